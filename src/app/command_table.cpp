@@ -1,0 +1,167 @@
+#include "app/command_table.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/log_file_info.hpp"
+#include "app/services_fwd.hpp"
+
+namespace quelt::app {
+namespace {
+
+using Json = nlohmann::json;
+using S = std::string;
+using Strings = std::vector<std::string>;
+using StringMap = std::map<std::string, std::string>;
+
+// Arguments whose records are read by the subsystem that owns them are taken as JSON values until
+// that subsystem's reader exists; presence is still checked here.
+
+}  // namespace
+
+std::vector<CommandEntry> command_table() {
+  // One line per command: name, mode, then the parameters in the body's order (arguments by their
+  // camelCase key, then the injected application handle and services).
+  return {
+      // Logging
+      command<Mode::InvokeThread>("get_log_file_info", [](AppHandle& app) { return get_log_file_info(app); }, app_handle),
+
+      // Self-update
+      pending<Mode::Task>("update_busy", app_handle),
+      pending<Mode::Task>("update_check", app_handle),
+      pending<Mode::InvokeThread>("update_dismiss_installed", app_handle),
+      pending<Mode::Task>("update_install", app_handle),
+      pending<Mode::InvokeThread>("update_install_when_idle", arg<bool>("enabled"), app_handle),
+      pending<Mode::InvokeThread>("update_save_settings", arg<Json>("settings") /* UpdateSettings */, app_handle),
+      pending<Mode::InvokeThread>("update_status", service<Updates>("state")),
+
+      // Interface language
+      pending<Mode::InvokeThread>("get_system_language"),
+      pending<Mode::Task>("set_ui_language", arg<S>("language"), app_handle),
+
+      // Desktop integration and start at login
+      pending<Mode::Task>("get_desktop_integration", service<Desktop>("state")),
+      pending<Mode::Task>("set_desktop_integration", arg<bool>("contextMenu"), arg<bool>("startAtLogin"), app_handle, service<Desktop>("state")),
+
+      // CSV export
+      pending<Mode::InvokeThread>("docs_save_csv", arg<S>("path"), arg<S>("text")),
+
+      // Profiles, endpoints and buckets
+      pending<Mode::Task>("add_profile", arg<Json>("profile") /* Profile */, service<credentials::ProfileManager>("state")),
+      pending<Mode::Task>("check_aws_environment"),
+      pending<Mode::Task>("create_bucket", arg<S>("bucketName"), arg<S>("region"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("delete_bucket", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("confirmation"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("delete_profile", arg<S>("id"), service<credentials::ProfileManager>("state")),
+      pending<Mode::Task>("discover_local_profiles"),
+      pending<Mode::Task>("get_active_profile", service<credentials::ProfileManager>("state")),
+      pending<Mode::Task>("get_bucket_policy", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
+      pending<Mode::Task>("get_bucket_region", arg<S>("bucketName"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::InvokeThread>("get_endpoint_policy"),
+      pending<Mode::Task>("get_profile", arg<S>("id"), service<credentials::ProfileManager>("state")),
+      pending<Mode::Task>("list_buckets", service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("list_buckets_with_regions", service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("list_locked_profiles", service<credentials::ProfileManager>("state")),
+      pending<Mode::Task>("list_profiles", service<credentials::ProfileManager>("state")),
+      pending<Mode::Task>("login_sso", arg<S>("profileName")),
+      pending<Mode::Task>("put_bucket_policy", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<std::optional<S>>("policy"), arg<std::optional<S>>("expectedPolicy"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
+      pending<Mode::Task>("refresh_s3_client", service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("set_active_profile", arg<S>("id"), service<credentials::ProfileManager>("state")),
+      pending<Mode::Task>("test_connection", arg<Json>("profile") /* Profile */, service<credentials::ProfileManager>("state")),
+      pending<Mode::Task>("update_profile", arg<S>("id"), arg<Json>("profile") /* Profile */, service<credentials::ProfileManager>("state")),
+
+      // Object operations
+      pending<Mode::Task>("copy_between_profiles", arg<Json>("items") /* CopyItem[] */, arg<S>("destinationBucket"), arg<S>("destinationRegion"), arg<S>("destinationPrefix"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState"), app_handle),
+      pending<Mode::Task>("copy_object", arg<S>("sourceBucket"), arg<std::optional<S>>("sourceRegion"), arg<S>("sourceKey"), arg<S>("destinationBucket"), arg<std::optional<S>>("destinationRegion"), arg<S>("destinationKey"), arg<std::optional<S>>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("delete_object", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("delete_objects", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<Strings>("keys"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("get_object", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("localPath"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("get_object_content", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<std::optional<std::uint64_t>>("maxBytes"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("get_object_metadata", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("get_object_permissions", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<bool>("isFolder"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("get_presigned_url", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<std::uint64_t>("expiresIn"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("list_object_versions", arg<S>("bucket"), arg<S>("region"), arg<S>("key"), arg<std::optional<Json>>("cursor") /* Cursor */, arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("list_objects", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<std::optional<S>>("prefix"), arg<std::optional<S>>("delimiter"), arg<std::optional<S>>("continuationToken"), arg<std::optional<std::int32_t>>("maxKeys"), arg<std::optional<bool>>("bypassCache"), arg<std::optional<S>>("sortField"), arg<std::optional<S>>("sortDirection"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("move_object", arg<S>("sourceBucket"), arg<std::optional<S>>("sourceRegion"), arg<S>("sourceKey"), arg<S>("destinationBucket"), arg<std::optional<S>>("destinationRegion"), arg<S>("destinationKey"), arg<std::optional<S>>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("put_object", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<std::optional<S>>("localPath"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("put_object_content", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("content"), arg<S>("expectedEtag"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("restore_object_version", arg<S>("bucket"), arg<S>("region"), arg<S>("key"), arg<S>("versionId"), arg<S>("expectedCurrentVersion"), arg<bool>("confirmed"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState"), app_handle),
+      pending<Mode::Task>("search_objects", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<std::optional<S>>("prefix"), arg<S>("query"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("set_object_content_type", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("contentType"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("set_object_permissions", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<bool>("isFolder"), arg<S>("cannedAcl"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+
+      // Transfer queue, public links, URL import, folder sync, quick upload and pins
+      pending<Mode::Task>("cancel_quick_upload", arg<S>("requestId"), service<transfer::QuickUpload>("state")),
+      pending<Mode::Task>("cancel_transfer", arg<S>("jobId"), service<transfer::TransferManager>("transferState")),
+      pending<Mode::Task>("check_public_url", arg<S>("bucket"), arg<std::optional<S>>("region"), arg<S>("key"), arg<std::optional<S>>("urlOverride"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
+      pending<Mode::Task>("clear_completed_transfers", service<transfer::TransferManager>("transferState")),
+      pending<Mode::Task>("get_public_urls", arg<S>("bucket"), arg<std::optional<S>>("region"), arg<Strings>("keys"), arg<std::optional<StringMap>>("overrides"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
+      pending<Mode::Task>("list_destination_buckets", arg<S>("profileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("list_destination_folders", arg<S>("profileId"), arg<S>("bucket"), arg<S>("prefix"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("list_pinned_destinations", service<transfer::QuickUpload>("state")),
+      pending<Mode::Task>("list_quick_upload_requests", service<transfer::QuickUpload>("state")),
+      pending<Mode::Task>("list_transfers", service<transfer::TransferManager>("transferState")),
+      pending<Mode::Task>("pin_destination", arg<S>("profileId"), arg<S>("bucket"), arg<S>("prefix"), app_handle, service<credentials::ProfileManager>("profileState"), service<transfer::QuickUpload>("state")),
+      pending<Mode::Task>("preview_folder_sync", arg<S>("localPath"), arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("prefix"), arg<S>("expectedProfileId"), arg<std::optional<Json>>("options") /* SyncOptions */, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::SyncPlans>("syncPlans")),
+      pending<Mode::Task>("queue_download", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("localPath"), arg<std::uint64_t>("totalBytes"), arg<std::optional<bool>>("overwrite"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
+      pending<Mode::Task>("queue_folder_download", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("prefix"), arg<S>("localPath"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
+      pending<Mode::Task>("queue_folder_upload", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("prefix"), arg<S>("localPath"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
+      pending<Mode::Task>("queue_upload", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("localPath"), arg<std::uint64_t>("totalBytes"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
+      pending<Mode::Task>("queue_url_imports", arg<S>("bucket"), arg<std::optional<S>>("region"), arg<S>("prefix"), arg<Json>("entries") /* ImportEntry[] */, arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
+      pending<Mode::Task>("remove_transfer", arg<S>("jobId"), service<transfer::TransferManager>("transferState")),
+      pending<Mode::Task>("retry_transfer", arg<S>("jobId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
+      pending<Mode::Task>("set_transfer_bandwidth", arg<std::uint64_t>("bytesPerSecond"), service<transfer::TransferManager>("transferState")),
+      pending<Mode::Task>("set_transfer_concurrency", arg<std::uint32_t>("maxConcurrency"), service<transfer::TransferManager>("transferState")),
+      pending<Mode::Task>("set_transfer_part_concurrency", arg<std::uint32_t>("parts"), service<transfer::TransferManager>("transferState")),
+      pending<Mode::Task>("start_folder_sync", arg<S>("planId"), arg<bool>("replaceExisting"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState"), service<transfer::SyncPlans>("syncPlans"), app_handle),
+      pending<Mode::Task>("submit_quick_upload", arg<S>("requestId"), arg<S>("profileId"), arg<S>("bucket"), arg<S>("prefix"), arg<bool>("pin"), app_handle, service<transfer::QuickUpload>("state")),
+      pending<Mode::Task>("unpin_destination", arg<S>("id"), app_handle, service<transfer::QuickUpload>("state")),
+
+      // Backup plans, connections, encrypted backups and reports
+      pending<Mode::Task>("backup_forget_repository", backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("backup_get_settings", service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("backup_import_key_file", backup_arg<S>("path"), backup_arg<Json>("place") /* Place */, app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("backup_list_repositories", service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("backup_list_snapshots", backup_arg<S>("repositoryId"), app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::InvokeThread>("backup_read_key_file", backup_arg<S>("path")),
+      pending<Mode::Task>("backup_restore_snapshot", backup_arg<Json>("request") /* SnapshotRestoreRequest */, app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("backup_save_key_file", backup_arg<S>("repositoryId"), backup_arg<S>("path"), app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("backup_save_reporting", backup_arg<std::optional<Json>>("place") /* QueltPlace */, backup_arg<S>("machineName"), app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("reports_list_machines", app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("reports_publish_now", app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("sync_approve_blocked", backup_arg<S>("id"), backup_arg<S>("targetId"), app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("sync_bucket_protection", backup_arg<S>("profileId"), backup_arg<S>("bucket"), app_handle),
+      pending<Mode::InvokeThread>("sync_cancel_run", backup_arg<S>("id"), service<syncjobs::SyncService>("state")),
+      pending<Mode::InvokeThread>("sync_cancel_sign_in", service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("sync_check_database", backup_arg<Json>("source") /* DatabaseSource */, backup_arg<std::optional<S>>("secret"), backup_arg<std::optional<S>>("jobId"), service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("sync_delete_connection", backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("sync_delete_job", backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("sync_engine_status", service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("sync_list_connections", service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("sync_list_folders", backup_arg<S>("connectionId"), backup_arg<S>("path"), service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("sync_list_history", backup_arg<std::optional<S>>("jobId"), service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("sync_list_jobs", service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("sync_list_machines", backup_arg<Json>("source") /* ImageSource */, backup_arg<std::optional<S>>("secret"), backup_arg<std::optional<S>>("jobId"), service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("sync_restore", backup_arg<Json>("request") /* RestoreRequest */, app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("sync_run_job", backup_arg<S>("id"), backup_arg<std::optional<S>>("targetId"), app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("sync_save_connection", backup_arg<Json>("input") /* ConnectionInput */, app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("sync_save_job", backup_arg<std::optional<S>>("id"), backup_arg<Json>("spec") /* JobSpecWire */, backup_arg<std::optional<S>>("sourceSecret"), app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("sync_set_job_enabled", backup_arg<S>("id"), backup_arg<bool>("enabled"), app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("sync_sign_in", backup_arg<Json>("provider") /* Provider */, backup_arg<bool>("readOnly"), service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("sync_test_connection", backup_arg<Json>("input") /* ConnectionInput */, service<syncjobs::SyncService>("state")),
+
+      // Server images and the collector
+      pending<Mode::Task>("collector_check", backup_arg<Json>("source") /* ImageSource */, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("collector_configure", backup_arg<S>("id"), backup_arg<Json>("config") /* ConfigView */, app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("collector_forget", backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("collector_info", backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("collector_install", backup_arg<S>("connectionId"), backup_arg<std::uint16_t>("port"), backup_arg<bool>("sudo"), app_handle, service<syncjobs::SyncService>("state")),
+      pending<Mode::InvokeThread>("collector_installers", app_handle),
+      pending<Mode::Task>("collector_list", service<syncjobs::SyncService>("state")),
+      pending<Mode::Task>("collector_pair", backup_arg<S>("host"), backup_arg<std::uint16_t>("port"), backup_arg<S>("code"), app_handle, service<syncjobs::SyncService>("state")),
+  };
+}
+
+}  // namespace quelt::app

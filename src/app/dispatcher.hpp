@@ -1,0 +1,246 @@
+#pragma once
+// The command dispatcher. Each command is declared once, with its name, its mode and its
+// parameters in order; that one declaration drives the name lookup, the decoding of the
+// arguments, the injection of services and the conversion of the answer.
+//
+//   command<Mode::Task>("set_transfer_concurrency", set_transfer_concurrency,
+//                       arg<std::uint32_t>("maxConcurrency"), service<TransferManager>("transferState"));
+//
+// The body is an ordinary function taking the parameters' values in the same order. It returns
+// its result (any type with a JSON form, or void for `null`) and ends a failed command by
+// throwing `AppError`; its display text is what the page reads.
+
+#include <concepts>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_handle.hpp"
+#include "base/app_error.hpp"
+#include "base/task_runtime.hpp"
+#include "records/value_reader.hpp"
+#include "shell/invoke.hpp"
+
+namespace quelt::app {
+
+/// Where a command runs: on the thread that delivered the request, or as a task of the runtime.
+enum class Mode { InvokeThread, Task };
+
+/// What a parameter is filled from.
+struct CallContext {
+  std::string_view command;
+  const nlohmann::json& args;
+  AppHandle& app;
+};
+
+/// The first parameter that could not be filled ends the call with this text; the body never runs.
+struct ParameterError {
+  std::string message;
+};
+
+/// The text of a command whose body is not built yet.
+inline constexpr std::string_view kNotAvailableYet = "This command is not available yet.";
+
+// ---- parameter descriptors ------------------------------------------------------------------
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+/// "invalid args `{key}` for command `{name}`: {error}".
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view error);
+/// "command {name} missing required key {key}".
+std::string missing_key_text(std::string_view command, std::string_view key);
+
+/// An argument taken from the argument object by its camelCase key. A `std::optional` parameter
+/// may be absent (or null); any other is required. The backup commands report a missing key
+/// inside the invalid-args text (`wrap_missing`); the others report it alone.
+template <class T>
+struct Arg {
+  using value_type = T;
+  std::string_view key;
+  bool wrap_missing = false;
+
+  T resolve(const CallContext& ctx) const {
+    const auto it = ctx.args.is_object() ? ctx.args.find(key) : ctx.args.end();
+    if (it == ctx.args.end()) {
+      if constexpr (is_optional<T>::value) {
+        return T{};
+      } else {
+        std::string missing = missing_key_text(ctx.command, key);
+        throw ParameterError{wrap_missing ? invalid_args_text(ctx.command, key, missing) : std::move(missing)};
+      }
+    }
+    auto value = records::read_value<T>(*it);
+    if (!value) throw ParameterError{invalid_args_text(ctx.command, key, value.error())};
+    return std::move(*value);
+  }
+};
+
+/// A registered shared service, found by its type; `param` is the parameter's own name.
+template <class S>
+struct Service {
+  using value_type = std::shared_ptr<S>;
+  std::string_view param;
+
+  std::shared_ptr<S> resolve(const CallContext& ctx) const {
+    auto service = ctx.app.services().template find<S>();
+    if (!service) {
+      throw ParameterError{fmt::format(
+          "state not managed for field `{}` on command `{}`: no service of this type is registered", param,
+          ctx.command)};
+    }
+    return service;
+  }
+};
+
+/// The running application.
+struct AppParam {
+  using value_type = AppHandle&;
+  AppHandle& resolve(const CallContext& ctx) const { return ctx.app; }
+};
+
+template <class T>
+constexpr Arg<T> arg(std::string_view key) {
+  return Arg<T>{key, false};
+}
+/// An argument of a backup or collector command.
+template <class T>
+constexpr Arg<T> backup_arg(std::string_view key) {
+  return Arg<T>{key, true};
+}
+template <class S>
+constexpr Service<S> service(std::string_view param) {
+  return Service<S>{param};
+}
+inline constexpr AppParam app_handle{};
+
+// ---- commands -------------------------------------------------------------------------------
+
+/// One entry of the command table, with its declaration erased into a call.
+struct CommandEntry {
+  std::string_view name;
+  Mode mode;
+  /// Argument keys in parameter order (injected values are not listed).
+  std::vector<std::string_view> argument_keys;
+  /// Fills the parameters and runs the body; throws `ParameterError` or the body's failure.
+  std::string (*call)(const void* declaration, const CallContext& ctx);
+  std::shared_ptr<const void> declaration;
+};
+
+namespace detail {
+
+template <class P>
+void collect_key(std::vector<std::string_view>& keys, const P& p) {
+  if constexpr (requires { p.key; }) keys.push_back(p.key);
+}
+
+/// The compact JSON text of a result. Key order is kept: results are ordered objects or records.
+template <class R>
+std::string to_answer(R&& result) {
+  return nlohmann::ordered_json(std::forward<R>(result)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+template <class Body, class... Params>
+struct Declaration {
+  Body body;
+  std::tuple<Params...> params;
+
+  std::string call(const CallContext& ctx) const {
+    // Fill the parameters in order; braces guarantee left-to-right evaluation, so the first
+    // failure is the one reported.
+    return std::apply(
+        [&](const Params&... p) {
+          using Values = std::tuple<typename Params::value_type...>;
+          Values values{p.resolve(ctx)...};
+          using Result = decltype(std::apply(body, std::move(values)));
+          if constexpr (std::is_void_v<Result>) {
+            std::apply(body, std::move(values));
+            return std::string("null");
+          } else {
+            return to_answer(std::apply(body, std::move(values)));
+          }
+        },
+        params);
+  }
+};
+
+}  // namespace detail
+
+/// Declares a command with a body.
+template <Mode M, class Body, class... Params>
+CommandEntry command(std::string_view name, Body body, Params... params) {
+  using D = detail::Declaration<Body, Params...>;
+  CommandEntry entry{name, M, {}, nullptr, nullptr};
+  (detail::collect_key(entry.argument_keys, params), ...);
+  entry.declaration = std::make_shared<const D>(D{std::move(body), std::tuple<Params...>{std::move(params)...}});
+  entry.call = [](const void* d, const CallContext& ctx) { return static_cast<const D*>(d)->call(ctx); };
+  return entry;
+}
+
+namespace detail {
+template <class P>
+struct is_arg : std::false_type {};
+template <class T>
+struct is_arg<Arg<T>> : std::true_type {};
+
+template <class P>
+auto only_arguments(P p) {
+  if constexpr (is_arg<P>::value) {
+    return std::tuple<P>{std::move(p)};
+  } else {
+    return std::tuple<>{};
+  }
+}
+}  // namespace detail
+
+/// Declares a command whose body is not built yet, with the parameters its body will take. Its
+/// arguments are checked like any other's (services are not looked up), then it answers
+/// `kNotAvailableYet`.
+template <Mode M, class... Params>
+CommandEntry pending(std::string_view name, Params... params) {
+  return std::apply(
+      [name](auto... arguments) {
+        return command<M>(
+            name, [](const auto&...) -> void { throw make_sync_error(kNotAvailableYet); }, std::move(arguments)...);
+      },
+      std::tuple_cat(detail::only_arguments(std::move(params))...));
+}
+
+/// Routes requests to the commands of a table.
+class Dispatcher {
+ public:
+  Dispatcher(std::vector<CommandEntry> table, AppHandle& app, TaskRuntime& runtime);
+
+  /// Takes the request when it names a command of the table (exact, case-sensitive match of the
+  /// whole name) and answers it, on this thread or from a task; returns false otherwise, leaving
+  /// the reply unsent for the caller's not-found answer.
+  bool dispatch(shell::InvokeRequest&& request);
+
+  /// Runs a command on the calling thread whatever its mode and returns its answer.
+  shell::InvokeAnswer call_now(std::string_view name, const nlohmann::json& args);
+
+  /// The entry of a name, or null.
+  const CommandEntry* find(std::string_view name) const;
+
+  std::span<const CommandEntry> commands() const { return table_; }
+
+ private:
+  static shell::InvokeAnswer run(const CommandEntry& entry, const CallContext& ctx);
+
+  std::vector<CommandEntry> table_;  // sorted by (length, bytes)
+  AppHandle& app_;
+  TaskRuntime& runtime_;
+};
+
+}  // namespace quelt::app
