@@ -245,7 +245,8 @@ void install_panic_hook(std::optional<std::filesystem::path> app_data_dir) {
   static std::once_flag once;
   std::call_once(once, [&] {
     if (app_data_dir) {
-      g_target.known = copy_path(g_target.dir, *app_data_dir) && copy_path(g_target.file, panic_log_path(*app_data_dir));
+      g_target.known =
+          copy_path(g_target.dir, *app_data_dir) && copy_path(g_target.file, panic_log_path(*app_data_dir));
     }
     // The first backtrace() loads the unwinder, which allocates; do that now rather than in a
     // signal handler.

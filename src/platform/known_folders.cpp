@@ -22,7 +22,8 @@ FolderResult XdgKnownFolders::resolve(std::string_view variable, const std::file
   }
   const auto home = env_("HOME");
   if (!home || home->empty()) {
-    return std::unexpected(fmt::format("Cannot name the per-user folder: HOME is not set and {} gives no absolute path", variable));
+    return std::unexpected(
+        fmt::format("Cannot name the per-user folder: HOME is not set and {} gives no absolute path", variable));
   }
   std::filesystem::path home_path(*home);
   // A relative home would make the data folder move with the working folder.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <random>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,7 @@ struct FaultCase {
   Step step;
   std::errc error;
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class AtomicFileFaultTest : public AtomicFileTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -190,6 +192,7 @@ struct RealFailureCase {
   const char* absolute;
   const char* text;
 };
+void PrintTo(const RealFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class AtomicFileRealFailureTest : public AtomicFileTest, public ::testing::WithParamInterface<RealFailureCase> {
  protected:

@@ -1,6 +1,7 @@
 #include "base/data_dir.hpp"
 
 #include <map>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@ struct EnvCase {
   Env env;
   bool portable;
 };
+void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
 
 class PortableEnvTest : public PortableTest, public ::testing::WithParamInterface<EnvCase> {};
 
@@ -71,6 +73,7 @@ struct MarkerCase {
   const char* marker;
   bool as_folder;
 };
+void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
 
 class PortableMarkerTest : public PortableTest, public ::testing::WithParamInterface<MarkerCase> {};
 

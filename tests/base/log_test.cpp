@@ -2,6 +2,7 @@
 
 #include <regex>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,8 @@ TEST_F(LogTest, LoggerFetchedBeforeStartWritesOnceLoggingStarts) {
   EXPECT_EQ(file.filename(), "Quelt Secure Data.log");
   const auto lines = lines_of(file);
   ASSERT_EQ(lines.size(), 1U);
-  EXPECT_TRUE(std::regex_match(lines[0],
-                               std::regex(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[quelt_data_lib::tray\]\[INFO\] after start)")))
-      << lines[0];
+  const std::regex layout(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[quelt_data_lib::tray\]\[INFO\] after start)");
+  EXPECT_TRUE(std::regex_match(lines[0], layout)) << lines[0];
 }
 
 struct LevelCase {
@@ -54,6 +54,7 @@ struct LevelCase {
   Level level;
   std::vector<std::string> expected;  // "TARGET LEVEL text" of each kept line
 };
+void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
 
 class LogLevelTest : public LogTest, public ::testing::WithParamInterface<LevelCase> {};
 

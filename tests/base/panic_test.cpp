@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
@@ -15,12 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Each panic runs in a death-test child: the hook is installed there, never in the test
-// process itself.
+// Each panic runs in a death-test child forked from the test (the "fast" style, so that the
+// child sees this fixture's folder): the hook is installed there, never in the test process.
 class PanicTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-
   void install_in_child() {
     log::start_logging(log::LogSettings{.file = log_file, .to_stdout = false});
     install_panic_hook(app_data);
@@ -34,7 +33,11 @@ class PanicTest : public ::testing::Test {
   fs::path log_file = dir / "logs" / "Quelt Secure Data.log";
 };
 
-void throw_without_handler() noexcept { throw std::runtime_error("boom"); }
+[[noreturn]] void throw_boom() { throw std::runtime_error("boom"); }
+void throw_without_handler() noexcept { throw_boom(); }
+
+constexpr int kFirstPanicLine = __LINE__ + 1;
+[[noreturn]] void first_panic() { panic("first failure"); }
 
 TEST_F(PanicTest, UncaughtExceptionWritesAndLogsTheEntryThenAborts) {
   EXPECT_EXIT(
@@ -56,16 +59,14 @@ TEST_F(PanicTest, UncaughtExceptionWritesAndLogsTheEntryThenAborts) {
 }
 
 TEST_F(PanicTest, PanicNamesTheCallersLocationAndOnlyTheLastEntryRemains) {
-  int first_line = 0;
   EXPECT_EXIT(
       {
         install_in_child();
-        first_line = __LINE__; panic("first failure");
+        first_panic();
       },
       ::testing::KilledBySignal(SIGABRT), "");
   const std::string first = panic_log();
-  // The death test ran in a fresh process, so the line is known only from the source text.
-  EXPECT_TRUE(first.starts_with(fmt::format("Panic at {}:", __FILE__))) << first;
+  EXPECT_TRUE(first.starts_with(fmt::format("Panic at {}:{}:", __FILE__, kFirstPanicLine))) << first;
   EXPECT_NE(first.find(": first failure\nBacktrace:\n"), std::string::npos) << first;
 
   EXPECT_EXIT(
@@ -77,7 +78,6 @@ TEST_F(PanicTest, PanicNamesTheCallersLocationAndOnlyTheLastEntryRemains) {
   const std::string second = panic_log();
   EXPECT_NE(second.find(": second failure\nBacktrace:\n"), std::string::npos) << second;
   EXPECT_EQ(second.find("first failure"), std::string::npos) << second;
-  static_cast<void>(first_line);
 }
 
 TEST_F(PanicTest, FatalSignalWritesAnEntryAndKeepsItsDefaultAction) {

@@ -1,6 +1,7 @@
 #include "platform/known_folders.hpp"
 
 #include <map>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ struct XdgCase {
   const char* roaming;  // nullptr: an error is expected
   const char* local;
 };
+void PrintTo(const XdgCase& c, std::ostream* os) { *os << c.name; }
 
 class XdgKnownFoldersTest : public ::testing::TestWithParam<XdgCase> {};
 
