@@ -1,5 +1,7 @@
 #include "s3/endpoint.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -27,6 +29,13 @@ bool looks_like_ipv4(std::string_view s) {
     start = dot + 1;
   }
   return parts == 4;
+}
+
+/// Parameters that name a sub-resource and carry no value; they are sent bare ("?acl").
+bool is_subresource(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kNames{"acl",    "delete",   "location", "object-lock", "policy",
+                                                          "tagging", "uploads", "versioning", "versions"};
+  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
 }  // namespace
@@ -94,6 +103,7 @@ std::string encode_query(const std::vector<QueryParam>& query) {
   for (const auto& p : query) {
     if (!out.empty()) out.push_back('&');
     out += uri_encode(p.name, false);
+    if (p.value.empty() && is_subresource(p.name)) continue;
     out.push_back('=');
     out += uri_encode(p.value, false);
   }
