@@ -126,7 +126,7 @@ std::optional<Timestamp> parse_http_date(std::string_view t) {
   if (comma == std::string_view::npos) return std::nullopt;
   t.remove_prefix(comma + 2);
   if (t.size() < 24 || t[2] != ' ' || t[6] != ' ' || t[11] != ' ' || t[14] != ':' || t[17] != ':' ||
-      t.substr(20) != "GMT") {
+      t[20] != ' ' || t.substr(21) != "GMT") {
     return std::nullopt;
   }
   unsigned d = 0, mo = 0;

@@ -31,6 +31,8 @@ struct S3Client::Call {
   std::shared_ptr<net::BodySource> body;
   /// An answer with status 200 may still carry an <Error> document (copies, completions).
   bool error_in_ok_answer = false;
+  /// What was sent, redacted; set by `dispatch`.
+  RequestSummary sent;
 };
 
 struct S3Client::Answer {
@@ -338,6 +340,7 @@ std::expected<std::unique_ptr<net::HttpResponse>, S3Failure> S3Client::dispatch(
   }
   RequestSummary summary{std::string(net::method_name(call.method)), redact_url(request.url),
                          redact_headers(request.headers)};
+  call.sent = summary;
 
   auto response = transport_->send(std::move(request));
   if (!response) {
@@ -357,7 +360,6 @@ std::expected<std::unique_ptr<net::HttpResponse>, S3Failure> S3Client::dispatch(
 std::expected<S3Client::Answer, S3Failure> S3Client::exchange(Call& call, const CallOptions& options) const {
   const std::string_view operation = call.operation;
   const bool error_in_ok = call.error_in_ok_answer;
-  const std::string method(net::method_name(call.method));
   auto response = dispatch(call, options);
   if (!response) return unexpected(std::move(response.error()));
   Answer answer;
@@ -373,7 +375,7 @@ std::expected<S3Client::Answer, S3Failure> S3Client::exchange(Call& call, const 
   }
   answer.body = std::move(*body);
   if (error_in_ok && parse_error_body(answer.body)) {
-    return unexpected(service_failure(operation, answer.status, answer.headers, answer.body, {method, "", {}}));
+    return unexpected(service_failure(operation, answer.status, answer.headers, answer.body, call.sent));
   }
   return answer;
 }
