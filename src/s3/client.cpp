@@ -232,12 +232,16 @@ std::expected<void, S3Failure> require_key(std::string_view operation, std::stri
 }
 
 /// The hex SHA-256 of a body, read once from its start and rewound for sending.
-std::expected<std::string, S3Failure> body_sha256(std::string_view operation, net::BodySource* body) {
+std::expected<std::string, S3Failure> body_sha256(std::string_view operation, net::BodySource* body,
+                                                  const std::stop_token& stop) {
   if (!body) return std::string(kEmptySha256);
   if (!body->rewind()) return unexpected(S3Failure::construction(std::string(operation), "the body cannot be read"));
   Sha256 hash;
   std::string chunk(kHashChunk, '\0');
   for (;;) {
+    if (stop.stop_requested()) {
+      return unexpected(S3Failure(S3FailureKind::Cancelled, std::string(operation), {"the request was cancelled"}));
+    }
     auto n = body->read(chunk);
     if (!n) return unexpected(S3Failure::construction(std::string(operation), "the body could not be read: " + n.error()));
     if (*n == 0) break;
@@ -319,7 +323,7 @@ std::expected<std::unique_ptr<net::HttpResponse>, S3Failure> S3Client::dispatch(
   if (endpoint_.https()) {
     signing.payload_hash = std::string(kUnsignedPayload);
   } else {
-    auto hash = body_sha256(call.operation, call.body.get());
+    auto hash = body_sha256(call.operation, call.body.get(), options.stop);
     if (!hash) return unexpected(std::move(hash.error()));
     signing.payload_hash = std::move(*hash);
   }
