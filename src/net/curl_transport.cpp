@@ -401,7 +401,8 @@ class CurlResponse final : public HttpResponse {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (self->position_ > 0) {
+    // Compact only once the consumed front outweighs what is left, so each byte moves O(1) times.
+    if (self->position_ > 0 && self->position_ >= self->received_.size() - self->position_) {
       self->received_.erase(0, self->position_);
       self->position_ = 0;
     }
