@@ -317,6 +317,9 @@ S3Client::S3Client(ClientConfig config, Endpoint endpoint, std::shared_ptr<net::
 
 std::expected<std::unique_ptr<net::HttpResponse>, S3Failure> S3Client::dispatch(Call& call,
                                                                                const CallOptions& options) const {
+  if (call.body && !call.body->size()) {
+    return unexpected(S3Failure::construction(std::string(call.operation), "the body size must be known"));
+  }
   const Target target = make_target(endpoint_, config_.path_style, call.bucket, call.key, call.query);
   SigningRequest signing{net::method_name(call.method), target.path, std::move(call.query), std::move(call.headers)};
   signing.headers.insert(signing.headers.begin(), {"Host", target.host_header});
@@ -338,9 +341,6 @@ std::expected<std::unique_ptr<net::HttpResponse>, S3Failure> S3Client::dispatch(
   request.stop = options.stop;
   if (is_localhost_name(target.host)) {
     request.connect_to.push_back({target.host, endpoint_.port, std::string(kLocalhostAddress)});
-  }
-  if (call.body && !call.body->size()) {
-    return unexpected(S3Failure::construction(std::string(call.operation), "the body size must be known"));
   }
   RequestSummary summary{std::string(net::method_name(call.method)), redact_url(request.url),
                          redact_headers(request.headers)};
