@@ -1,6 +1,7 @@
 // The readers of the service's XML answers, on answers as RGW and AWS write them.
 
 #include "s3/answers.hpp"
+#include "s3/time_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,23 @@ TEST(Answers, BodiesEscapeTheirText) {
   const std::string body = delete_objects_body(r);
   EXPECT_NE(body.find("<Key>a&lt;b&gt;&amp;&quot;c&apos;</Key>"), std::string::npos) << body;
   EXPECT_NE(body.find("<Key>k</Key><VersionId>v1</VersionId>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quelt::s3
+
+namespace quelt::s3 {
+namespace {
+
+TEST(TimeText, LastModifiedText) {
+  using namespace std::chrono;
+  const Timestamp base = sys_days(2024y / May / 1) + 12h + 30min;
+  EXPECT_EQ(last_modified_text(std::nullopt), std::nullopt);
+  EXPECT_EQ(last_modified_text(base), "2024-05-01T12:30:00Z");
+  EXPECT_EQ(last_modified_text(base + 120ms), "2024-05-01T12:30:00.12Z");
+  EXPECT_EQ(last_modified_text(base + 5us), "2024-05-01T12:30:00.000005Z");
+  EXPECT_EQ(last_modified_text(Timestamp(sys_days(year(10000) / January / 1))), "253402300800");
+  EXPECT_EQ(last_modified_text(Timestamp(sys_days(year(-1) / January / 1)) + 250ms), "-62198755200.25");
 }
 
 }  // namespace
