@@ -16,7 +16,12 @@ servers_fail() {
 # The S3 gateway: exports S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY, S3_REGION,
 # S3_ACCESS_KEY_2 and S3_SECRET_KEY_2.
 s3_start() {
-  local out
+  local out tag
+  # One gateway per checkout, so that two checkouts on one machine do not share (and stop)
+  # each other's server.
+  tag=$(printf '%s' "$SERVERS_HERE" | cksum | cut -d' ' -f1)
+  export S3_DATA_DIR="${S3_DATA_DIR:-${TMPDIR:-/tmp}/quelt-data-s3-$tag}"
+  export S3_PORT="${S3_PORT:-$((7490 + tag % 400))}"
   if ! out=$("$SERVERS_HERE/s3-server" start); then
     servers_fail "the S3 server could not be started"
     return 0
