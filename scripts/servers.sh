@@ -1,11 +1,43 @@
 # Start and stop the real servers that integration tests run against.
 # Each server adds a start and a stop function here and exports what the tests read
 # (addresses, keys). Sourced by scripts/test.
+# With QUELT_REQUIRE_SERVERS=1 a server that cannot be started fails the run; otherwise its
+# tests skip and say why.
 
 SERVERS_STARTED=()
+SERVERS_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+servers_fail() {
+  echo "servers: $*" >&2
+  if [ "${QUELT_REQUIRE_SERVERS:-0}" = 1 ]; then exit 1; fi
+  echo "servers: the tests that need it will skip" >&2
+}
+
+# The S3 gateway: exports S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY, S3_REGION,
+# S3_ACCESS_KEY_2 and S3_SECRET_KEY_2.
+s3_start() {
+  local out tag
+  # One gateway per checkout, so that two checkouts on one machine do not share (and stop)
+  # each other's server.
+  tag=$(printf '%s' "$SERVERS_HERE" | cksum | cut -d' ' -f1)
+  export S3_DATA_DIR="${S3_DATA_DIR:-${TMPDIR:-/tmp}/quelt-data-s3-$tag}"
+  export S3_PORT="${S3_PORT:-$((7490 + tag % 400))}"
+  if ! out=$("$SERVERS_HERE/s3-server" start); then
+    servers_fail "the S3 server could not be started"
+    return 0
+  fi
+  SERVERS_STARTED+=(s3)
+  set -a
+  eval "$out"
+  set +a
+}
+
+s3_stop() {
+  "$SERVERS_HERE/s3-server" stop >/dev/null 2>&1 || true
+}
 
 servers_start() {
-  : # no server is needed yet
+  s3_start
 }
 
 servers_stop() {

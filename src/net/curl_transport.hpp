@@ -1,0 +1,25 @@
+#pragma once
+// The libcurl transport: what the program sends its HTTP requests through.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "net/http.hpp"
+
+namespace quelt::net {
+
+struct CurlTransportOptions {
+  /// Extra trusted certificates (PEM); none trusts the system's store only. Certificates and
+  /// host names are always verified.
+  std::optional<std::filesystem::path> ca_file;
+  /// Idle connection slots kept for reuse; more may be in use at once.
+  std::size_t max_idle_slots = 64;
+};
+
+/// A transport on libcurl: connections, name lookups and TLS sessions are reused across
+/// requests and threads; redirects are not followed and no proxy is used.
+std::shared_ptr<HttpTransport> make_curl_transport(CurlTransportOptions options = {});
+
+}  // namespace quelt::net

@@ -1,0 +1,38 @@
+#pragma once
+// The S3 gateway that scripts/test starts, as the integration tests see it: S3_ENDPOINT,
+// S3_REGION and the two users' keys from the environment.
+
+#include <optional>
+#include <string>
+
+#include "s3/client.hpp"
+
+namespace quelt::testing {
+
+struct S3Env {
+  std::string endpoint;
+  std::string region;
+  s3::Credentials main_user;
+  s3::Credentials second_user;
+};
+
+/// The gateway's settings, or none when S3_ENDPOINT is not set.
+std::optional<S3Env> s3_env();
+
+/// Whether a missing server must fail the test (QUELT_REQUIRE_SERVERS=1) rather than skip it.
+bool servers_required();
+
+/// A bucket name no other test run uses: "qt-" + `tag` + a random suffix.
+std::string unique_bucket_name(const std::string& tag);
+
+}  // namespace quelt::testing
+
+/// Skips the test (or fails it under QUELT_REQUIRE_SERVERS=1) when the gateway is not there;
+/// otherwise declares `env` holding its settings.
+#define QUELT_REQUIRE_S3(env)                                                                   \
+  const auto env##_maybe = ::quelt::testing::s3_env();                                         \
+  if (!env##_maybe) {                                                                          \
+    if (::quelt::testing::servers_required()) FAIL() << "S3_ENDPOINT is not set";              \
+    GTEST_SKIP() << "no S3 server: S3_ENDPOINT is not set (scripts/test starts one)";          \
+  }                                                                                            \
+  const ::quelt::testing::S3Env& env = *env##_maybe
