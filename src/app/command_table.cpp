@@ -8,6 +8,9 @@
 
 #include "app/log_file_info.hpp"
 #include "app/services_fwd.hpp"
+#include "records/command_arguments.hpp"
+#include "records/profile.hpp"
+#include "records/update_settings.hpp"
 
 namespace quelt::app {
 namespace {
@@ -17,8 +20,8 @@ using S = std::string;
 using Strings = std::vector<std::string>;
 using StringMap = std::map<std::string, std::string>;
 
-// Arguments whose records are read by the subsystem that owns them are taken as JSON values until
-// that subsystem's reader exists; presence is still checked here.
+// Arguments whose record readers are not written yet are taken as JSON values; their presence is
+// still checked here.
 
 }  // namespace
 
@@ -35,7 +38,7 @@ std::vector<CommandEntry> command_table() {
       pending<Mode::InvokeThread>("update_dismiss_installed", app_handle),
       pending<Mode::Task>("update_install", app_handle),
       pending<Mode::InvokeThread>("update_install_when_idle", arg<bool>("enabled"), app_handle),
-      pending<Mode::InvokeThread>("update_save_settings", arg<Json>("settings") /* UpdateSettings */, app_handle),
+      pending<Mode::InvokeThread>("update_save_settings", arg<records::UpdateSettings>("settings"), app_handle),
       pending<Mode::InvokeThread>("update_status", service<Updates>("state")),
 
       // Interface language
@@ -50,7 +53,7 @@ std::vector<CommandEntry> command_table() {
       pending<Mode::InvokeThread>("docs_save_csv", arg<S>("path"), arg<S>("text")),
 
       // Profiles, endpoints and buckets
-      pending<Mode::Task>("add_profile", arg<Json>("profile") /* Profile */, service<credentials::ProfileManager>("state")),
+      pending<Mode::Task>("add_profile", arg<records::Profile>("profile"), service<credentials::ProfileManager>("state")),
       pending<Mode::Task>("check_aws_environment"),
       pending<Mode::Task>("create_bucket", arg<S>("bucketName"), arg<S>("region"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("delete_bucket", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("confirmation"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
@@ -69,11 +72,11 @@ std::vector<CommandEntry> command_table() {
       pending<Mode::Task>("put_bucket_policy", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<std::optional<S>>("policy"), arg<std::optional<S>>("expectedPolicy"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
       pending<Mode::Task>("refresh_s3_client", service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("set_active_profile", arg<S>("id"), service<credentials::ProfileManager>("state")),
-      pending<Mode::Task>("test_connection", arg<Json>("profile") /* Profile */, service<credentials::ProfileManager>("state")),
-      pending<Mode::Task>("update_profile", arg<S>("id"), arg<Json>("profile") /* Profile */, service<credentials::ProfileManager>("state")),
+      pending<Mode::Task>("test_connection", arg<records::Profile>("profile"), service<credentials::ProfileManager>("state")),
+      pending<Mode::Task>("update_profile", arg<S>("id"), arg<records::Profile>("profile"), service<credentials::ProfileManager>("state")),
 
       // Object operations
-      pending<Mode::Task>("copy_between_profiles", arg<Json>("items") /* CopyItem[] */, arg<S>("destinationBucket"), arg<S>("destinationRegion"), arg<S>("destinationPrefix"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState"), app_handle),
+      pending<Mode::Task>("copy_between_profiles", arg<std::vector<records::CopyItem>>("items"), arg<S>("destinationBucket"), arg<S>("destinationRegion"), arg<S>("destinationPrefix"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState"), app_handle),
       pending<Mode::Task>("copy_object", arg<S>("sourceBucket"), arg<std::optional<S>>("sourceRegion"), arg<S>("sourceKey"), arg<S>("destinationBucket"), arg<std::optional<S>>("destinationRegion"), arg<S>("destinationKey"), arg<std::optional<S>>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("delete_object", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("delete_objects", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<Strings>("keys"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
@@ -82,7 +85,7 @@ std::vector<CommandEntry> command_table() {
       pending<Mode::Task>("get_object_metadata", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("get_object_permissions", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<bool>("isFolder"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("get_presigned_url", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<std::uint64_t>("expiresIn"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      pending<Mode::Task>("list_object_versions", arg<S>("bucket"), arg<S>("region"), arg<S>("key"), arg<std::optional<Json>>("cursor") /* Cursor */, arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      pending<Mode::Task>("list_object_versions", arg<S>("bucket"), arg<S>("region"), arg<S>("key"), arg<std::optional<records::Cursor>>("cursor"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("list_objects", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<std::optional<S>>("prefix"), arg<std::optional<S>>("delimiter"), arg<std::optional<S>>("continuationToken"), arg<std::optional<std::int32_t>>("maxKeys"), arg<std::optional<bool>>("bypassCache"), arg<std::optional<S>>("sortField"), arg<std::optional<S>>("sortDirection"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("move_object", arg<S>("sourceBucket"), arg<std::optional<S>>("sourceRegion"), arg<S>("sourceKey"), arg<S>("destinationBucket"), arg<std::optional<S>>("destinationRegion"), arg<S>("destinationKey"), arg<std::optional<S>>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("put_object", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<std::optional<S>>("localPath"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
@@ -104,12 +107,12 @@ std::vector<CommandEntry> command_table() {
       pending<Mode::Task>("list_quick_upload_requests", service<transfer::QuickUpload>("state")),
       pending<Mode::Task>("list_transfers", service<transfer::TransferManager>("transferState")),
       pending<Mode::Task>("pin_destination", arg<S>("profileId"), arg<S>("bucket"), arg<S>("prefix"), app_handle, service<credentials::ProfileManager>("profileState"), service<transfer::QuickUpload>("state")),
-      pending<Mode::Task>("preview_folder_sync", arg<S>("localPath"), arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("prefix"), arg<S>("expectedProfileId"), arg<std::optional<Json>>("options") /* SyncOptions */, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::SyncPlans>("syncPlans")),
+      pending<Mode::Task>("preview_folder_sync", arg<S>("localPath"), arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("prefix"), arg<S>("expectedProfileId"), arg<std::optional<records::SyncOptions>>("options"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::SyncPlans>("syncPlans")),
       pending<Mode::Task>("queue_download", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("localPath"), arg<std::uint64_t>("totalBytes"), arg<std::optional<bool>>("overwrite"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
       pending<Mode::Task>("queue_folder_download", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("prefix"), arg<S>("localPath"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
       pending<Mode::Task>("queue_folder_upload", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("prefix"), arg<S>("localPath"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
       pending<Mode::Task>("queue_upload", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("localPath"), arg<std::uint64_t>("totalBytes"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
-      pending<Mode::Task>("queue_url_imports", arg<S>("bucket"), arg<std::optional<S>>("region"), arg<S>("prefix"), arg<Json>("entries") /* ImportEntry[] */, arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
+      pending<Mode::Task>("queue_url_imports", arg<S>("bucket"), arg<std::optional<S>>("region"), arg<S>("prefix"), arg<std::vector<records::ImportEntry>>("entries"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
       pending<Mode::Task>("remove_transfer", arg<S>("jobId"), service<transfer::TransferManager>("transferState")),
       pending<Mode::Task>("retry_transfer", arg<S>("jobId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
       pending<Mode::Task>("set_transfer_bandwidth", arg<std::uint64_t>("bytesPerSecond"), service<transfer::TransferManager>("transferState")),

@@ -145,10 +145,19 @@ void collect_key(std::vector<std::string_view>& keys, const P& p) {
   if constexpr (requires { p.key; }) keys.push_back(p.key);
 }
 
-/// The compact JSON text of a result. Key order is kept: results are ordered objects or records.
+/// The compact JSON text of a result. Records (and optionals and lists of them) are written by the
+/// record toolkit in their own key order; anything else through an ordered JSON value.
 template <class R>
 std::string to_answer(R&& result) {
-  return nlohmann::ordered_json(std::forward<R>(result)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  using T = std::remove_cvref_t<R>;
+  if constexpr (records::Writable<T>) {
+    auto text = records::write_compact(result);
+    if (!text) throw AppError::serialization(text.error());
+    return std::move(*text);
+  } else {
+    return nlohmann::ordered_json(std::forward<R>(result))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
 }
 
 template <class Body, class... Params>

@@ -163,6 +163,18 @@ TEST_F(DispatcherTest, ArgumentErrorsHaveTheFrameworkTexts) {
       {"sync_delete_job",
        json::object(),
        "invalid args `id` for command `sync_delete_job`: command sync_delete_job missing required key id"},
+      // Record arguments are read by their records' readers.
+      {"list_object_versions",
+       {{"bucket", "b"}, {"region", "r"}, {"key", "k"}, {"cursor", {{"key_marker", "a"}}}, {"expectedProfileId", profile}},
+       "invalid args `cursor` for command `list_object_versions`: missing field `version_id_marker`"},
+      {"preview_folder_sync",
+       {{"localPath", "/x"}, {"bucketName", "b"}, {"prefix", ""}, {"expectedProfileId", profile},
+        {"options", {{"include", json::array()}, {"mode", 1}}}},
+       "invalid args `options` for command `preview_folder_sync`: unknown field `mode`, expected one of `include`, "
+       "`exclude`, `skip_existing`"},
+      {"list_object_versions",
+       {{"bucket", "b"}, {"region", "r"}, {"key", "k"}, {"cursor", nullptr}, {"expectedProfileId", profile}},
+       std::string(kNotAvailableYet)},
       // Optional arguments may be absent or null; the call then reaches the body.
       {"list_objects",
        {{"bucketName", "b"}, {"prefix", nullptr}, {"expectedProfileId", profile}},
