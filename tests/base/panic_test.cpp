@@ -16,10 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // Each panic runs in a death-test child: the hook is installed there, never in the test
-// process itself.
+// process itself. The child is forked ("fast" style) so that it writes into the parent's
+// temporary folder; a re-executed child would make a folder of its own.
 class PanicTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "fast"); }
 
   void install_in_child() {
     log::start_logging(log::LogSettings{.file = log_file, .to_stdout = false});
@@ -34,7 +35,9 @@ class PanicTest : public ::testing::Test {
   fs::path log_file = dir / "logs" / "Quelt Secure Data.log";
 };
 
-void throw_without_handler() noexcept { throw std::runtime_error("boom"); }
+[[noreturn]] void throw_boom() { throw std::runtime_error("boom"); }
+// The exception leaves a noexcept function, so nothing can catch it and terminate runs.
+void throw_without_handler() noexcept { throw_boom(); }
 
 TEST_F(PanicTest, UncaughtExceptionWritesAndLogsTheEntryThenAborts) {
   EXPECT_EXIT(
