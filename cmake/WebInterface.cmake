@@ -36,14 +36,13 @@ file(GLOB_RECURSE ui_inputs CONFIGURE_DEPENDS "${ui_dir}/src/*" "${ui_dir}/publi
 list(APPEND ui_inputs
   "${ui_dir}/index.html" "${ui_dir}/package.json" "${ui_dir}/vite.config.ts" "${ui_dir}/tsconfig.json")
 
-# npm writes node_modules/.package-lock.json on every install; scripts/setup uses the same mark.
+# The install is its own mark; in a fresh build folder the step runs but finds it current.
 add_custom_command(
   OUTPUT "${ui_installed}"
-  COMMAND "${CMAKE_COMMAND}" -E env npm_config_update_notifier=false
-          "${QUELT_NPM}" ci --no-audit --no-fund --loglevel=error
-  DEPENDS "${ui_dir}/package-lock.json"
+  COMMAND "${CMAKE_COMMAND}" -DUI_DIR=${ui_dir} -DNPM=${QUELT_NPM} -P "${PROJECT_SOURCE_DIR}/cmake/NpmCi.cmake"
+  DEPENDS "${ui_dir}/package-lock.json" "${PROJECT_SOURCE_DIR}/cmake/NpmCi.cmake"
   WORKING_DIRECTORY "${ui_dir}"
-  COMMENT "Installing the web interface's npm packages"
+  COMMENT "Checking the web interface's npm packages"
   VERBATIM)
 
 # Type-checks and bundles into the build folder, so that presets never share one output.
