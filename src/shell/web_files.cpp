@@ -66,13 +66,6 @@ PageResponse text_response(int status, std::string_view text) {
 
 }  // namespace
 
-std::string_view PageResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
-  }
-  return {};
-}
-
 std::string request_path(std::string_view target) {
   const auto end = target.find_first_of("?#");
   const auto raw = target.substr(0, end);
