@@ -320,7 +320,8 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 
 void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = self_of(data);
-  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (event == WEBKIT_LOAD_STARTED) self->load_failed_ = false;
+  if (event != WEBKIT_LOAD_FINISHED || self->load_failed_) return;
   const char* uri = webkit_web_view_get_uri(view);
   guarded("The page-loaded handler", [&] {
     if (self->handlers_.on_load_finished) self->handlers_.on_load_finished(*self, uri ? uri : "");
@@ -329,6 +330,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
 
 gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   auto* self = self_of(data);
+  self->load_failed_ = true;
   // A load the policy stopped, or one replaced by the next, is no failure.
   if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {

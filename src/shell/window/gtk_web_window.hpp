@@ -110,6 +110,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // UI thread only from here on.
   std::optional<Origin> own_origin_;
   int web_process_restarts_ = 0;
+  // The current load failed or was stopped; its end is then no finished page.
+  bool load_failed_ = false;
   GObjectPtr<GtkWidget> window_;
   GObjectPtr<GtkAccelGroup> accel_group_;
   WebKitWebView* view_ = nullptr;  // owned by the window's container
