@@ -288,6 +288,10 @@ TEST(WindowSmoke, PageLoadsLinksLeaveF1OpensGuideCloseHidesThenQuits) {
   EXPECT_EQ(occurrences(result.output, "event notify failed"), 2);
   EXPECT_EQ(occurrences(result.output, "Notifications unavailable: "), 1);
 
+  // Dialogs dismissed with Escape answer once each, as cancelled.
+  EXPECT_EQ(occurrences(result.output, "event file-dialog chosen=0"), 1);
+  EXPECT_EQ(occurrences(result.output, "event message-dialog yes=0"), 1);
+
   // With a tray the close hides the window and the loop goes on; shown again, the same page.
   const auto hidden = index_of(events, "after-close visible=0 open=1 hidden_to_tray=1");
   ASSERT_GT(hidden, guide);

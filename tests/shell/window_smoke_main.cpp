@@ -30,6 +30,7 @@ using namespace quelt;
 constexpr guint kWatchdogMs = 60'000;
 constexpr guint kSettleMs = 300;
 constexpr guint kPollMs = 100;
+constexpr guint kDialogMs = 700;
 constexpr int kFocusPolls = 50;
 constexpr std::string_view kClipboardText = "quelt clipboard \xe2\x9c\x93";
 
@@ -75,18 +76,18 @@ bool have_program(const char* name) {
   return false;
 }
 
-// A real F1 key press on the focused window.
-void press_f1() {
+// A real key press on the focused window, by its X key name ("F1").
+void press_key(const char* name) {
   if (have_program("xdotool")) {
-    event(fmt::format("key-sent xdotool status={}", run_program({"xdotool", "key", "F1"})));
+    event(fmt::format("key-sent {} xdotool status={}", name, run_program({"xdotool", "key", name})));
     return;
   }
   // Without xdotool, GTK's own test helper sends the key through the X server.
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* it = toplevels; it; it = it->next) {
     if (gtk_window_is_active(GTK_WINDOW(it->data))) {
-      gtk_test_widget_send_key(GTK_WIDGET(it->data), GDK_KEY_F1, static_cast<GdkModifierType>(0));
-      event("key-sent gtk");
+      gtk_test_widget_send_key(GTK_WIDGET(it->data), gdk_keyval_from_name(name), static_cast<GdkModifierType>(0));
+      event(fmt::format("key-sent {} gtk", name));
     }
   }
   g_list_free(toplevels);
@@ -104,7 +105,7 @@ struct Scenario {
   void wait_for_focus_then_press(int polls_left) {
     if (window->is_active() || polls_left == 0) {
       event(fmt::format("active {}", window->is_active() ? 1 : 0));
-      press_f1();
+      press_key("F1");
       return;
     }
     after(kPollMs, [this, polls_left] { wait_for_focus_then_press(polls_left - 1); });
@@ -127,8 +128,31 @@ struct Scenario {
         const auto shown = ui.notify("Quelt Secure Data", "smoke");
         event(fmt::format("notify {}", shown ? "ok" : "failed"));
       }
-      close_with_tray();
+      dialogs();
     });
+  }
+
+  // Each dialog is dismissed with Escape and must answer exactly once, as cancelled.
+  void dialogs() {
+    shell::FileDialogRequest files;
+    files.kind = shell::FileDialogRequest::Kind::OpenFiles;
+    files.title = "Choose files";
+    files.parent_label = "main";
+    files.filters.push_back({"Text", {"*.txt"}});
+    ui.show_file_dialog(std::move(files), [this](std::vector<std::filesystem::path> paths) {
+      event(fmt::format("file-dialog chosen={}", paths.size()));
+      shell::MessageDialogRequest message;
+      message.buttons = shell::MessageDialogRequest::Buttons::YesNo;
+      message.title = "Question";
+      message.message = "Go on?";
+      message.parent_label = "main";
+      ui.show_message_dialog(std::move(message), [this](bool yes) {
+        event(fmt::format("message-dialog yes={}", yes ? 1 : 0));
+        close_with_tray();
+      });
+      after(kDialogMs, [] { press_key("Escape"); });
+    });
+    after(kDialogMs, [] { press_key("Escape"); });
   }
 
   void close_with_tray() {
