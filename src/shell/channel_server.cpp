@@ -1,5 +1,6 @@
 #include "shell/channel_server.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -42,6 +43,9 @@ using Response = http::response<http::string_body>;
 constexpr auto kReadTimeout = std::chrono::seconds(60);
 /// An answer must be taken by the client within this time.
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
+/// How long a connection that is closed after its answer goes on taking unread bytes.
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+constexpr std::size_t kDrainChunkBytes = 16 * 1024;
 /// How long `stop` waits for the io thread.
 constexpr auto kStopWait = std::chrono::seconds(5);
 
@@ -273,7 +277,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void read_header() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(kMaxRequestHeaderBytes));
-    parser_->body_limit(core_->options.max_body_bytes);
+    // The body limit is applied once the request has passed its checks, so that a refused
+    // request is told so rather than that its body is too large.
+    parser_->body_limit(boost::none);
     stream_.expires_after(kReadTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
@@ -294,6 +300,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       route();
       return;
     }
+    const std::size_t limit = core_->options.max_body_bytes;
+    if (const auto length = parser_->content_length(); length && *length > limit) {
+      read_failed(http::error::body_limit);
+      return;
+    }
+    parser_->body_limit(limit);
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       // Clients that ask first (curl, for large bodies) wait for this before they send the body.
       auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
@@ -506,8 +518,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *outgoing_,
                       [self = shared_from_this(), out = outgoing_](beast::error_code ec, std::size_t) {
-                        if (ec || out->need_eof()) {
+                        if (ec) {
                           self->close_now();
+                          return;
+                        }
+                        if (out->need_eof()) {
+                          self->finish_and_close();
                           return;
                         }
                         self->read_header();
@@ -523,12 +539,35 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.close();
   }
 
+  // Ends the connection after an answer while the client may still be sending a body nobody
+  // reads: closing at once would reset the connection and could destroy the answer before the
+  // client reads it. So the answer is followed by the end of our side, and what still arrives
+  // is read and dropped for a short while.
+  void finish_and_close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTimeout);
+    drain();
+  }
+
+  void drain() {
+    if (closed_) return;
+    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->close_now();
+        return;
+      }
+      self->drain();
+    });
+  }
+
   beast::tcp_stream stream_;
   std::shared_ptr<ChannelCore> core_;
   std::uint64_t id_ = 0;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Response> outgoing_;
+  std::array<char, kDrainChunkBytes> scratch_{};
   bool closed_ = false;
 };
 

@@ -213,6 +213,16 @@ TEST_F(ChannelServerTest, LimitsTheRequestSize) {
   EXPECT_EQ(refused.status, 413);
   EXPECT_EQ(calls.load(), 1);
 
+  // Without a token the answer is the refusal, and it reaches the client although the body it
+  // still sends is never read.
+  const std::string huge(std::size_t{8} * 1024 * 1024, 'a');
+  for (const auto& headers : {Headers{}, auth()}) {
+    const HttpReply reply = http_call(port, post_call("/ipc/echo", headers, huge));
+    EXPECT_EQ(reply.status, headers.empty() ? 403 : 413);
+    EXPECT_TRUE(reply.sent_fully) << "the connection was reset under the client";
+  }
+  EXPECT_EQ(calls.load(), 1);
+
   HttpCall huge_head = get_call("/", auth());
   huge_head.headers.emplace_back("X-Filler", std::string(kMaxRequestHeaderBytes, 'x'));
   EXPECT_EQ(http_call(port, huge_head).status, 431);

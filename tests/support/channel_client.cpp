@@ -74,6 +74,7 @@ HttpReply http_call(std::uint16_t port, const HttpCall& call) {
   reply.status = static_cast<int>(res.result_int());
   for (const auto& field : res) reply.headers[ascii_lower(std::string(field.name_string()))] = std::string(field.value());
   reply.body = res.body();
+  reply.sent_fully = !ec;
   return reply;
 }
 

@@ -30,6 +30,8 @@ struct HttpReply {
   /// Header names in lower case.
   std::map<std::string, std::string> headers;
   std::string body;
+  /// Whether the whole request could be written (a server that closes early may cut it off).
+  bool sent_fully = true;
   std::string header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);
     return it == headers.end() ? std::string() : it->second;
