@@ -1,25 +1,41 @@
 #include "app/run.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/app_handle.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
-#include "base/app_info.hpp"
 #include "base/app_error.hpp"
+#include "base/app_info.hpp"
+#include "base/data_dir.hpp"
+#include "base/environment.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/task_runtime.hpp"
 #include "platform/known_folders.hpp"
+#include "shell/channel_server.hpp"
+#include "shell/command_line.hpp"
+#include "shell/headless.hpp"
+#include "shell/io_thread.hpp"
+#include "shell/page_handler.hpp"
+#include "shell/single_instance.hpp"
 
 namespace quelt::app {
 namespace {
 
 constexpr std::string_view kTarget = "quelt_data_lib";
+/// The exit code of a command line the program cannot read.
+constexpr int kUsageExitCode = 2;
 
 // The platform names of the start-up line.
 #if defined(_WIN32)
@@ -61,31 +77,147 @@ sigset_t stop_signals() {
   return set;
 }
 
+// The data folder: beside the executable when portable, else the per-user one.
+std::expected<std::filesystem::path, std::string> data_folder(const AppHandle& app) {
+  if (auto portable = portable_data_dir()) return *portable;
+  return app.app_data_dir();
+}
+
+// What the window would do; none while the program runs without one.
+struct WindowHooks {
+  std::function<void()> show;
+};
+
+// A later start of the program handed its command line to this one.
+void on_second_start(const shell::SecondStart& start, const WindowHooks& window) {
+  const auto logger = log::get(kTarget);
+  logger->info("Second start with arguments: {} (working folder {})", fmt::join(start.args, " "),
+               start.working_dir.string());
+  const auto options = shell::parse_start_options(start.args, start.working_dir);
+  if (options && options->wants_upload()) {
+    // Quick upload takes these once it exists; until then they are only reported.
+    std::vector<std::string> files;
+    for (const auto& file : options->files) files.push_back(file.string());
+    logger->info("Second start asks to upload {} file(s){}: {}", files.size(),
+                 options->destination ? fmt::format(" to destination {}", *options->destination) : std::string(),
+                 fmt::join(files, ", "));
+    return;
+  }
+  if (!options) logger->warn("Second start with an unreadable command line: {}", options.error());
+  if (window.show) {
+    window.show();
+  } else {
+    logger->info("Second start: there is no window to show");
+  }
+}
+
+// Takes the single-instance socket. Returns true when this start handed over and must end;
+// otherwise `primary` holds the socket, or `problem` says why single instance is off.
+bool claim_instance(const shell::SecondStart& self, std::unique_ptr<shell::PrimaryInstance>& primary,
+                    std::string& problem) {
+  const auto dir = shell::instance_socket_dir(process_env, ::geteuid());
+  if (!dir) {
+    problem = dir.error();
+    return false;
+  }
+  auto claim = shell::claim_single_instance(*dir, self);
+  if (!claim) {
+    problem = claim.error();
+    return false;
+  }
+  if (std::holds_alternative<shell::HandedOver>(*claim)) return true;
+  primary = std::move(std::get<std::unique_ptr<shell::PrimaryInstance>>(*claim));
+  return false;
+}
+
+void report_start_failure(std::string_view text) {
+  const std::string line = fmt::format("error while running the application: {}", text);
+  log::get(kTarget)->error(line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 }  // namespace
 
-int run(int /*argc*/, char** /*argv*/) {
+int run(int argc, char** argv) {
   // Block the stop signals before any thread starts, so that only the wait below receives them.
   const sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const std::vector<std::string> args(argv, argv + argc);
+  std::error_code cwd_error;
+  const std::filesystem::path working_dir = std::filesystem::current_path(cwd_error);
+  const auto options = shell::parse_start_options(args, working_dir);
+  if (!options) {
+    std::fprintf(stderr, "%s\n", options.error().c_str());
+    return kUsageExitCode;
+  }
+
+  // A second start hands its command line over before it starts anything of its own.
+  std::unique_ptr<shell::PrimaryInstance> primary;
+  std::string instance_problem;
+  if (claim_instance(shell::SecondStart{args, working_dir}, primary, instance_problem)) return 0;
 
   AppHandle app(std::make_shared<platform::XdgKnownFolders>());
   try {
     start_diagnostics(app);
   } catch (const AppError& e) {
-    const std::string line = fmt::format("error while running the application: {}", e.display());
-    log::get(kTarget)->error(line);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    report_start_failure(e.display());
     return 1;
   }
+  const auto logger = log::get(kTarget);
+  if (!instance_problem.empty()) logger->warn("Running without single instance: {}", instance_problem);
 
+  // The io thread outlives the runtime: answers of tasks still running at shutdown are posted to it.
+  shell::IoThread io;
   TaskRuntime runtime;
   Dispatcher dispatcher(command_table(), app, runtime);
+  shell::ChannelOptions channel_options;
+  channel_options.port = options->port.value_or(0);
+  shell::ChannelServer server(
+      io.context(), [&dispatcher](shell::InvokeRequest&& request) { return dispatcher.dispatch(std::move(request)); },
+      std::make_shared<shell::NotFoundPageHandler>(), std::move(channel_options));
+  try {
+    server.start();
+  } catch (const AppError& e) {
+    report_start_failure(e.display());
+    return 1;
+  }
+  app.set_event_sink([&server](std::string_view event, const nlohmann::json& payload) {
+    server.emit_to_pages(event, payload);
+  });
 
-  // The command channel and the window are started here by the shell; until then the back end
-  // runs on its own and ends on SIGINT or SIGTERM.
+  // The window comes with the desktop shell; until then a start that asks for one says so and
+  // runs headless.
+  WindowHooks window;
+  if (!options->headless && shell::display_available(process_env)) {
+    logger->info("The window is not built yet; running headless");
+  }
+  if (primary) {
+    primary->listen(io.context(), [&window](shell::SecondStart start) { on_second_start(start, window); });
+  }
+
+  std::optional<shell::ChannelFile> channel_file;
+  if (const auto dir = data_folder(app); !dir) {
+    logger->warn("No data folder for {}: {}", shell::kChannelFileName, dir.error());
+  } else {
+    try {
+      channel_file.emplace(*dir, server.origin() + "/", server.token());
+    } catch (const AppError& e) {
+      logger->warn("Cannot write {}: {}", shell::kChannelFileName, e.display());
+    }
+  }
+  shell::print_listening_line(server.launch_url());
+
   int received = 0;
   sigwait(&signals, &received);
-  log::get(kTarget)->info("{} shutting down", kProductName);
+  logger->info("{} shutting down", kProductName);
+
+  channel_file.reset();
+  app.set_event_sink({});
+  primary.reset();
+  server.stop();
+  runtime.join();
+  io.stop();
   return 0;
 }
 

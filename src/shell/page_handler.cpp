@@ -16,4 +16,8 @@ std::string_view PageResponse::header(std::string_view name) const {
   return {};
 }
 
+PageResponse NotFoundPageHandler::serve(std::string_view /*target*/, std::string_view /*accept_encoding*/) const {
+  return PageResponse{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "Not found"};
+}
+
 }  // namespace quelt::shell

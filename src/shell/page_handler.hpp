@@ -10,6 +10,9 @@
 
 namespace quelt::shell {
 
+/// The policy of an answer whose handler named none: nothing may load or run.
+inline constexpr std::string_view kDefaultContentSecurityPolicy = "default-src 'none'";
+
 /// One answer to a page request: status code, header fields in order, and the body bytes as they
 /// go on the wire (already encoded when a Content-Encoding field says so).
 struct PageResponse {
@@ -31,6 +34,12 @@ class PageHandler {
   /// query and a fragment), given the request's Accept-Encoding field (empty when absent).
   /// Never throws.
   virtual PageResponse serve(std::string_view target, std::string_view accept_encoding) const = 0;
+};
+
+/// The handler used while no web files are packed: every page is "404 Not Found".
+class NotFoundPageHandler final : public PageHandler {
+ public:
+  PageResponse serve(std::string_view target, std::string_view accept_encoding) const override;
 };
 
 }  // namespace quelt::shell

@@ -1,0 +1,158 @@
+#include "shell/channel_auth.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include "base/app_error.hpp"
+#include "base/text.hpp"
+
+namespace quelt::shell {
+namespace {
+
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+constexpr std::string_view kCookiePrefix = "quelt_token_";
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
+
+// "NAME:PORT" with NAME one of the loopback names of the channel.
+bool is_own_authority(std::string_view authority, std::uint16_t port) {
+  const std::string suffix = fmt::format(":{}", port);
+  if (!authority.ends_with(suffix)) return false;
+  const std::string_view name = authority.substr(0, authority.size() - suffix.size());
+  return name == "127.0.0.1" || iequals(name, "localhost");
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex_value(s[i + 1]);
+      const int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string generate_channel_token() {
+  std::array<unsigned char, kChannelTokenBytes> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    std::array<char, 256> reason{};
+    ERR_error_string_n(ERR_get_error(), reason.data(), reason.size());
+    throw AppError::io(fmt::format("Cannot create the channel token: {}", reason.data()));
+  }
+  std::string token;
+  token.reserve(bytes.size() * 2);
+  for (const unsigned char b : bytes) {
+    token.push_back(kHexDigits[b >> 4]);
+    token.push_back(kHexDigits[b & 0x0f]);
+  }
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return token;
+}
+
+bool tokens_equal(std::string_view a, std::string_view b) noexcept {
+  // The length is not secret (every token has the same one); the content is.
+  if (a.size() != b.size() || a.empty()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string token_cookie_name(std::uint16_t port) { return fmt::format("{}{}", kCookiePrefix, port); }
+
+std::string token_cookie(std::uint16_t port, std::string_view token) {
+  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", token_cookie_name(port), token);
+}
+
+bool is_own_host(std::string_view host, std::uint16_t port) { return is_own_authority(host, port); }
+
+bool is_own_origin(std::string_view origin, std::uint16_t port) {
+  constexpr std::string_view kScheme = "http://";
+  if (origin.size() <= kScheme.size() || !iequals(origin.substr(0, kScheme.size()), kScheme)) return false;
+  return is_own_authority(origin.substr(kScheme.size()), port);
+}
+
+std::optional<std::string_view> bearer_token(std::string_view authorization) noexcept {
+  constexpr std::string_view kScheme = "bearer";
+  authorization = trim(authorization);
+  if (authorization.size() <= kScheme.size() || !is_space(authorization[kScheme.size()])) return std::nullopt;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = authorization[i];
+    if (static_cast<char>(c | 0x20) != kScheme[i]) return std::nullopt;
+  }
+  return trim(authorization.substr(kScheme.size()));
+}
+
+std::optional<std::string_view> cookie_value(std::string_view cookie_header, std::string_view name) noexcept {
+  while (!cookie_header.empty()) {
+    const auto end = cookie_header.find(';');
+    const std::string_view pair = trim(cookie_header.substr(0, end));
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && trim(pair.substr(0, eq)) == name) {
+      std::string_view value = trim(pair.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return value;
+    }
+    if (end == std::string_view::npos) break;
+    cookie_header.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+TokenQuery split_token_query(std::string_view query) {
+  TokenQuery result;
+  while (!query.empty()) {
+    const auto end = query.find('&');
+    const std::string_view part = query.substr(0, end);
+    const auto eq = part.find('=');
+    const std::string_view key = part.substr(0, eq);
+    if (key == kTokenQueryParameter) {
+      if (!result.token) result.token = percent_decode(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+    } else if (!part.empty()) {
+      if (!result.rest.empty()) result.rest.push_back('&');
+      result.rest.append(part);
+    }
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return result;
+}
+
+std::string redirect_target(std::string_view path, std::string_view rest_query) {
+  // "//host/x" in a Location header names another host, and browsers read a backslash as a slash.
+  while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
+  std::string target = "/" + std::string(path);
+  if (!rest_query.empty()) {
+    target.push_back('?');
+    target.append(rest_query);
+  }
+  return target;
+}
+
+}  // namespace quelt::shell

@@ -1,0 +1,107 @@
+#pragma once
+// The command channel: HTTP and one WebSocket on the loopback interface, between the pages and
+// the back end. It knows no command: requests go to one `InvokeHandler`, pages to one
+// `PageHandler`.
+//
+// Protocol (every request):
+//   - Host must be "127.0.0.1:PORT" or "localhost:PORT"; an Origin header, when present, must
+//     be "http://127.0.0.1:PORT" or "http://localhost:PORT";
+//   - the token must come as "Authorization: Bearer <token>" or as the cookie that the first
+//     page load sets: GET <path>?token=<token> answers 302 to <path> (the rest of the query
+//     kept) with an HttpOnly SameSite=Strict cookie.
+//   A request failing any check is answered 403 with a short text, and nothing runs.
+//   - POST /ipc/<command> with the JSON argument object as body (an empty body is the empty
+//     object): 200 with the JSON result, 400 with the JSON string of the message, 404 with
+//     "Command <name> not found" as JSON string. Every /ipc answer carries Cache-Control:
+//     no-store.
+//   - GET /ipc/events upgrades to a WebSocket. Each back-end event is one text message
+//     {"event": name, "payload": value}; a page sends the same form to reach the back end's
+//     listeners and every other page.
+//   - any other GET or HEAD is answered by the page handler, with its Content-Security-Policy.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "shell/event_listeners.hpp"
+#include "shell/invoke.hpp"
+#include "shell/page_handler.hpp"
+
+namespace quelt::shell {
+
+/// The largest request body the channel reads; a longer one is answered 413 unread.
+inline constexpr std::size_t kMaxRequestBodyBytes = std::size_t{64} * 1024 * 1024;
+/// The largest request head (request line and headers); a longer one is answered 431.
+inline constexpr std::size_t kMaxRequestHeaderBytes = std::size_t{32} * 1024;
+/// The largest message a page may send over the event socket.
+inline constexpr std::size_t kMaxEventMessageBytes = std::size_t{4} * 1024 * 1024;
+/// Events queued for a page that does not read them; one more closes its socket.
+inline constexpr std::size_t kMaxQueuedEvents = 4096;
+/// Arrays and objects in an argument body may nest this deep.
+inline constexpr std::size_t kMaxArgumentDepth = 128;
+
+/// The path of the event socket.
+inline constexpr std::string_view kEventsPath = "/ipc/events";
+/// The prefix of command paths.
+inline constexpr std::string_view kCommandPathPrefix = "/ipc/";
+
+/// How a channel listens.
+struct ChannelOptions {
+  /// The loopback port; 0 takes a free one.
+  std::uint16_t port = 0;
+  /// The token requests must carry; empty takes a fresh random one.
+  std::string token;
+  /// The body limit; `kMaxRequestBodyBytes` unless a test needs a smaller one.
+  std::size_t max_body_bytes = kMaxRequestBodyBytes;
+};
+
+namespace detail {
+struct ChannelCore;
+}
+
+/// The channel's server. Its work runs on the given io_context, which must run on one thread
+/// (see `IoThread`) from `start` until `stop`. The invoke handler is called on that thread;
+/// the reply it receives may be called from any thread, once.
+class ChannelServer {
+ public:
+  ChannelServer(boost::asio::io_context& io, InvokeHandler handler, std::shared_ptr<const PageHandler> pages,
+                ChannelOptions options = {});
+  /// Stops the server (see `stop`).
+  ~ChannelServer();
+  ChannelServer(const ChannelServer&) = delete;
+  ChannelServer& operator=(const ChannelServer&) = delete;
+
+  /// Binds 127.0.0.1 and starts accepting. Throws `AppError` (IoError) when the port cannot be
+  /// bound, naming the address and the system's reason.
+  void start();
+  /// Stops accepting, closes every connection and releases the handler; answers of commands
+  /// still running are dropped. Waits for the io thread to do it (a few seconds at most).
+  /// Idempotent.
+  void stop();
+
+  /// The bound port (after `start`).
+  std::uint16_t port() const;
+  /// The token every request must carry.
+  const std::string& token() const;
+  /// "http://127.0.0.1:PORT".
+  std::string origin() const;
+  /// The address to open in a browser: "http://127.0.0.1:PORT/?token=TOKEN".
+  std::string launch_url() const;
+
+  /// Sends an event to every connected page. Thread-safe; returns at once.
+  void emit_to_pages(std::string_view event, const nlohmann::json& payload);
+  /// The back end's listeners of events sent by pages. They are called on the io thread and
+  /// must not block.
+  EventListeners& listeners();
+
+ private:
+  boost::asio::io_context& io_;
+  std::shared_ptr<detail::ChannelCore> core_;
+};
+
+}  // namespace quelt::shell

@@ -1,0 +1,330 @@
+#include "shell/channel_server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/task_runtime.hpp"
+#include "shell/io_thread.hpp"
+#include "support/channel_client.hpp"
+
+namespace quelt::shell {
+namespace {
+
+using nlohmann::json;
+using testing::EventClient;
+using testing::HttpCall;
+using testing::HttpReply;
+using testing::http_call;
+using testing::get_call;
+using testing::post_call;
+using testing::post_command;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Answers pages with a fixed body and policy, and records what it was asked.
+class ProbePages final : public PageHandler {
+ public:
+  PageResponse serve(std::string_view target, std::string_view /*accept_encoding*/) const override {
+    std::scoped_lock lock(mutex);
+    requests.emplace_back(target);
+    return PageResponse{
+        200, {{"Content-Type", "text/html"}, {"Content-Security-Policy", "default-src 'self'"}}, "<p>page</p>"};
+  }
+  mutable std::mutex mutex;
+  mutable std::vector<std::string> requests;
+};
+
+class ChannelServerTest : public ::testing::Test {
+ protected:
+  void start(ChannelOptions options = {}) {
+    server = std::make_unique<ChannelServer>(
+        io.context(), [this](InvokeRequest&& request) { return probe(std::move(request)); }, pages, std::move(options));
+    server->start();
+    port = server->port();
+    token = server->token();
+  }
+
+  // The commands of the probe: "echo" answers its arguments, "fail" a message, "later" answers
+  // from a task thread after a while; every other name is unknown.
+  bool probe(InvokeRequest&& request) {
+    ++calls;
+    if (request.command == "echo") {
+      request.reply(InvokeAnswer::success(request.args.dump()));
+    } else if (request.command == "fail") {
+      request.reply(InvokeAnswer::failure("It went wrong"));
+    } else if (request.command == "later") {
+      const auto io_thread = std::this_thread::get_id();
+      runtime.spawn([this, io_thread, reply = std::move(request.reply)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        replied_elsewhere = std::this_thread::get_id() != io_thread;
+        reply(InvokeAnswer::success("\"late\""));
+      });
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  Headers auth() const { return {{"Authorization", "Bearer " + token}}; }
+
+  // Event sockets the server has registered: each page's hello went round through a back-end
+  // listener, and every page has taken the hellos of the others.
+  std::vector<std::unique_ptr<EventClient>> connect_pages(std::size_t count) {
+    std::vector<std::unique_ptr<EventClient>> clients;
+    for (std::size_t i = 0; i < count; ++i) clients.push_back(std::make_unique<EventClient>(port, auth()));
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t seen = 0;
+    const auto id = server->listeners().listen("test-hello", [&](const json&) {
+      std::scoped_lock lock(m);
+      ++seen;
+      cv.notify_all();
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      clients[i]->send(R"({"event":"test-hello","payload":null})");
+      std::unique_lock lock(m);
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen == i + 1; }));
+    }
+    server->listeners().unlisten(id);
+    for (const auto& client : clients) {
+      for (std::size_t i = 1; i < count; ++i) EXPECT_EQ(client->receive(), R"({"event":"test-hello","payload":null})");
+    }
+    return clients;
+  }
+
+  // Declared in this order so that tasks end before the server and the io thread go away.
+  IoThread io;
+  TaskRuntime runtime{2};
+  std::shared_ptr<ProbePages> pages = std::make_shared<ProbePages>();
+  std::unique_ptr<ChannelServer> server;
+  std::uint16_t port = 0;
+  std::string token;
+  std::atomic<int> calls{0};
+  std::atomic<bool> replied_elsewhere{false};
+};
+
+TEST_F(ChannelServerTest, RefusesWithoutRunningAnything) {
+  start();
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string name;
+    HttpCall call;
+  };
+  const auto post = [](Headers headers, std::string target = "/ipc/echo") {
+    return post_call(std::move(target), std::move(headers), "{}");
+  };
+  const std::vector<Case> cases = {
+      {"no token", post({})},
+      {"wrong token", post({{"Authorization", "Bearer " + std::string(64, '0')}})},
+      {"token of another scheme", post({{"Authorization", "Basic " + token}})},
+      {"wrong cookie", post({{"Cookie", "quelt_token_" + std::to_string(port) + "=nope"}})},
+      {"cookie of another port", post({{"Cookie", "quelt_token_1=" + token}})},
+      {"query token on a command", post({}, "/ipc/echo?token=" + token)},
+      {"foreign host", [&] { auto c = post(auth()); c.host = "evil.example:" + std::to_string(port); return c; }()},
+      {"other port in host", [&] { auto c = post(auth()); c.host = "127.0.0.1:1"; return c; }()},
+      {"no host", [&] { auto c = post(auth()); c.omit_host = true; return c; }()},
+      {"foreign origin", [&] { auto c = post(auth()); c.headers.emplace_back("Origin", "http://evil.example"); return c; }()},
+      {"null origin", [&] { auto c = post(auth()); c.headers.emplace_back("Origin", "null"); return c; }()},
+      {"page without token", get_call("/")},
+      {"page with wrong query token", get_call("/?token=abc")},
+      {"page from foreign origin", get_call("/?token=" + token, {{"Origin", "http://evil.example"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply reply = http_call(port, c.call);
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_TRUE(reply.body.starts_with("Forbidden: ")) << reply.body;
+    EXPECT_EQ(reply.header("set-cookie"), "");
+  }
+  EXPECT_EQ(testing::event_upgrade_status(port, {}), 403);
+  EXPECT_EQ(testing::event_upgrade_status(port, {{"Authorization", "Bearer " + token}, {"Origin", "http://evil.example"}}),
+            403);
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_TRUE(pages->requests.empty());
+}
+
+TEST_F(ChannelServerTest, AnswersCommandsWithTheirStatusAndBody) {
+  start();
+  struct Case {
+    std::string command;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"echo", R"({"bucketName":"b","n":1})", 200, R"({"bucketName":"b","n":1})"},
+      {"echo", "", 200, "{}"},
+      {"fail", "{}", 400, R"("It went wrong")"},
+      {"nope", "{}", 404, R"("Command nope not found")"},
+      {"echo ", "{}", 404, R"("Command echo  not found")"},
+      {"echo", "[1]", 400, R"("The request body must be a JSON object of arguments")"},
+      {"echo", "\"text\"", 400, R"("The request body must be a JSON object of arguments")"},
+      {"echo", "{\"a\":", 400, R"("The request body is not valid JSON")"},
+      {"echo", "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}", 400,
+       R"("The request body nests deeper than 128 levels")"},
+  };
+  int expected_calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.body.substr(0, 20));
+    HttpCall call = post_call("/ipc/" + c.command, auth(), c.body);
+    if (c.command.back() == ' ') call.target = "/ipc/echo%20";
+    const HttpReply reply = http_call(port, call);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.command.back() == ' ' ? R"("Command echo%20 not found")" : c.answer);
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.header("cache-control"), "no-store");
+    if (c.status != 400 || c.command == "fail") ++expected_calls;
+  }
+  // Bodies that are not argument objects never reach the handler.
+  EXPECT_EQ(calls.load(), expected_calls);
+
+  const HttpReply get = http_call(port, get_call("/ipc/echo", auth()));
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.header("allow"), "POST");
+}
+
+TEST_F(ChannelServerTest, TaskAnswerFromAnotherThreadReachesItsConnection) {
+  start();
+  // Two at once: each answer goes back to its own call, and the channel stays free meanwhile.
+  std::thread other([&] { EXPECT_EQ(post_command(port, token, "later").body, "\"late\""); });
+  const HttpReply reply = post_command(port, token, "later");
+  const HttpReply quick = post_command(port, token, "echo", R"({"x":true})");
+  other.join();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "\"late\"");
+  EXPECT_EQ(quick.body, R"({"x":true})");
+  EXPECT_TRUE(replied_elsewhere.load());
+}
+
+TEST_F(ChannelServerTest, LimitsTheRequestSize) {
+  constexpr std::size_t kLimit = 1024;
+  ChannelOptions options;
+  options.max_body_bytes = kLimit;
+  start(options);
+  const std::string fits = R"({"s":")" + std::string(kLimit - 8, 'a') + R"("})";
+  ASSERT_LE(fits.size(), kLimit);
+  EXPECT_EQ(post_command(port, token, "echo", fits).status, 200);
+
+  const std::string too_big = R"({"s":")" + std::string(kLimit, 'a') + R"("})";
+  const HttpReply refused = post_command(port, token, "echo", too_big);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(calls.load(), 1);
+
+  // Without a token the answer is the refusal, and it reaches the client although the body it
+  // still sends is never read.
+  const std::string huge(std::size_t{8} * 1024 * 1024, 'a');
+  for (const auto& headers : {Headers{}, auth()}) {
+    const HttpReply reply = http_call(port, post_call("/ipc/echo", headers, huge));
+    EXPECT_EQ(reply.status, headers.empty() ? 403 : 413);
+    EXPECT_TRUE(reply.sent_fully) << "the connection was reset under the client";
+  }
+  EXPECT_EQ(calls.load(), 1);
+
+  HttpCall huge_head = get_call("/", auth());
+  huge_head.headers.emplace_back("X-Filler", std::string(kMaxRequestHeaderBytes, 'x'));
+  EXPECT_EQ(http_call(port, huge_head).status, 431);
+}
+
+TEST_F(ChannelServerTest, FirstPageLoadTurnsTheTokenIntoACookie) {
+  start();
+  const HttpReply first = http_call(port, get_call("/bucket?token=" + token + "&tab=2"));
+  EXPECT_EQ(first.status, 302);
+  EXPECT_EQ(first.header("location"), "/bucket?tab=2");
+  const std::string cookie = first.header("set-cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+  EXPECT_TRUE(pages->requests.empty());
+
+  const std::string pair = cookie.substr(0, cookie.find(';'));
+  const Headers with_cookie{{"Cookie", "theme=dark; " + pair}};
+  const HttpReply page = http_call(port, get_call("/bucket?tab=2", with_cookie));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<p>page</p>");
+  EXPECT_EQ(page.header("content-security-policy"), "default-src 'self'");
+  EXPECT_EQ(page.header("content-type"), "text/html");
+  ASSERT_EQ(pages->requests.size(), 1u);
+  EXPECT_EQ(pages->requests[0], "/bucket?tab=2");
+
+  const HttpReply head = http_call(port, get_call("/", with_cookie, "HEAD"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "11");
+  EXPECT_EQ(head.body, "");
+
+  HttpCall command = post_call("/ipc/echo", with_cookie, "{}");
+  command.headers.emplace_back("Origin", "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(http_call(port, command).status, 200);
+
+  // The other loopback name of the channel works the same.
+  HttpCall by_name = command;
+  by_name.host = "localhost:" + std::to_string(port);
+  by_name.headers = {{"Authorization", "Bearer " + token}, {"Origin", "http://localhost:" + std::to_string(port)}};
+  EXPECT_EQ(http_call(port, by_name).status, 200);
+
+  const HttpReply post_page = http_call(port, post_call("/", with_cookie, ""));
+  EXPECT_EQ(post_page.status, 405);
+}
+
+TEST_F(ChannelServerTest, PagesWithoutWebFilesAreNotFoundUnderAStrictPolicy) {
+  pages = nullptr;
+  start();
+  const HttpReply reply = http_call(port, get_call("/", auth()));
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.header("content-security-policy"), kDefaultContentSecurityPolicy);
+}
+
+TEST_F(ChannelServerTest, BackEndEventsReachEveryPage) {
+  start();
+  const auto clients = connect_pages(2);
+  server->emit_to_pages("transfer-progress", json{{"jobId", "j1"}, {"bytes", 42}});
+  for (const auto& client : clients) {
+    EXPECT_EQ(client->receive(), R"({"event":"transfer-progress","payload":{"bytes":42,"jobId":"j1"}})");
+  }
+  // Emitting from another thread is as good.
+  std::thread([&] { server->emit_to_pages("sync-changed", nullptr); }).join();
+  EXPECT_EQ(clients[0]->receive(), R"({"event":"sync-changed","payload":null})");
+}
+
+TEST_F(ChannelServerTest, PageMessagesReachListenersAndTheOtherPages) {
+  start();
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<json> received;
+  server->listeners().listen("ui-ready", [&](const json& payload) {
+    std::scoped_lock lock(m);
+    received.push_back(payload);
+    cv.notify_all();
+  });
+  const auto clients = connect_pages(2);
+  EventClient* sender = clients[0].get();
+  EventClient* other = clients[1].get();
+
+  sender->send("not json");
+  sender->send(R"({"payload":1})");
+  sender->send(R"({"event":"ui-ready","payload":[1,"two"]})");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !received.empty(); }));
+    EXPECT_EQ(received, std::vector<json>{json::array({1, "two"})});
+  }
+  EXPECT_EQ(other->receive(), R"({"event":"ui-ready","payload":[1,"two"]})");
+  // The sender does not get its own message back: the next one it sees is the marker.
+  server->emit_to_pages("marker", 1);
+  EXPECT_EQ(sender->receive(), R"({"event":"marker","payload":1})");
+}
+
+TEST_F(ChannelServerTest, StopClosesTheChannel) {
+  start();
+  const auto clients = connect_pages(1);
+  EventClient* events = clients[0].get();
+  server->stop();
+  EXPECT_EQ(events->receive(std::chrono::seconds(5)), std::nullopt);
+  EXPECT_THROW(http_call(port, get_call("/", auth())), std::exception);
+  server->stop();  // idempotent
+}
+
+}  // namespace
+}  // namespace quelt::shell

@@ -1,0 +1,176 @@
+#include "support/channel_client.hpp"
+
+#include <stdexcept>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/text.hpp"
+
+namespace quelt::testing {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+tcp::endpoint loopback(std::uint16_t port) { return {net::ip::make_address_v4("127.0.0.1"), port}; }
+
+// Runs the io_context until the pending operation completes or the time is up.
+void run_until_done(net::io_context& io, bool& done, std::chrono::milliseconds timeout, beast::tcp_stream* stream) {
+  io.restart();
+  io.run_for(timeout);
+  if (!done) {
+    if (stream) stream->cancel();
+    io.restart();
+    io.run();
+  }
+}
+
+}  // namespace
+
+HttpReply http_call(std::uint16_t port, const HttpCall& call) {
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(kClientTimeout);
+  stream.connect(loopback(port));
+
+  http::request<http::string_body> req{http::string_to_verb(call.method), call.target, 11};
+  if (!call.omit_host) req.set(http::field::host, call.host.empty() ? "127.0.0.1:" + std::to_string(port) : call.host);
+  for (const auto& [name, value] : call.headers) req.set(name, value);
+  req.body() = call.body;
+  if (!call.body.empty() || call.method == "POST") req.prepare_payload();
+
+  beast::error_code ec;
+  bool done = false;
+  http::async_write(stream, req, [&](beast::error_code e, std::size_t) {
+    ec = e;
+    done = true;
+  });
+  run_until_done(io, done, kClientTimeout, &stream);
+  // A server that refuses early may close before the whole body is written; its answer still counts.
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(call.method == "HEAD");
+  done = false;
+  beast::error_code read_ec;
+  http::async_read(stream, buffer, parser, [&](beast::error_code e, std::size_t) {
+    read_ec = e;
+    done = true;
+  });
+  run_until_done(io, done, kClientTimeout, &stream);
+  if (read_ec) throw std::runtime_error("reading the answer failed: " + read_ec.message() +
+                                        (ec ? " (writing: " + ec.message() + ")" : std::string()));
+  HttpReply reply;
+  const auto& res = parser.get();
+  reply.status = static_cast<int>(res.result_int());
+  for (const auto& field : res) reply.headers[ascii_lower(std::string(field.name_string()))] = std::string(field.value());
+  reply.body = res.body();
+  reply.sent_fully = !ec;
+  return reply;
+}
+
+HttpCall get_call(std::string target, std::vector<std::pair<std::string, std::string>> headers, std::string method) {
+  HttpCall call;
+  call.method = std::move(method);
+  call.target = std::move(target);
+  call.headers = std::move(headers);
+  return call;
+}
+
+HttpCall post_call(std::string target, std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+  HttpCall call = get_call(std::move(target), std::move(headers), "POST");
+  call.body = std::move(body);
+  return call;
+}
+
+HttpReply post_command(std::uint16_t port, const std::string& token, const std::string& command,
+                       const std::string& body) {
+  HttpCall call;
+  call.method = "POST";
+  call.target = "/ipc/" + command;
+  call.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  call.body = body;
+  return http_call(port, call);
+}
+
+struct EventClient::Impl {
+  net::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+  beast::flat_buffer buffer;
+};
+
+namespace {
+
+void open_events(websocket::stream<beast::tcp_stream>& ws, std::uint16_t port,
+                 const std::vector<std::pair<std::string, std::string>>& headers,
+                 websocket::response_type& response, beast::error_code& ec) {
+  beast::get_lowest_layer(ws).expires_after(kClientTimeout);
+  beast::get_lowest_layer(ws).connect(loopback(port));
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  ws.handshake(response, "127.0.0.1:" + std::to_string(port), "/ipc/events", ec);
+  beast::get_lowest_layer(ws).expires_never();
+}
+
+}  // namespace
+
+EventClient::EventClient(std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers)
+    : impl_(std::make_unique<Impl>()) {
+  websocket::response_type response;
+  beast::error_code ec;
+  open_events(impl_->ws, port, headers, response, ec);
+  if (ec) throw std::runtime_error("the event socket upgrade failed: " + ec.message());
+}
+
+EventClient::~EventClient() {
+  beast::error_code ignored;
+  beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+}
+
+void EventClient::send(const std::string& text) {
+  impl_->ws.text(true);
+  impl_->ws.write(net::buffer(text));
+}
+
+std::optional<std::string> EventClient::receive(std::chrono::milliseconds timeout) {
+  bool done = false;
+  beast::error_code ec;
+  impl_->ws.async_read(impl_->buffer, [&](beast::error_code e, std::size_t) {
+    ec = e;
+    done = true;
+  });
+  impl_->io.restart();
+  impl_->io.run_for(timeout);
+  if (!done) {
+    // Gives up this read; the socket is no longer usable afterwards.
+    beast::get_lowest_layer(impl_->ws).cancel();
+    impl_->io.restart();
+    impl_->io.run();
+    return std::nullopt;
+  }
+  if (ec) return std::nullopt;
+  std::string text = beast::buffers_to_string(impl_->buffer.data());
+  impl_->buffer.consume(impl_->buffer.size());
+  return text;
+}
+
+int event_upgrade_status(std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers) {
+  net::io_context io;
+  websocket::stream<beast::tcp_stream> ws(io);
+  websocket::response_type response;
+  beast::error_code ec;
+  open_events(ws, port, headers, response, ec);
+  return ec ? static_cast<int>(response.result_int()) : 0;
+}
+
+}  // namespace quelt::testing
