@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -15,6 +18,9 @@
 #include "app/app_handle.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "app/app_config.hpp"
+#include "app/main_window.hpp"
+#include "app/setup.hpp"
 #include "base/app_error.hpp"
 #include "base/app_info.hpp"
 #include "base/data_dir.hpp"
@@ -27,7 +33,9 @@
 #include "shell/command_line.hpp"
 #include "shell/headless.hpp"
 #include "shell/io_thread.hpp"
+#include "shell/desktop_ui.hpp"
 #include "shell/page_handler.hpp"
+#include "shell/web_files.hpp"
 #include "shell/single_instance.hpp"
 
 namespace quelt::app {
@@ -75,6 +83,36 @@ sigset_t stop_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
+}
+
+// Set by the stop signals' handler: libraries of the window start threads of their own, and a
+// signal that reaches one of those must not end the process without a clean shutdown.
+std::atomic<bool> g_stop_signalled{false};
+
+extern "C" void note_stop_signal(int /*signal*/) { g_stop_signalled.store(true); }
+
+void install_stop_signal_handler() {
+  struct sigaction action {};
+  action.sa_handler = note_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// Waits for SIGINT or SIGTERM; answers false when `stop` was asked first.
+bool wait_for_stop_signal(const sigset_t& signals, const std::stop_token& stop) {
+  constexpr timespec kPoll{0, 200'000'000};
+  while (!stop.stop_requested()) {
+    if (sigtimedwait(&signals, nullptr, &kPoll) >= 0 || g_stop_signalled.load()) return true;
+  }
+  return false;
+}
+
+// The web view's own storage and cache, beside the log folder in the per-user local folder.
+std::expected<std::filesystem::path, std::string> web_view_folder(const AppHandle& app) {
+  auto logs = app.app_log_dir();
+  if (!logs) return std::unexpected(logs.error());
+  return logs->parent_path() / "webview";
 }
 
 // The data folder: beside the executable when portable, else the per-user one.
@@ -141,6 +179,7 @@ void report_start_failure(std::string_view text) {
 int run(int argc, char** argv) {
   // Block the stop signals before any thread starts, so that only the wait below receives them.
   const sigset_t signals = stop_signals();
+  install_stop_signal_handler();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   const std::vector<std::string> args(argv, argv + argc);
@@ -175,7 +214,9 @@ int run(int argc, char** argv) {
   channel_options.port = options->port.value_or(0);
   shell::ChannelServer server(
       io.context(), [&dispatcher](shell::InvokeRequest&& request) { return dispatcher.dispatch(std::move(request)); },
-      std::make_shared<shell::NotFoundPageHandler>(), std::move(channel_options));
+      std::make_shared<shell::WebFiles>(shell::embedded_web_files(), std::string(kContentSecurityPolicy),
+                                        page_api_script()),
+      std::move(channel_options));
   try {
     server.start();
   } catch (const AppError& e) {
@@ -186,39 +227,69 @@ int run(int argc, char** argv) {
     server.emit_to_pages(event, payload);
   });
 
-  // The window comes with the desktop shell; until then a start that asks for one says so and
-  // runs headless.
-  WindowHooks window;
+  // The window, where there is a display and it can be started; headless otherwise.
+  TrayFlags tray;
+  std::unique_ptr<shell::DesktopUi> ui;
   if (!options->headless && shell::display_available(process_env)) {
-    logger->info("The window is not built yet; running headless");
+    const auto web_data = web_view_folder(app);
+    auto created = web_data ? shell::create_desktop_ui({std::string(kProductName), *web_data})
+                            : std::expected<std::unique_ptr<shell::DesktopUi>, std::string>(
+                                  std::unexpected(web_data.error()));
+    if (created) {
+      ui = std::move(*created);
+    } else {
+      logger->warn("The window is unavailable, running headless: {}", created.error());
+    }
   }
+  WindowHooks window;
+  if (ui) window.show = [&ui, &tray] { show_main_window(*ui, tray); };
   if (primary) {
     primary->listen(io.context(), [&window](shell::SecondStart start) { on_second_start(start, window); });
   }
 
-  std::optional<shell::ChannelFile> channel_file;
-  if (const auto dir = data_folder(app); !dir) {
-    logger->warn("No data folder for {}: {}", shell::kChannelFileName, dir.error());
-  } else {
-    try {
-      channel_file.emplace(*dir, server.origin() + "/", server.token());
-    } catch (const AppError& e) {
-      logger->warn("Cannot write {}: {}", shell::kChannelFileName, e.display());
+  int exit_code = 0;
+  if (ui) {
+    const auto open_guide = [&ui, &tray, &app] {
+      show_main_window(*ui, tray);
+      app.emit("open-guide", nullptr);
+    };
+    auto main_window =
+        ui->create_window(main_window_options(server.launch_url()), main_window_handlers(*ui, tray, open_guide));
+    // The tray comes later; without it the window is always shown.
+    const auto destination = options->wants_upload() ? options->destination : std::nullopt;
+    if (tray.tray_ready && !tray.quit_requested && started_hidden(std::nullopt, args, destination)) {
+      hide_main_window(*ui, tray);
+    } else {
+      main_window->show();
+      main_window->maximize();
     }
+    // SIGINT and SIGTERM end the event loop as the window's Exit does.
+    std::jthread signal_watch([&ui, &signals](std::stop_token stop) {
+      if (wait_for_stop_signal(signals, stop)) ui->quit(0);
+    });
+    exit_code = ui->run_event_loop();
+  } else {
+    std::optional<shell::ChannelFile> channel_file;
+    if (const auto dir = data_folder(app); !dir) {
+      logger->warn("No data folder for {}: {}", shell::kChannelFileName, dir.error());
+    } else {
+      try {
+        channel_file.emplace(*dir, server.origin() + "/", server.token());
+      } catch (const AppError& e) {
+        logger->warn("Cannot write {}: {}", shell::kChannelFileName, e.display());
+      }
+    }
+    shell::print_listening_line(server.launch_url());
+    wait_for_stop_signal(signals, {});
   }
-  shell::print_listening_line(server.launch_url());
-
-  int received = 0;
-  sigwait(&signals, &received);
   logger->info("{} shutting down", kProductName);
 
-  channel_file.reset();
   app.set_event_sink({});
   primary.reset();
   server.stop();
   runtime.join();
   io.stop();
-  return 0;
+  return exit_code;
 }
 
 }  // namespace quelt::app
