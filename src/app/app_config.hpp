@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/window_events.hpp"
 #include "base/app_info.hpp"
 #include "shell/permissions.hpp"
 
@@ -83,9 +84,6 @@ struct WindowConfig {
   bool devtools = false;
   bool zoom_hotkeys = false;
 };
-
-/// The label by which every part of the program finds the main window.
-inline constexpr std::string_view kMainWindowLabel = "main";
 
 inline constexpr WindowConfig kMainWindow{
     .label = kMainWindowLabel,

@@ -45,37 +45,6 @@ constexpr std::string_view kTarget = "quelt_data_lib";
 /// The exit code of a command line the program cannot read.
 constexpr int kUsageExitCode = 2;
 
-// The platform names of the start-up line.
-#if defined(_WIN32)
-constexpr std::string_view kOs = "windows";
-#elif defined(__APPLE__)
-constexpr std::string_view kOs = "macos";
-#else
-constexpr std::string_view kOs = "linux";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-constexpr std::string_view kArch = "x86_64";
-#elif defined(__aarch64__)
-constexpr std::string_view kArch = "aarch64";
-#else
-constexpr std::string_view kArch = "unknown";
-#endif
-
-// Starts logging and the panic log; logs the start-up lines.
-void start_diagnostics(const AppHandle& app) {
-  const auto log_dir = app.app_log_dir();
-  log::LogSettings settings;
-  if (log_dir) settings.file = log::log_file_path(*log_dir);
-  log::start_logging(settings);
-
-  const auto data_dir = app.app_data_dir();
-  install_panic_hook(data_dir ? std::optional(*data_dir) : std::nullopt);
-
-  const auto logger = log::get(kTarget);
-  logger->info("{} starting up: version={}, platform={}-{}", kProductName, kVersion, kOs, kArch);
-  if (settings.file) logger->info("Log file path: {}", settings.file->string());
-}
-
 // The signals that end the program; blocked in every thread and taken by `sigwait`.
 sigset_t stop_signals() {
   sigset_t set;
@@ -113,12 +82,6 @@ std::expected<std::filesystem::path, std::string> web_view_folder(const AppHandl
   auto logs = app.app_log_dir();
   if (!logs) return std::unexpected(logs.error());
   return logs->parent_path() / "webview";
-}
-
-// The data folder: beside the executable when portable, else the per-user one.
-std::expected<std::filesystem::path, std::string> data_folder(const AppHandle& app) {
-  if (auto portable = portable_data_dir()) return *portable;
-  return app.app_data_dir();
 }
 
 // What the window would do; none while the program runs without one.
@@ -197,14 +160,7 @@ int run(int argc, char** argv) {
   if (claim_instance(shell::SecondStart{args, working_dir}, primary, instance_problem)) return 0;
 
   AppHandle app(std::make_shared<platform::XdgKnownFolders>());
-  try {
-    start_diagnostics(app);
-  } catch (const AppError& e) {
-    report_start_failure(e.display());
-    return 1;
-  }
   const auto logger = log::get(kTarget);
-  if (!instance_problem.empty()) logger->warn("Running without single instance: {}", instance_problem);
 
   // The io thread outlives the runtime: answers of tasks still running at shutdown are posted to it.
   shell::IoThread io;
@@ -247,22 +203,28 @@ int run(int argc, char** argv) {
     primary->listen(io.context(), [&window](shell::SecondStart start) { on_second_start(start, window); });
   }
 
-  int exit_code = 0;
+  // The main window is created hidden; the set-up step decides whether it is shown.
   if (ui) {
     const auto open_guide = [&ui, &tray, &app] {
       show_main_window(*ui, tray);
       app.emit("open-guide", nullptr);
     };
-    auto main_window =
-        ui->create_window(main_window_options(server.launch_url()), main_window_handlers(*ui, tray, open_guide));
-    // The tray comes later; without it the window is always shown.
-    const auto destination = options->wants_upload() ? options->destination : std::nullopt;
-    if (tray.tray_ready && !tray.quit_requested && started_hidden(std::nullopt, args, destination)) {
-      hide_main_window(*ui, tray);
-    } else {
-      main_window->show();
-      main_window->maximize();
-    }
+    ui->create_window(main_window_options(server.launch_url()), main_window_handlers(*ui, tray, open_guide));
+  }
+
+  SetupContext setup{.app = app, .ui = ui.get(), .tray = tray, .args = args, .working_dir = working_dir,
+                     .data_dir = {}, .restart = {}, .upload_request = {}};
+  try {
+    run_setup(setup_steps(), setup);
+  } catch (const AppError& e) {
+    report_start_failure("error encountered during setup hook: " + e.display());
+    server.stop();
+    return 1;
+  }
+  if (!instance_problem.empty()) logger->warn("Running without single instance: {}", instance_problem);
+
+  int exit_code = 0;
+  if (ui) {
     // SIGINT and SIGTERM end the event loop as the window's Exit does.
     std::jthread signal_watch([&ui, &signals](std::stop_token stop) {
       if (wait_for_stop_signal(signals, stop)) ui->quit(0);
@@ -270,14 +232,10 @@ int run(int argc, char** argv) {
     exit_code = ui->run_event_loop();
   } else {
     std::optional<shell::ChannelFile> channel_file;
-    if (const auto dir = data_folder(app); !dir) {
-      logger->warn("No data folder for {}: {}", shell::kChannelFileName, dir.error());
-    } else {
-      try {
-        channel_file.emplace(*dir, server.origin() + "/", server.token());
-      } catch (const AppError& e) {
-        logger->warn("Cannot write {}: {}", shell::kChannelFileName, e.display());
-      }
+    try {
+      channel_file.emplace(*setup.data_dir, server.origin() + "/", server.token());
+    } catch (const AppError& e) {
+      logger->warn("Cannot write {}: {}", shell::kChannelFileName, e.display());
     }
     shell::print_listening_line(server.launch_url());
     wait_for_stop_signal(signals, {});

@@ -1,14 +1,130 @@
 #include "app/setup.hpp"
 
 #include <algorithm>
+#include <system_error>
+
+#include "base/app_error.hpp"
+#include "base/app_info.hpp"
+#include "base/data_dir.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 
 namespace quelt::app {
+namespace {
+
+constexpr std::string_view kTarget = "quelt_data_lib";
+
+// The platform names of the start-up line.
+#if defined(_WIN32)
+constexpr std::string_view kOs = "windows";
+#elif defined(__APPLE__)
+constexpr std::string_view kOs = "macos";
+#else
+constexpr std::string_view kOs = "linux";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "aarch64";
+#else
+constexpr std::string_view kArch = "unknown";
+#endif
+
+void start_log(SetupContext& ctx) {
+  log::LogSettings settings;
+  if (const auto log_dir = ctx.app.app_log_dir()) settings.file = log::log_file_path(*log_dir);
+  log::start_logging(settings);
+}
+
+void install_panic_log(SetupContext& ctx) {
+  const auto dir = ctx.app.app_data_dir();
+  install_panic_hook(dir ? std::optional(*dir) : std::nullopt);
+}
+
+void log_start_up(SetupContext&) {
+  log::get(kTarget)->info("{} starting up: version={}, platform={}-{}", kProductName, kVersion, kOs, kArch);
+}
+
+void log_file_path(SetupContext& ctx) {
+  if (const auto log_dir = ctx.app.app_log_dir()) {
+    log::get(kTarget)->info("Log file path: {}", log::log_file_path(*log_dir).string());
+  }
+}
+
+void data_folder(SetupContext& ctx) { ctx.data_dir = resolve_data_folder(ctx.app); }
+
+// A quick upload named on the command line; after an update's restart the arguments are not read.
+void command_line_request(SetupContext& ctx) {
+  if (ctx.restart) return;
+  auto options = shell::parse_start_options(ctx.args, ctx.working_dir);
+  if (options && options->wants_upload()) ctx.upload_request = std::move(*options);
+}
+
+void main_window(SetupContext& ctx) {
+  if (!ctx.ui) return;
+  const auto destination = ctx.upload_request ? ctx.upload_request->destination : std::nullopt;
+  if (ctx.tray.tray_ready && !ctx.tray.quit_requested && started_hidden(ctx.restart, ctx.args, destination)) {
+    hide_main_window(*ctx.ui, ctx.tray);
+    return;
+  }
+  if (auto window = ctx.ui->find_window(kMainWindowLabel)) {
+    window->show();
+    window->maximize();
+  }
+}
+
+}  // namespace
 
 bool started_hidden(const std::optional<RestartRequest>& marker, const std::vector<std::string>& args,
                     const std::optional<std::string>& upload_destination) {
   if (marker) return marker->hidden;
   if (std::ranges::find(args, "--hidden") != args.end()) return true;
   return upload_destination.has_value();
+}
+
+std::filesystem::path resolve_data_folder(const AppHandle& app) {
+  std::filesystem::path dir;
+  if (auto portable = portable_data_dir()) {
+    dir = std::move(*portable);
+  } else {
+    auto per_user = app.app_data_dir();
+    if (!per_user) throw AppError::config(per_user.error());
+    dir = std::move(*per_user);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw AppError::from_io(ec);
+  return dir;
+}
+
+std::vector<SetupStep> setup_steps() {
+  // The menu bar (first of all) comes with the window itself: its options carry it.
+  return {
+      {"logging", true, start_log},
+      {"panic log", false, install_panic_log},
+      {"start-up line", false, log_start_up},
+      {"log file path", false, log_file_path},
+      // Here the profile service will resolve the data folder itself and register ProfileManager.
+      {"data folder", true, data_folder},
+      {"command line", false, command_line_request},
+      {"main window", false, main_window},
+  };
+}
+
+void run_setup(std::span<const SetupStep> steps, SetupContext& context) {
+  for (const auto& step : steps) {
+    if (step.fatal) {
+      step.run(context);
+      continue;
+    }
+    try {
+      step.run(context);
+    } catch (const AppError& e) {
+      log::get(kTarget)->error("Set-up step {} failed: {}", step.name, e.display());
+    } catch (const std::exception& e) {
+      log::get(kTarget)->error("Set-up step {} failed: {}", step.name, e.what());
+    }
+  }
 }
 
 }  // namespace quelt::app

@@ -31,3 +31,86 @@ TEST(StartedHidden, MarkerThenHiddenArgumentThenDestination) {
 
 }  // namespace
 }  // namespace quelt::app
+
+#include "base/app_error.hpp"
+#include "support/fixed_folders.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quelt::app {
+namespace {
+
+struct SetupFixture : ::testing::Test {
+  testing::TempDir dir;
+  AppHandle app{std::make_shared<testing::FixedKnownFolders>(dir.path())};
+  TrayFlags tray;
+  SetupContext context{.app = app, .ui = nullptr, .tray = tray, .args = {"quelt-data"}, .working_dir = {},
+                       .data_dir = {}, .restart = {}, .upload_request = {}};
+};
+
+TEST_F(SetupFixture, StepsRunInOrderAndOnlyAFatalFailureStopsTheSetUp) {
+  std::vector<std::string> ran;
+  const auto step = [&ran](std::string name, bool fails) {
+    return [&ran, name, fails](SetupContext&) {
+      ran.push_back(name);
+      if (fails) throw AppError::io("disk full");
+    };
+  };
+  const std::vector<SetupStep> steps{
+      {"a", false, step("a", true)},  // logged, the set-up goes on
+      {"b", true, step("b", false)},
+      {"c", true, step("c", true)},  // ends the set-up
+      {"d", false, step("d", false)},
+  };
+  try {
+    run_setup(steps, context);
+    FAIL() << "a fatal step's failure must end the set-up";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.display(), "IO error: disk full");
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(SetupFixture, DataFolderIsCreatedOrEndsTheStart) {
+  const auto folder = resolve_data_folder(app);
+  EXPECT_EQ(folder, dir / "roaming" / "vn.quelt.securedata");
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+  // A file where the folder's parent should be: the folder cannot be created.
+  testing::TempDir blocked;
+  testing::write_text(blocked / "roaming", "not a folder");
+  AppHandle blocked_app(std::make_shared<testing::FixedKnownFolders>(blocked.path()));
+  try {
+    resolve_data_folder(blocked_app);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), AppError::Kind::IoError);
+  }
+
+  AppHandle nowhere(std::make_shared<testing::MissingKnownFolders>());
+  try {
+    resolve_data_folder(nowhere);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.display(), "Configuration error: no home folder");
+  }
+}
+
+TEST_F(SetupFixture, CommandLineUploadIsReadOnlyWithoutARestartMarker) {
+  context.args = {"quelt-data", "--upload", "--dest", "abc", "a.txt"};
+  context.working_dir = "/work";
+  auto steps = setup_steps();
+  const auto command_line = std::ranges::find(steps, std::string_view("command line"), &SetupStep::name);
+  ASSERT_NE(command_line, steps.end());
+  command_line->run(context);
+  ASSERT_TRUE(context.upload_request.has_value());
+  EXPECT_EQ(context.upload_request->files, std::vector<std::filesystem::path>{"/work/a.txt"});
+  EXPECT_EQ(context.upload_request->destination, "abc");
+
+  context.upload_request.reset();
+  context.restart = RestartRequest{false};
+  command_line->run(context);
+  EXPECT_FALSE(context.upload_request.has_value());
+}
+
+}  // namespace
+}  // namespace quelt::app
