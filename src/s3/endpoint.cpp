@@ -117,16 +117,22 @@ Target make_target(const Endpoint& endpoint, bool path_style, std::string_view b
   const bool virtual_style = !bucket.empty() && !path_style && !is_ip && virtual_hostable(bucket, endpoint.https());
   t.host = virtual_style ? fmt::format("{}.{}", bucket, endpoint.host) : endpoint.host;
   t.host_header = endpoint.explicit_port ? fmt::format("{}:{}", t.host, endpoint.port) : t.host;
-  if (bucket.empty()) {
-    t.path = "/";
-  } else if (virtual_style) {
-    t.path = "/" + uri_encode(key, true);
-  } else {
-    t.path = "/" + uri_encode(bucket, false);
-    if (!key.empty()) t.path += "/" + uri_encode(key, true);
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on `"/" + std::string`.
+  t.path.assign(1, '/');
+  if (virtual_style) {
+    t.path += uri_encode(key, true);
+  } else if (!bucket.empty()) {
+    t.path += uri_encode(bucket, false);
+    if (!key.empty()) {
+      t.path += '/';
+      t.path += uri_encode(key, true);
+    }
   }
   t.url = fmt::format("{}://{}{}", endpoint.scheme, t.host_header, t.path);
-  if (!query.empty()) t.url += "?" + encode_query(query);
+  if (!query.empty()) {
+    t.url += '?';
+    t.url += encode_query(query);
+  }
   return t;
 }
 
