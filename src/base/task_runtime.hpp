@@ -24,6 +24,9 @@ class TaskRuntime {
 
   static std::size_t default_thread_count();
 
+  /// The runtime whose pool runs the calling thread; null on any other thread.
+  static TaskRuntime* current() noexcept;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
