@@ -15,6 +15,16 @@ import botocore.config
 import botocore.session
 
 
+# With awscrt installed (awscli brings it) botocore signs through the CRT, which reads its own
+# clock; the pure-Python signers are the reference and the ones whose clock can be frozen.
+botocore.auth.AUTH_TYPE_MAPS.update({
+    "v4": botocore.auth.SigV4Auth,
+    "v4-query": botocore.auth.SigV4QueryAuth,
+    "s3v4": botocore.auth.S3SigV4Auth,
+    "s3v4-query": botocore.auth.S3SigV4QueryAuth,
+})
+
+
 def frozen_datetime(moment):
     class Frozen(datetime.datetime):
         @classmethod
