@@ -45,7 +45,7 @@ constexpr std::string_view kTarget = "quelt_data_lib";
 /// The exit code of a command line the program cannot read.
 constexpr int kUsageExitCode = 2;
 
-// The signals that end the program; blocked in every thread and taken by `sigwait`.
+// The signals that end the program; blocked in every thread and taken by `sigtimedwait`.
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);

@@ -28,11 +28,7 @@ std::shared_ptr<net::BodySource> text_body(std::string text) { return std::make_
 class Gateway : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = testing::s3_env();
-    if (!env_) {
-      if (testing::servers_required()) FAIL() << "S3_ENDPOINT is not set";
-      GTEST_SKIP() << "no S3 server: S3_ENDPOINT is not set (scripts/test starts one)";
-    }
+    QUELT_LOAD_S3_ENV(env_);
     s3_ = client(env_->main_user);
     bucket_ = testing::unique_bucket_name("it");
     auto created = s3_->create_bucket({bucket_, std::nullopt, std::nullopt, std::nullopt});

@@ -20,11 +20,7 @@ namespace {
 class ManagerGateway : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = testing::s3_env();
-    if (!env_) {
-      if (testing::servers_required()) FAIL() << "S3_ENDPOINT is not set";
-      GTEST_SKIP() << "no S3 server: S3_ENDPOINT is not set (scripts/test starts one)";
-    }
+    QUELT_LOAD_S3_ENV(env_);
     profile_ = testing::custom_profile(env_->endpoint, "it-profile", 1'700'000'000, env_->region,
                                        env_->main_user.access_key_id, env_->main_user.secret_access_key);
     auto client = manager_.get_s3_client(profile_);

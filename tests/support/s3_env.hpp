@@ -27,12 +27,11 @@ std::string unique_bucket_name(const std::string& tag);
 
 }  // namespace quelt::testing
 
-/// Skips the test (or fails it under QUELT_REQUIRE_SERVERS=1) when the gateway is not there;
-/// otherwise declares `env` holding its settings.
-#define QUELT_REQUIRE_S3(env)                                                                   \
-  const auto env##_maybe = ::quelt::testing::s3_env();                                         \
-  if (!env##_maybe) {                                                                          \
+/// Loads the gateway's settings into `target` (a std::optional<S3Env>); when the gateway is not
+/// there, skips the test (or fails it under QUELT_REQUIRE_SERVERS=1) and returns from the caller.
+#define QUELT_LOAD_S3_ENV(target)                                                               \
+  target = ::quelt::testing::s3_env();                                                         \
+  if (!target) {                                                                               \
     if (::quelt::testing::servers_required()) FAIL() << "S3_ENDPOINT is not set";              \
     GTEST_SKIP() << "no S3 server: S3_ENDPOINT is not set (scripts/test starts one)";          \
-  }                                                                                            \
-  const ::quelt::testing::S3Env& env = *env##_maybe
+  }
