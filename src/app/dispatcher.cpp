@@ -46,6 +46,8 @@ shell::InvokeAnswer Dispatcher::run(const CommandEntry& entry, const CallContext
     return shell::InvokeAnswer::failure(e.message);
   } catch (const AppError& e) {
     return shell::InvokeAnswer::failure(e.display());
+  } catch (const PlainError& e) {
+    return shell::InvokeAnswer::failure(e.text());
   } catch (const std::exception& e) {
     // A failure that is not ours (a library's exception) still reaches the page as one text.
     log::get("quelt_data_lib")->error("Command {} failed unexpectedly: {}", entry.name, e.what());

@@ -109,6 +109,18 @@ std::string s3_service_error_text(std::optional<std::string_view> code, std::opt
 
 // ---- Shared constructors and small conversions ----------------------------------------------
 
+/// A failure shown to the page as exactly its text, with no kind prefix (some commands answer
+/// plain sentences rather than an `AppError`).
+class PlainError : public std::exception {
+ public:
+  explicit PlainError(std::string text) : text_(std::move(text)) {}
+  [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+
+ private:
+  std::string text_;
+};
+
 /// `ProfileNotFound` "No active profile" when no profile is active.
 template <class Profile>
 const Profile& require_active_profile(const std::optional<Profile>& active) {

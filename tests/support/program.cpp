@@ -1,0 +1,98 @@
+#include "support/program.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <stdexcept>
+
+#include "support/channel_client.hpp"
+#include "support/s3_env.hpp"
+
+namespace quelt::testing {
+
+namespace fs = std::filesystem;
+
+TestProgram::TestProgram(fs::path executable, std::map<std::string, std::string> extra_env)
+    : executable_(std::move(executable)), extra_env_(std::move(extra_env)) {
+  home_ = dir_ / "home";
+  runtime_ = dir_ / "run";
+  fs::create_directories(home_);
+  fs::create_directories(runtime_);
+  fs::permissions(runtime_, fs::perms::owner_all);
+}
+
+TestProgram::~TestProgram() {
+  try {
+    stop();
+  } catch (...) {
+  }
+}
+
+fs::path TestProgram::data_dir() const { return home_ / ".local/share/vn.quelt.securedata"; }
+
+void TestProgram::start() {
+  auto env = extra_env_;
+  env.emplace("HOME", home_.string());
+  env.emplace("XDG_RUNTIME_DIR", runtime_.string());
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env.emplace("DBUS_SESSION_BUS_ADDRESS", bus);
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{executable_.string(), "--headless", "--port", "0"}, test_environment(env), home_);
+  const auto line = process_->wait_for_line(
+      [](std::string_view l) { return l.starts_with("Quelt Secure Data is listening on "); },
+      std::chrono::seconds(20));
+  if (!line) throw std::runtime_error("the program did not start: " + process_->output());
+  std::smatch m;
+  const std::string text = *line;
+  if (!std::regex_search(text, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))"))) {
+    throw std::runtime_error("unexpected address line: " + text);
+  }
+  port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+  token_ = m[2];
+}
+
+void TestProgram::stop() {
+  if (!process_) return;
+  process_->signal(SIGTERM);
+  if (!process_->wait_exit(std::chrono::seconds(15))) process_->signal(SIGKILL);
+  process_->wait_exit(std::chrono::seconds(5));
+  process_.reset();
+}
+
+void TestProgram::restart() {
+  stop();
+  start();
+}
+
+CommandReply TestProgram::call(const std::string& command, const nlohmann::json& args) const {
+  if (!process_) throw std::logic_error("the program is not running");
+  const auto reply = post_command(port_, token_, command, args.dump());
+  CommandReply out;
+  out.status = reply.status;
+  out.body = nlohmann::json::parse(reply.body, nullptr, false);
+  if (out.body.is_discarded()) out.body = reply.body;
+  return out;
+}
+
+nlohmann::json TestProgram::call_ok(const std::string& command, const nlohmann::json& args) const {
+  auto reply = call(command, args);
+  if (!reply.ok()) throw std::runtime_error(command + " refused (" + std::to_string(reply.status) + "): " + reply.body.dump());
+  return reply.body;
+}
+
+nlohmann::json gateway_profile_json(const std::string& name) {
+  const auto env = s3_env();
+  if (!env) throw std::runtime_error("S3_ENDPOINT is not set");
+  return {{"name", name},
+          {"credential_type",
+           {{"type", "CustomEndpoint"},
+            {"endpoint_url", env->endpoint},
+            {"access_key_id", env->main_user.access_key_id},
+            {"secret_access_key", env->main_user.secret_access_key}}},
+          {"region", env->region},
+          {"path_style", true},
+          {"is_default", false}};
+}
+
+}  // namespace quelt::testing

@@ -1,0 +1,65 @@
+#pragma once
+// The real program, started headless by a test in a home folder of its own, and its command
+// channel: `call` posts one command and answers the status with the parsed body.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quelt::testing {
+
+struct CommandReply {
+  int status = 0;
+  nlohmann::json body;
+  /// The message of a refused command (status 400), else empty.
+  [[nodiscard]] std::string error() const { return status == 400 && body.is_string() ? body.get<std::string>() : ""; }
+  [[nodiscard]] bool ok() const { return status == 200; }
+};
+
+class TestProgram {
+ public:
+  /// `executable`: the program (QUELT_DATA_EXECUTABLE in the integration tests). The session bus
+  /// of the test, when there is one, is passed on, so the program reaches the same credential store.
+  explicit TestProgram(std::filesystem::path executable, std::map<std::string, std::string> extra_env = {});
+  ~TestProgram();
+
+  /// Starts the program (`--headless --port 0`) and waits for its address line. Throws when it
+  /// does not come up.
+  void start();
+  /// Ends the program with SIGTERM and waits for it.
+  void stop();
+  /// `stop` then `start`, over the same home and data folder.
+  void restart();
+
+  /// Posts `command` with `args` and waits for the answer.
+  CommandReply call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const;
+  /// `call`, but a refusal fails the test through an exception with the message.
+  nlohmann::json call_ok(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const;
+
+  [[nodiscard]] const std::filesystem::path& home() const { return home_; }
+  /// `~/.local/share/vn.quelt.securedata`.
+  [[nodiscard]] std::filesystem::path data_dir() const;
+  [[nodiscard]] std::string output() const { return process_ ? process_->output() : std::string(); }
+
+ private:
+  std::filesystem::path executable_;
+  std::map<std::string, std::string> extra_env_;
+  TempDir dir_;
+  std::filesystem::path home_;
+  std::filesystem::path runtime_;
+  std::unique_ptr<ChildProcess> process_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+/// A `CustomEndpoint` profile argument for the test gateway (S3_ENDPOINT and the main user's keys).
+nlohmann::json gateway_profile_json(const std::string& name);
+
+}  // namespace quelt::testing
