@@ -8,6 +8,7 @@
 #include "base/data_dir.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "credentials/profile_manager.hpp"
 
 namespace quelt::app {
 namespace {
@@ -52,6 +53,17 @@ void log_file_path(SetupContext& ctx) {
 }
 
 void data_folder(SetupContext& ctx) { ctx.data_dir = resolve_data_folder(ctx.app); }
+
+// The profile store over the data folder; in portable mode its secrets stay in the folder's file.
+void init_profile_manager(SetupContext& ctx) {
+  if (!ctx.data_dir) ctx.data_dir = resolve_data_folder(ctx.app);
+  const bool portable = is_portable_mode();
+  auto manager = credentials::ProfileManager::open(*ctx.data_dir, portable);
+  if (!manager) throw std::move(manager.error());
+  ctx.app.services().manage(std::move(*manager));
+  log::get("quelt_data_lib::credentials")
+      ->info("Credentials manager initialized{}", portable ? " in portable mode" : "");
+}
 
 // A quick upload named on the command line; after an update's restart the arguments are not read.
 void command_line_request(SetupContext& ctx) {
@@ -104,8 +116,8 @@ std::vector<SetupStep> setup_steps() {
       {"panic log", false, install_panic_log},
       {"start-up line", false, log_start_up},
       {"log file path", false, log_file_path},
-      // Here the profile service will resolve the data folder itself and register ProfileManager.
       {"data folder", true, data_folder},
+      {"profiles", true, init_profile_manager},
       {"command line", false, command_line_request},
       {"main window", false, main_window},
   };
