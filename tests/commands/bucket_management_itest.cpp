@@ -4,6 +4,9 @@
 
 #include "commands/bucket_management.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "commands/buckets.hpp"
@@ -93,8 +96,6 @@ TEST_F(BucketCommands, CreateListPolicyDelete) {
 
   // The region is trimmed of blanks (ASCII and Unicode) before the client is built for it.
   create_bucket(bucket, " \xc2\xa0" + env_->region + " \t", profile.id, *store_, *clients_);
-  EXPECT_TRUE(error_of([&] { create_bucket(bucket, env_->region, profile.id, *store_, *clients_); })
-                  .starts_with("S3 error: Could not create bucket: service error"));
 
   const auto rows = list_buckets(*store_, *clients_);
   const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.name == bucket; });
@@ -166,6 +167,37 @@ TEST_F(BucketCommands, CreateListPolicyDelete) {
   EXPECT_TRUE(std::none_of(after.begin(), after.end(), [&](const auto& r) { return r.name == bucket; }));
 }
 
+TEST_F(BucketCommands, ConcurrentSavesFromOneOpenedPolicyLetOneThrough) {
+  const records::Profile profile = add_gateway_profile("Gateway", env_->main_user);
+  const std::string bucket = new_bucket_name("bm-race");
+  create_bucket(bucket, env_->region, profile.id, *store_, *clients_);
+
+  // Every dialog opened the bucket without a policy; only the first save may land.
+  constexpr int kSavers = 4;
+  std::atomic<int> saved{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> savers;
+  for (int i = 0; i < kSavers; ++i) {
+    savers.emplace_back([&, i] {
+      const std::string policy = R"({"Version":"2012-10-17","Statement":[{"Sid":"S)" + std::to_string(i) +
+                                 R"(","Effect":"Allow","Principal":{"AWS":["*"]},"Action":["s3:GetObject"],)"
+                                 R"("Resource":["arn:aws:s3:::)" + bucket + R"(/*"]}]})";
+      const std::string error =
+          error_of([&] { put_bucket_policy(bucket, std::nullopt, policy, std::nullopt, profile.id, *store_); });
+      if (error == "(no error)") {
+        ++saved;
+      } else if (error == "Configuration error: The bucket policy changed since it was opened. Reload it before saving.") {
+        ++refused;
+      } else {
+        ADD_FAILURE() << error;
+      }
+    });
+  }
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(saved, 1);
+  EXPECT_EQ(refused, kSavers - 1);
+}
+
 TEST_F(BucketCommands, RefusalsInTheirOrder) {
   const std::string no_profile = "Profile not found: No active profile selected";
   const std::string other_profile = "Configuration error: The active profile changed. Reopen the bucket action.";
@@ -213,6 +245,8 @@ TEST_F(BucketCommands, AnotherUsersBucketIsRefusedByTheService) {
 
   const records::Profile stranger = add_gateway_profile("Stranger", env_->second_user);
   set_active_profile(stranger.id, *store_);
+  const auto taken = error_of([&] { create_bucket(bucket, env_->region, stranger.id, *store_, *clients_); });
+  EXPECT_TRUE(taken.starts_with("S3 error: Could not create bucket: service error")) << taken;
   const auto read = error_of([&] { get_bucket_policy(bucket, std::nullopt, stranger.id, *store_); });
   EXPECT_TRUE(read.starts_with("S3 error: Could not read bucket policy: service error")) << read;
   EXPECT_NE(read.find("AccessDenied"), std::string::npos) << read;

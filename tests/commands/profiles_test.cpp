@@ -77,8 +77,8 @@ class ProfileCommands : public ::testing::Test {
 
 TEST_F(ProfileCommands, Refusals) {
   const Profile work = add_profile(new_profile("Work"), *store_);
-  const std::string locked_text = credentials::validate_profile_endpoint(manual_profile("m")).error().display();
-  ASSERT_TRUE(locked_text.starts_with("Configuration error: ")) << locked_text;
+  const auto refusal_of = [](const Profile& p) { return credentials::validate_profile_endpoint(p).error().display(); };
+  ASSERT_TRUE(refusal_of(manual_profile("Old")).starts_with("Configuration error: "));
 
   Profile same_id = new_profile("Other");
   same_id.id = work.id;
@@ -95,8 +95,9 @@ TEST_F(ProfileCommands, Refusals) {
       {"add taken id", [&] { add_profile(same_id, *store_); }, "Profile already exists: " + work.id},
       {"add without secret", [&] { add_profile(new_profile("Empty", ""), *store_); },
        "Invalid credentials: Enter a secret access key; the stored secret could not be read."},
-      {"add older type", [&] { add_profile(manual_profile("Old"), *store_); }, locked_text},
-      {"update to older type", [&] { update_profile(work.id, manual_profile("Work"), *store_); }, locked_text},
+      {"add older type", [&] { add_profile(manual_profile("Old"), *store_); }, refusal_of(manual_profile("Old"))},
+      {"update to older type", [&] { update_profile(work.id, manual_profile("Work"), *store_); },
+       refusal_of(manual_profile("Work"))},
       {"local credentials", [] { check_aws_environment(); },
        "plain: This build connects with an access key and an endpoint; AWS credentials from this computer are not "
        "supported."},
