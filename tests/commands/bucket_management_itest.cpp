@@ -94,8 +94,12 @@ TEST_F(BucketCommands, CreateListPolicyDelete) {
   const records::Profile profile = add_gateway_profile("Gateway", env_->main_user);
   const std::string bucket = new_bucket_name("bm");
 
+  // A listing left from an earlier bucket of that name is dropped once the bucket is created.
+  const s3::ListingKey earlier{s3::compute_profile_identity(*store_->load_active_profile()), bucket, "", "name", "asc"};
+  clients_->store_cached_listing(earlier, std::make_shared<s3::SortedListing>());
   // The region is trimmed of blanks (ASCII and Unicode) before the client is built for it.
   create_bucket(bucket, " \xc2\xa0" + env_->region + " \t", profile.id, *store_, *clients_);
+  EXPECT_EQ(clients_->find_cached_listing(earlier), nullptr);
 
   const auto rows = list_buckets(*store_, *clients_);
   const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.name == bucket; });
