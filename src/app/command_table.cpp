@@ -11,6 +11,7 @@
 #include "commands/bucket_management.hpp"
 #include "commands/buckets.hpp"
 #include "commands/profiles.hpp"
+#include "credentials/endpoints.hpp"
 #include "credentials/profile_manager.hpp"
 #include "records/command_arguments.hpp"
 #include "records/profile.hpp"
@@ -67,7 +68,7 @@ std::vector<CommandEntry> command_table() {
       command<Mode::Task>("get_active_profile", [](const std::shared_ptr<credentials::ProfileManager>& state) { return commands::get_active_profile(*state); }, service<credentials::ProfileManager>("state")),
       command<Mode::Task>("get_bucket_policy", [](const S& bucket_name, const std::optional<S>& bucket_region, const S& expected_profile_id, const std::shared_ptr<credentials::ProfileManager>& profile_state) { return commands::get_bucket_policy(bucket_name, bucket_region, expected_profile_id, *profile_state); }, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
       command<Mode::Task>("get_bucket_region", [](const S& bucket_name, const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { return commands::get_bucket_region(bucket_name, *profile_state, *s3_state); }, arg<S>("bucketName"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      pending<Mode::InvokeThread>("get_endpoint_policy"),
+      command<Mode::InvokeThread>("get_endpoint_policy", [] { return credentials::build_endpoint_policy(); }),
       command<Mode::Task>("get_profile", [](const S& id, const std::shared_ptr<credentials::ProfileManager>& state) { return commands::get_profile(id, *state); }, arg<S>("id"), service<credentials::ProfileManager>("state")),
       command<Mode::Task>("list_buckets", [](const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { return commands::list_buckets(*profile_state, *s3_state); }, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       command<Mode::Task>("list_buckets_with_regions", [](const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { return commands::list_buckets_with_regions(*profile_state, *s3_state); }, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
