@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "credentials/endpoints.hpp"
 #include "credentials/profile_manager.hpp"
 #include "s3/client_manager.hpp"
@@ -42,44 +43,6 @@ bool is_dotted_ipv4(std::string_view name) {
     start = dot + 1;
   }
   return parts == 4;
-}
-
-/// The length of the Unicode white-space character that `text` starts with, or 0.
-std::size_t leading_space_length(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (text.size() >= 2 && b0 == 0xC2) {
-    const auto b1 = static_cast<unsigned char>(text[1]);
-    if (b1 == 0x85 || b1 == 0xA0) return 2;  // NEL, NO-BREAK SPACE
-  }
-  if (text.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(text[1]);
-    const auto b2 = static_cast<unsigned char>(text[2]);
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // OGHAM SPACE MARK
-    if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // MEDIUM MATHEMATICAL SPACE
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // IDEOGRAPHIC SPACE
-  }
-  return 0;
-}
-
-/// `text` without the Unicode white space at either end.
-std::string trim_unicode_space(std::string_view text) {
-  while (const std::size_t n = leading_space_length(text)) text.remove_prefix(n);
-  // From the end: a white-space character is one to three bytes long.
-  bool trimmed = true;
-  while (trimmed && !text.empty()) {
-    trimmed = false;
-    for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-      if (leading_space_length(text.substr(text.size() - n)) == n) {
-        text.remove_suffix(n);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return std::string(text);
 }
 
 s3::CallOptions bucket_call_options() {
@@ -216,7 +179,7 @@ std::expected<std::optional<std::string>, AppError> read_bucket_policy(const s3:
 
 void create_bucket(const std::string& bucket_name, const std::string& region, const std::string& expected_profile_id,
                    const credentials::ProfileManager& profiles, s3::S3ClientManager& clients) {
-  std::string trimmed = trim_unicode_space(region);
+  const std::string trimmed(trim_unicode_whitespace(region));
   if (trimmed.empty()) throw AppError::config("Enter a region for the bucket.");
   auto action = client_for_bucket_action(profiles, clients, expected_profile_id, trimmed);
   validate_bucket_name(bucket_name);

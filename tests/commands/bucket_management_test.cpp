@@ -5,6 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/profiles.hpp"
+#include "credentials/endpoints.hpp"
+#include "credentials/profile_manager.hpp"
+#include "s3/client_manager.hpp"
+#include "support/profiles.hpp"
+#include "support/recording_transport.hpp"
+#include "support/temp_dir.hpp"
+
 namespace quelt::commands {
 namespace {
 
@@ -141,6 +149,36 @@ TEST(BucketRequest, FailureTextsNameTheAction) {
   EXPECT_EQ(refused.error().kind(), AppError::Kind::S3Error);
   EXPECT_TRUE(refused.error().text().starts_with("Could not save bucket policy: service error")) << refused.error().text();
   EXPECT_NE(refused.error().text().find("BucketNotEmpty"), std::string::npos) << refused.error().text();
+}
+
+std::string authorization_of(const net::HttpRequest& request) {
+  for (const auto& h : request.headers) {
+    if (h.name == "Authorization") return h.value;
+  }
+  return "";
+}
+
+TEST(BucketActions, RequestsGoToTheTrimmedOrDefaultRegionAndNameOnlyTheBucket) {
+  testing::TempDir dir;
+  auto store = *credentials::ProfileManager::open(dir.path(), true);
+  const records::Profile profile =
+      add_profile(testing::custom_profile("http://127.0.0.1:9", "", std::nullopt, "eu-central-1"), *store);
+  auto transport = std::make_shared<testing::RecordingTransport>();
+  s3::S3ClientManager clients([](const records::Profile& p) { return credentials::validate_profile_endpoint(p); },
+                              transport);
+
+  create_bucket("new-bucket", " \xe3\x80\x80us-west-2\t ", profile.id, *store, clients);
+  delete_bucket("new-bucket", std::nullopt, "new-bucket", profile.id, *store, clients);
+  const auto sent = transport->requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].method, net::Method::Put);
+  EXPECT_NE(authorization_of(sent[0]).find("/us-west-2/s3/aws4_request"), std::string::npos) << authorization_of(sent[0]);
+  // No CreateBucketConfiguration: the region reaches the service only through the signature.
+  EXPECT_TRUE(sent[0].body == nullptr || sent[0].body->size() == std::optional<std::uint64_t>(0));
+  EXPECT_EQ(sent[1].method, net::Method::Delete);
+  EXPECT_NE(authorization_of(sent[1]).find("/eu-central-1/s3/aws4_request"), std::string::npos);
+  // Bucket actions build their own clients; the cache is not filled.
+  EXPECT_EQ(clients.client_count(), 0u);
 }
 
 }  // namespace
