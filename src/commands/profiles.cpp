@@ -1,16 +1,14 @@
 #include "commands/profiles.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <iterator>
-#include <random>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/app_error.hpp"
 #include "credentials/endpoints.hpp"
+#include "credentials/file_io.hpp"
 #include "credentials/profile_manager.hpp"
 #include "s3/client_manager.hpp"
 
@@ -22,25 +20,6 @@ constexpr std::string_view kExampleEndpoint = "https://s3.us-east-1.amazonaws.co
 
 void ok_or_throw(std::expected<void, AppError> result) {
   if (!result) throw std::move(result.error());
-}
-
-// A random version-4 UUID in its hyphenated lower-case form.
-std::string random_uuid_v4() {
-  std::random_device device;
-  std::array<unsigned char, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    const auto word = static_cast<std::uint32_t>(device());
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    fmt::format_to(std::back_inserter(out), "{:02x}", bytes[i]);
-  }
-  return out;
 }
 
 records::UtcTime now_utc() {
@@ -114,7 +93,7 @@ std::vector<std::string> list_locked_profiles(const credentials::ProfileManager&
 records::Profile add_profile(records::Profile profile, credentials::ProfileManager& profiles) {
   ok_or_throw(credentials::validate_profile_endpoint(profile));
   const auto lock = profiles.write_lock();
-  if (profile.id.empty()) profile.id = random_uuid_v4();
+  if (profile.id.empty()) profile.id = credentials::random_uuid_v4();
   // Names are compared as they are: "Work" and "work" are two profiles.
   for (const auto& [id, stored] : profiles.data().profiles) {
     if (stored.name == profile.name) throw AppError::profile_exists(profile.name);
@@ -122,7 +101,7 @@ records::Profile add_profile(records::Profile profile, credentials::ProfileManag
   if (profiles.data().profiles.contains(profile.id)) throw AppError::profile_exists(profile.id);
 
   records::ProfilesData snapshot = profiles.data();
-  profile.secret_ref = random_uuid_v4();
+  profile.secret_ref = credentials::random_uuid_v4();
   ok_or_throw(profiles.store_profile_secret(profile));
   profile.created_at = profile.updated_at = now_utc();
 
@@ -156,7 +135,7 @@ records::Profile update_profile(const std::string& id, records::Profile profile,
   }
 
   records::ProfilesData snapshot = profiles.data();
-  profile.secret_ref = random_uuid_v4();
+  profile.secret_ref = credentials::random_uuid_v4();
   ok_or_throw(profiles.store_profile_secret(profile));
   profiles.queue_secret_deletion(old);
   profiles.mutable_data().profiles.insert_or_assign(id, profile);
