@@ -3,7 +3,9 @@
 
 #include "commands/profiles.hpp"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -252,6 +254,29 @@ TEST_F(ProfileCommands, FailedSavesChangeNothing) {
   open();
   EXPECT_EQ(names(), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(secret_of(get_profile(a.id, *store_)), "secret-1");
+}
+
+TEST_F(ProfileCommands, ConcurrentAddsOfOneNameLetOneThrough) {
+  constexpr int kAdders = 8;
+  std::atomic<int> added{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> adders;
+  for (int i = 0; i < kAdders; ++i) {
+    adders.emplace_back([&] {
+      const std::string error = display_of([&] { add_profile(new_profile("Same"), *store_); });
+      if (error == "(no error)") {
+        ++added;
+      } else if (error == "Profile already exists: Same") {
+        ++refused;
+      } else {
+        ADD_FAILURE() << error;
+      }
+    });
+  }
+  for (auto& t : adders) t.join();
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(refused, kAdders - 1);
+  EXPECT_EQ(names(), std::vector<std::string>{"Same"});
 }
 
 TEST_F(ProfileCommands, ConnectionTestAnswers) {
