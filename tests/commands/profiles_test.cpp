@@ -198,7 +198,7 @@ TEST_F(ProfileCommands, DeletingTheActiveProfileActivatesAnother) {
 TEST_F(ProfileCommands, LockedProfilesCannotBecomeActive) {
   // A locked profile arrives only from an older profiles.json.
   testing::write_text(dir_ / "profiles.json", R"({"profiles": {
-    "m1": {"id": "m1", "name": "B old", "credential_type": {"type": "Manual", "access_key_id": "AK"},
+    "m1": {"id": "m1", "name": "B old", "credential_type": {"type": "Manual", "access_key_id": "AK", "secret_access_key": "old-secret"},
            "region": null, "is_default": false},
     "e1": {"id": "e1", "name": "A env", "credential_type": {"type": "Environment"}, "region": null,
            "is_default": false},
@@ -212,7 +212,13 @@ TEST_F(ProfileCommands, LockedProfilesCannotBecomeActive) {
   EXPECT_EQ(refusal, credentials::validate_profile_endpoint(get_profile("m1", *store_)).error().display());
   EXPECT_EQ(get_active_profile(*store_)->id, "c1");
 
-  delete_profile("m1", *store_);
+  // Edited into an endpoint profile, the locked one keeps its secret without it being typed again.
+  const Profile unlocked = update_profile("m1", new_profile("B old", ""), *store_);
+  EXPECT_EQ(secret_of(get_profile("m1", *store_)), "old-secret");
+  EXPECT_EQ(stored_secret(*unlocked.secret_ref), "old-secret");
+  set_active_profile("m1", *store_);
+  EXPECT_EQ(get_active_profile(*store_)->id, "m1");
+
   delete_profile("e1", *store_);
   EXPECT_TRUE(list_locked_profiles(*store_).empty());
 }
