@@ -8,7 +8,10 @@
 
 #include "app/log_file_info.hpp"
 #include "app/services_fwd.hpp"
+#include "commands/permissions.hpp"
+#include "commands/transfer_ops.hpp"
 #include "credentials/endpoints.hpp"
+#include "credentials/profile_manager.hpp"
 #include "records/command_arguments.hpp"
 #include "records/profile.hpp"
 #include "records/update_settings.hpp"
@@ -81,20 +84,20 @@ std::vector<CommandEntry> command_table() {
       pending<Mode::Task>("copy_object", arg<S>("sourceBucket"), arg<std::optional<S>>("sourceRegion"), arg<S>("sourceKey"), arg<S>("destinationBucket"), arg<std::optional<S>>("destinationRegion"), arg<S>("destinationKey"), arg<std::optional<S>>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("delete_object", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("delete_objects", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<Strings>("keys"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      pending<Mode::Task>("get_object", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("localPath"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("get_object", commands::get_object, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("localPath"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("get_object_content", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<std::optional<std::uint64_t>>("maxBytes"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("get_object_metadata", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      pending<Mode::Task>("get_object_permissions", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<bool>("isFolder"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("get_object_permissions", commands::get_object_permissions, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<bool>("isFolder"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("get_presigned_url", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<std::uint64_t>("expiresIn"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("list_object_versions", arg<S>("bucket"), arg<S>("region"), arg<S>("key"), arg<std::optional<records::Cursor>>("cursor"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("list_objects", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<std::optional<S>>("prefix"), arg<std::optional<S>>("delimiter"), arg<std::optional<S>>("continuationToken"), arg<std::optional<std::int32_t>>("maxKeys"), arg<std::optional<bool>>("bypassCache"), arg<std::optional<S>>("sortField"), arg<std::optional<S>>("sortDirection"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("move_object", arg<S>("sourceBucket"), arg<std::optional<S>>("sourceRegion"), arg<S>("sourceKey"), arg<S>("destinationBucket"), arg<std::optional<S>>("destinationRegion"), arg<S>("destinationKey"), arg<std::optional<S>>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      pending<Mode::Task>("put_object", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<std::optional<S>>("localPath"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("put_object", commands::put_object, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<std::optional<S>>("localPath"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("put_object_content", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("content"), arg<S>("expectedEtag"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("restore_object_version", arg<S>("bucket"), arg<S>("region"), arg<S>("key"), arg<S>("versionId"), arg<S>("expectedCurrentVersion"), arg<bool>("confirmed"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState"), app_handle),
       pending<Mode::Task>("search_objects", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<std::optional<S>>("prefix"), arg<S>("query"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("set_object_content_type", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("contentType"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      pending<Mode::Task>("set_object_permissions", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<bool>("isFolder"), arg<S>("cannedAcl"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("set_object_permissions", commands::set_object_permissions, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<bool>("isFolder"), arg<S>("cannedAcl"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
 
       // Transfer queue, public links, URL import, folder sync, quick upload and pins
       pending<Mode::Task>("cancel_quick_upload", arg<S>("requestId"), service<transfer::QuickUpload>("state")),
