@@ -1,9 +1,9 @@
 #include "commands/permissions.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "s3/describe.hpp"
@@ -30,8 +30,7 @@ std::expected<Targets, AppError> resolve_targets(const records::Profile& profile
   auto keys = list_permission_targets(**client, bucket, key, is_folder);
   if (keys) return Targets{std::move(*client), std::move(*keys)};
 
-  operations_log()->warn("Permission target listing failed, attempting region discovery: {}",
-                         keys.error().display());
+  operations_log()->warn("Permission target listing failed, attempting region discovery: {}", keys.error().display());
   auto found = s3::discover_bucket_region(manager, profile, bucket);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(std::move(keys.error()));
@@ -85,9 +84,11 @@ std::vector<records::AclGrant> acl_grant_views(const std::optional<std::vector<s
   return views;
 }
 
-std::expected<records::ObjectPermissions, AppError> read_object_permissions(
-    const records::Profile& profile, s3::S3ClientManager& manager, const std::string& bucket,
-    const std::optional<std::string>& region, const std::string& key, bool is_folder) {
+std::expected<records::ObjectPermissions, AppError> read_object_permissions(const records::Profile& profile,
+                                                                            s3::S3ClientManager& manager,
+                                                                            const std::string& bucket,
+                                                                            const std::optional<std::string>& region,
+                                                                            const std::string& key, bool is_folder) {
   auto targets = resolve_targets(profile, manager, bucket, region, key, is_folder);
   if (!targets) return std::unexpected(std::move(targets.error()));
   if (targets->keys.empty()) return std::unexpected(AppError::s3("No permission target found"));
@@ -111,8 +112,7 @@ std::expected<records::ObjectPermissions, AppError> read_object_permissions(
   const std::string described = s3::describe_get_acl_error(acl.error());
   const auto cls = classify_acl_error(described);
   if (!cls) return std::unexpected(AppError::s3(described));
-  permissions.status =
-      cls->kind == "unsupported" ? records::AclStatus::Unsupported : records::AclStatus::AccessDenied;
+  permissions.status = cls->kind == "unsupported" ? records::AclStatus::Unsupported : records::AclStatus::AccessDenied;
   permissions.message = cls->message;
   return permissions;
 }

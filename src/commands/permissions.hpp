@@ -24,8 +24,8 @@ namespace quelt::commands {
 
 /// The seven canned ACLs of the x-amz-acl header, in this exact spelling.
 inline constexpr std::string_view kCannedAcls[] = {
-    "private",    "public-read", "public-read-write", "authenticated-read", "aws-exec-read", "bucket-owner-read",
-    "bucket-owner-full-control"};
+    "private",       "public-read",       "public-read-write",        "authenticated-read",
+    "aws-exec-read", "bucket-owner-read", "bucket-owner-full-control"};
 
 /// The canned ACL `text` names exactly (case and blanks count), or `ConfigError`
 /// "Unsupported object ACL '{text}'".
@@ -43,9 +43,11 @@ std::vector<records::AclGrant> acl_grant_views(const std::optional<std::vector<s
 
 /// The ACL of `key` (a folder: of its first target in byte order), or what keeps it from being
 /// read ("unsupported", "access_denied") as a status.
-std::expected<records::ObjectPermissions, AppError> read_object_permissions(
-    const records::Profile& profile, s3::S3ClientManager& manager, const std::string& bucket,
-    const std::optional<std::string>& region, const std::string& key, bool is_folder);
+std::expected<records::ObjectPermissions, AppError> read_object_permissions(const records::Profile& profile,
+                                                                            s3::S3ClientManager& manager,
+                                                                            const std::string& bucket,
+                                                                            const std::optional<std::string>& region,
+                                                                            const std::string& key, bool is_folder);
 
 /// Applies `canned_acl` (already parsed) to each target in turn; the first failure stops and
 /// fails, leaving earlier targets changed. After a full success the cached listings are dropped.
@@ -64,8 +66,7 @@ records::ObjectPermissions get_object_permissions(const std::string& bucket_name
 
 records::PermissionsUpdate set_object_permissions(const std::string& bucket_name,
                                                   const std::optional<std::string>& bucket_region,
-                                                  const std::string& key, bool is_folder,
-                                                  const std::string& canned_acl,
+                                                  const std::string& key, bool is_folder, const std::string& canned_acl,
                                                   const std::string& expected_profile_id,
                                                   const std::shared_ptr<credentials::ProfileManager>& profiles,
                                                   const std::shared_ptr<s3::S3ClientManager>& s3);

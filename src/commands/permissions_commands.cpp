@@ -19,8 +19,7 @@ records::ObjectPermissions get_object_permissions(const std::string& bucket_name
 
 records::PermissionsUpdate set_object_permissions(const std::string& bucket_name,
                                                   const std::optional<std::string>& bucket_region,
-                                                  const std::string& key, bool is_folder,
-                                                  const std::string& canned_acl,
+                                                  const std::string& key, bool is_folder, const std::string& canned_acl,
                                                   const std::string& expected_profile_id,
                                                   const std::shared_ptr<credentials::ProfileManager>& profiles,
                                                   const std::shared_ptr<s3::S3ClientManager>& s3) {

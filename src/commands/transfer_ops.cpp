@@ -1,13 +1,13 @@
 #include "commands/transfer_ops.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "commands/object_put.hpp"

@@ -28,14 +28,14 @@ std::expected<void, AppError> download_object(const records::Profile& profile, s
 
 // ---- commands ---------------------------------------------------------------------------------
 
-void get_object(const std::string& bucket_name, const std::optional<std::string>& bucket_region,
-                const std::string& key, const std::string& local_path, const std::string& expected_profile_id,
+void get_object(const std::string& bucket_name, const std::optional<std::string>& bucket_region, const std::string& key,
+                const std::string& local_path, const std::string& expected_profile_id,
                 const std::shared_ptr<credentials::ProfileManager>& profiles,
                 const std::shared_ptr<s3::S3ClientManager>& s3);
 
-void put_object(const std::string& bucket_name, const std::optional<std::string>& bucket_region,
-                const std::string& key, const std::optional<std::string>& local_path,
-                const std::string& expected_profile_id, const std::shared_ptr<credentials::ProfileManager>& profiles,
+void put_object(const std::string& bucket_name, const std::optional<std::string>& bucket_region, const std::string& key,
+                const std::optional<std::string>& local_path, const std::string& expected_profile_id,
+                const std::shared_ptr<credentials::ProfileManager>& profiles,
                 const std::shared_ptr<s3::S3ClientManager>& s3);
 
 }  // namespace quelt::commands

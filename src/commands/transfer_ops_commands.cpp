@@ -6,8 +6,8 @@
 
 namespace quelt::commands {
 
-void get_object(const std::string& bucket_name, const std::optional<std::string>& bucket_region,
-                const std::string& key, const std::string& local_path, const std::string& expected_profile_id,
+void get_object(const std::string& bucket_name, const std::optional<std::string>& bucket_region, const std::string& key,
+                const std::string& local_path, const std::string& expected_profile_id,
                 const std::shared_ptr<credentials::ProfileManager>& profiles,
                 const std::shared_ptr<s3::S3ClientManager>& s3) {
   const auto profile = credentials::guard_active_profile(*profiles, expected_profile_id);
@@ -16,9 +16,9 @@ void get_object(const std::string& bucket_name, const std::optional<std::string>
   }
 }
 
-void put_object(const std::string& bucket_name, const std::optional<std::string>& bucket_region,
-                const std::string& key, const std::optional<std::string>& local_path,
-                const std::string& expected_profile_id, const std::shared_ptr<credentials::ProfileManager>& profiles,
+void put_object(const std::string& bucket_name, const std::optional<std::string>& bucket_region, const std::string& key,
+                const std::optional<std::string>& local_path, const std::string& expected_profile_id,
+                const std::shared_ptr<credentials::ProfileManager>& profiles,
                 const std::shared_ptr<s3::S3ClientManager>& s3) {
   const auto profile = credentials::guard_active_profile(*profiles, expected_profile_id);
   if (auto done = put_new_object(bucket_name, key, bucket_region, local_path, profile, *s3); !done) {

@@ -75,9 +75,7 @@ std::expected<int, std::error_code> open_subfolder(int parent, const std::string
 
 }  // namespace
 
-DownloadError DownloadError::system(std::error_code code) {
-  return {DownloadErrorKind::System, code.message(), code};
-}
+DownloadError DownloadError::system(std::error_code code) { return {DownloadErrorKind::System, code.message(), code}; }
 
 DirectoryHandle::~DirectoryHandle() {
   if (fd_ >= 0) ::close(fd_);

@@ -99,7 +99,8 @@ class DownloadTarget {
   [[nodiscard]] bool finished() const noexcept { return !file_open_; }
 
  private:
-  DownloadTarget(std::string temporary_name, std::string file_name, int file_fd, int folder_fd, bool overwrite) noexcept;
+  DownloadTarget(std::string temporary_name, std::string file_name, int file_fd, int folder_fd,
+                 bool overwrite) noexcept;
   void release() noexcept;
 
   std::string temporary_name_;

@@ -34,20 +34,26 @@ TEST(PermissionsThroughTheChannel, AFolderMadePublicAndReadBack) {
 
   TestProgram program(QUELT_DATA_EXECUTABLE);
   program.start();
-  Json folder = {{"bucketName", bucket}, {"bucketRegion", nullptr}, {"key", "photos/"}, {"isFolder", true},
+  Json folder = {{"bucketName", bucket},
+                 {"bucketRegion", nullptr},
+                 {"key", "photos/"},
+                 {"isFolder", true},
                  {"expectedProfileId", "none"}};
   Json change = folder;
   change["cannedAcl"] = "Private";
   // The ACL is checked before anything else, even without an active profile.
-  EXPECT_EQ(program.call("set_object_permissions", change).error(), "Configuration error: Unsupported object ACL 'Private'");
+  EXPECT_EQ(program.call("set_object_permissions", change).error(),
+            "Configuration error: Unsupported object ACL 'Private'");
   change["cannedAcl"] = "public-read";
   EXPECT_EQ(program.call("set_object_permissions", change).error(), "Profile not found: No active profile");
 
   const std::string id = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
-  ASSERT_EQ(program.call_ok("create_bucket", {{"bucketName", bucket}, {"region", env->region}, {"expectedProfileId", id}}),
-            nullptr);
+  ASSERT_EQ(
+      program.call_ok("create_bucket", {{"bucketName", bucket}, {"region", env->region}, {"expectedProfileId", id}}),
+      nullptr);
   for (const char* key : {"photos/", "photos/b.jpg", "photos/a.jpg"}) {
-    ASSERT_EQ(program.call_ok("put_object", {{"bucketName", bucket}, {"key", key}, {"expectedProfileId", id}}), nullptr);
+    ASSERT_EQ(program.call_ok("put_object", {{"bucketName", bucket}, {"key", key}, {"expectedProfileId", id}}),
+              nullptr);
   }
   folder["expectedProfileId"] = id;
   change["expectedProfileId"] = id;

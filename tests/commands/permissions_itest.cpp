@@ -1,10 +1,10 @@
 // Object permissions against the real gateway (Ceph RGW keeps object ACLs).
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "commands/permissions.hpp"
 #include "s3/folder_pager.hpp"
@@ -98,7 +98,8 @@ TEST_F(PermissionsGateway, AFolderTakesEveryObjectBelowItsKey) {
   auto set = apply_object_permissions(profile_, manager_, bucket_, env_->region, "photos/", true, "public-read");
   ASSERT_TRUE(set) << set.error().display();
   EXPECT_EQ(set->affected_count, 3u);
-  for (const char* key : {"photos/", "photos/a.jpg", "photos/b.jpg"}) EXPECT_TRUE(grants_public_read(read(key, false))) << key;
+  for (const char* key : {"photos/", "photos/a.jpg", "photos/b.jpg"})
+    EXPECT_TRUE(grants_public_read(read(key, false))) << key;
   EXPECT_FALSE(grants_public_read(read("photos2/x", false)));
   EXPECT_FALSE(grants_public_read(read("other", false)));
 }
@@ -116,8 +117,7 @@ TEST_F(PermissionsGateway, AnotherUserIsDeniedAsAStatusOnReadAndAsAnErrorOnChang
   if (env_->second_user.access_key_id.empty()) GTEST_SKIP() << "no second user";
   put({"secret.txt"});
   const auto stranger = testing::custom_profile(env_->endpoint, "stranger", 1'700'000'000, env_->region,
-                                                env_->second_user.access_key_id,
-                                                env_->second_user.secret_access_key);
+                                                env_->second_user.access_key_id, env_->second_user.secret_access_key);
   s3::S3ClientManager manager;
   auto read = read_object_permissions(stranger, manager, bucket_, env_->region, "secret.txt", false);
   ASSERT_TRUE(read) << read.error().display();

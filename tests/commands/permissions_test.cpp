@@ -4,13 +4,13 @@
 
 #include "commands/permissions.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "net/curl_transport.hpp"
 #include "support/fault_server.hpp"
@@ -58,7 +58,9 @@ std::string listing_of(const std::vector<std::string>& keys) {
   return xml + "</ListBucketResult>";
 }
 
-std::string error_of(std::string_view code) { return fmt::format("<Error><Code>{}</Code><Message></Message></Error>", code); }
+std::string error_of(std::string_view code) {
+  return fmt::format("<Error><Code>{}</Code><Message></Message></Error>", code);
+}
 
 constexpr std::string_view kAcl =
     R"(<AccessControlPolicy><Owner><ID>owner-id</ID><DisplayName>Owner</DisplayName></Owner><AccessControlList>)"
@@ -116,14 +118,14 @@ TEST(ReadObjectPermissions, TellsWhyAnAclCannotBeRead) {
       {"ownership enforced", 400, error_of("AccessControlListNotSupported"), records::AclStatus::Unsupported,
        unsupported},
       {"access denied", 403, error_of("AccessDenied"), records::AclStatus::AccessDenied, denied},
-      {"both phrases", 400,
-       "<Error><Code>Odd</Code><Message>not implemented, forbidden</Message></Error>", records::AclStatus::Unsupported,
-       unsupported},
+      {"both phrases", 400, "<Error><Code>Odd</Code><Message>not implemented, forbidden</Message></Error>",
+       records::AclStatus::Unsupported, unsupported},
       {"missing object", 404, error_of("NoSuchKey"), std::nullopt, "S3 error: NoSuchKey: Request failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeService service([&](FaultServer::Connection& conn, const FaultServer::Request&) { conn.answer(c.status, c.body); });
+    FakeService service(
+        [&](FaultServer::Connection& conn, const FaultServer::Request&) { conn.answer(c.status, c.body); });
     s3::S3ClientManager manager(s3::basic_profile_endpoint_check, net::make_curl_transport());
     auto read = read_object_permissions(service.profile(), manager, "bucket", std::nullopt, "photo.jpg", false);
     if (!c.status_word) {

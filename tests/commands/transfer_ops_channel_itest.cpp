@@ -39,17 +39,21 @@ TEST(TransferOpsThroughTheChannel, OneObjectUpAndDown) {
 
   TestProgram program(QUELT_DATA_EXECUTABLE);
   program.start();
-  const Json early = {{"bucketName", bucket}, {"key", "k"}, {"localPath", (dir / "x").string()},
-                      {"expectedProfileId", "none"}};
+  const Json early = {
+      {"bucketName", bucket}, {"key", "k"}, {"localPath", (dir / "x").string()}, {"expectedProfileId", "none"}};
   EXPECT_EQ(program.call("get_object", early).error(), "Profile not found: No active profile");
   EXPECT_EQ(program.call("put_object", early).error(), "Profile not found: No active profile");
 
   const std::string id = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
-  ASSERT_EQ(program.call_ok("create_bucket", {{"bucketName", bucket}, {"region", env->region}, {"expectedProfileId", id}}),
-            nullptr);
+  ASSERT_EQ(
+      program.call_ok("create_bucket", {{"bucketName", bucket}, {"region", env->region}, {"expectedProfileId", id}}),
+      nullptr);
 
-  Json upload = {{"bucketName", bucket}, {"bucketRegion", env->region}, {"key", "docs/notes.txt"},
-                 {"localPath", (dir / "notes.txt").string()}, {"expectedProfileId", "another"}};
+  Json upload = {{"bucketName", bucket},
+                 {"bucketRegion", env->region},
+                 {"key", "docs/notes.txt"},
+                 {"localPath", (dir / "notes.txt").string()},
+                 {"expectedProfileId", "another"}};
   EXPECT_EQ(program.call("put_object", upload).error(),
             "Configuration error: The active profile changed. Copy or select the items again.");
   upload["expectedProfileId"] = id;
@@ -59,8 +63,11 @@ TEST(TransferOpsThroughTheChannel, OneObjectUpAndDown) {
   EXPECT_EQ(program.call_ok("put_object", {{"bucketName", bucket}, {"key", "docs/empty/"}, {"expectedProfileId", id}}),
             nullptr);
 
-  Json download = {{"bucketName", bucket}, {"bucketRegion", nullptr}, {"key", "docs/notes.txt"},
-                   {"localPath", (dir / "down/notes.txt").string()}, {"expectedProfileId", id}};
+  Json download = {{"bucketName", bucket},
+                   {"bucketRegion", nullptr},
+                   {"key", "docs/notes.txt"},
+                   {"localPath", (dir / "down/notes.txt").string()},
+                   {"expectedProfileId", id}};
   fs::create_directory(dir / "down");
   EXPECT_EQ(program.call_ok("get_object", download), nullptr);
   EXPECT_EQ(read_text(dir / "down/notes.txt"), "line one\nline two\n");

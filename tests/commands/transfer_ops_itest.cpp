@@ -1,10 +1,10 @@
 // Single-object download and upload against the real gateway.
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "commands/object_put.hpp"
 #include "commands/transfer_ops.hpp"
@@ -142,8 +142,7 @@ TEST_F(TransferOpsGateway, AnotherUsersKeysAreRefused) {
   write_text(dir_ / "file", "owned");
   ASSERT_TRUE(put_new_object(bucket_, "private.txt", std::nullopt, (dir_ / "file").string(), profile_, manager_));
   const auto stranger = testing::custom_profile(env_->endpoint, "stranger", 1'700'000'000, env_->region,
-                                                env_->second_user.access_key_id,
-                                                env_->second_user.secret_access_key);
+                                                env_->second_user.access_key_id, env_->second_user.secret_access_key);
   s3::S3ClientManager manager;
   auto put = put_new_object(bucket_, "intruder.txt", std::nullopt, (dir_ / "file").string(), stranger, manager);
   ASSERT_FALSE(put);

@@ -2,16 +2,17 @@
 // not on demand: a body cut short, failing requests and the region question, and a recording of
 // exactly what a put sends.
 
+#include "commands/transfer_ops.hpp"
+
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "commands/object_put.hpp"
-#include "commands/transfer_ops.hpp"
 #include "net/curl_transport.hpp"
 #include "support/fault_server.hpp"
 #include "support/profiles.hpp"

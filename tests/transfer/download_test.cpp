@@ -3,15 +3,14 @@
 
 #include "transfer/download.hpp"
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "base/log.hpp"
 #include "support/temp_dir.hpp"
@@ -133,8 +132,9 @@ TEST(DownloadTarget, WritesThroughAPrivateTemporaryFileBesideTheTarget) {
   ASSERT_TRUE(target) << target.error().message;
   EXPECT_TRUE(std::regex_match(target->temporary_name(), std::regex(R"(\.quelt-data-[0-9a-f-]{36}\.part)")))
       << target->temporary_name();
-  EXPECT_TRUE(std::regex_match(target->temporary_name(),
-                               std::regex(R"(\.quelt-data-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.part)")));
+  EXPECT_TRUE(std::regex_match(
+      target->temporary_name(),
+      std::regex(R"(\.quelt-data-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.part)")));
   const fs::path temporary = dir.path() / "sub/deeper" / target->temporary_name();
   ASSERT_TRUE(fs::is_regular_file(temporary));
   struct stat st {};
