@@ -8,13 +8,17 @@
 
 #include "app/log_file_info.hpp"
 #include "app/services_fwd.hpp"
+#include "commands/bucket_management.hpp"
+#include "commands/buckets.hpp"
 #include "commands/copy.hpp"
 #include "commands/operations.hpp"
+#include "commands/profiles.hpp"
 #include "credentials/endpoints.hpp"
 #include "credentials/profile_manager.hpp"
 #include "records/command_arguments.hpp"
 #include "records/profile.hpp"
 #include "records/update_settings.hpp"
+#include "s3/client_manager.hpp"
 
 namespace quelt::app {
 namespace {
@@ -57,27 +61,27 @@ std::vector<CommandEntry> command_table() {
       pending<Mode::InvokeThread>("docs_save_csv", arg<S>("path"), arg<S>("text")),
 
       // Profiles, endpoints and buckets
-      pending<Mode::Task>("add_profile", arg<records::Profile>("profile"), service<credentials::ProfileManager>("state")),
-      pending<Mode::Task>("check_aws_environment"),
-      pending<Mode::Task>("create_bucket", arg<S>("bucketName"), arg<S>("region"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      pending<Mode::Task>("delete_bucket", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("confirmation"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      pending<Mode::Task>("delete_profile", arg<S>("id"), service<credentials::ProfileManager>("state")),
-      pending<Mode::Task>("discover_local_profiles"),
-      pending<Mode::Task>("get_active_profile", service<credentials::ProfileManager>("state")),
-      pending<Mode::Task>("get_bucket_policy", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
-      pending<Mode::Task>("get_bucket_region", arg<S>("bucketName"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("add_profile", [](records::Profile profile, const std::shared_ptr<credentials::ProfileManager>& state) { return commands::add_profile(std::move(profile), *state); }, arg<records::Profile>("profile"), service<credentials::ProfileManager>("state")),
+      command<Mode::Task>("check_aws_environment", [] { commands::check_aws_environment(); }),
+      command<Mode::Task>("create_bucket", [](const S& bucket_name, const S& region, const S& expected_profile_id, const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { commands::create_bucket(bucket_name, region, expected_profile_id, *profile_state, *s3_state); }, arg<S>("bucketName"), arg<S>("region"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("delete_bucket", [](const S& bucket_name, const std::optional<S>& bucket_region, const S& confirmation, const S& expected_profile_id, const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { commands::delete_bucket(bucket_name, bucket_region, confirmation, expected_profile_id, *profile_state, *s3_state); }, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("confirmation"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("delete_profile", [](const S& id, const std::shared_ptr<credentials::ProfileManager>& state) { commands::delete_profile(id, *state); }, arg<S>("id"), service<credentials::ProfileManager>("state")),
+      command<Mode::Task>("discover_local_profiles", [] { commands::discover_local_profiles(); }),
+      command<Mode::Task>("get_active_profile", [](const std::shared_ptr<credentials::ProfileManager>& state) { return commands::get_active_profile(*state); }, service<credentials::ProfileManager>("state")),
+      command<Mode::Task>("get_bucket_policy", [](const S& bucket_name, const std::optional<S>& bucket_region, const S& expected_profile_id, const std::shared_ptr<credentials::ProfileManager>& profile_state) { return commands::get_bucket_policy(bucket_name, bucket_region, expected_profile_id, *profile_state); }, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
+      command<Mode::Task>("get_bucket_region", [](const S& bucket_name, const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { return commands::get_bucket_region(bucket_name, *profile_state, *s3_state); }, arg<S>("bucketName"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       command<Mode::InvokeThread>("get_endpoint_policy", [] { return credentials::build_endpoint_policy(); }),
-      pending<Mode::Task>("get_profile", arg<S>("id"), service<credentials::ProfileManager>("state")),
-      pending<Mode::Task>("list_buckets", service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      pending<Mode::Task>("list_buckets_with_regions", service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      pending<Mode::Task>("list_locked_profiles", service<credentials::ProfileManager>("state")),
-      pending<Mode::Task>("list_profiles", service<credentials::ProfileManager>("state")),
-      pending<Mode::Task>("login_sso", arg<S>("profileName")),
-      pending<Mode::Task>("put_bucket_policy", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<std::optional<S>>("policy"), arg<std::optional<S>>("expectedPolicy"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
-      pending<Mode::Task>("refresh_s3_client", service<s3::S3ClientManager>("s3State")),
-      pending<Mode::Task>("set_active_profile", arg<S>("id"), service<credentials::ProfileManager>("state")),
-      pending<Mode::Task>("test_connection", arg<records::Profile>("profile"), service<credentials::ProfileManager>("state")),
-      pending<Mode::Task>("update_profile", arg<S>("id"), arg<records::Profile>("profile"), service<credentials::ProfileManager>("state")),
+      command<Mode::Task>("get_profile", [](const S& id, const std::shared_ptr<credentials::ProfileManager>& state) { return commands::get_profile(id, *state); }, arg<S>("id"), service<credentials::ProfileManager>("state")),
+      command<Mode::Task>("list_buckets", [](const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { return commands::list_buckets(*profile_state, *s3_state); }, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("list_buckets_with_regions", [](const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { return commands::list_buckets_with_regions(*profile_state, *s3_state); }, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("list_locked_profiles", [](const std::shared_ptr<credentials::ProfileManager>& state) { return commands::list_locked_profiles(*state); }, service<credentials::ProfileManager>("state")),
+      command<Mode::Task>("list_profiles", [](const std::shared_ptr<credentials::ProfileManager>& state) { return commands::list_profiles(*state); }, service<credentials::ProfileManager>("state")),
+      command<Mode::Task>("login_sso", [](const S& profile_name) { commands::login_sso(profile_name); }, arg<S>("profileName")),
+      command<Mode::Task>("put_bucket_policy", [](const S& bucket_name, const std::optional<S>& bucket_region, const std::optional<S>& policy, const std::optional<S>& expected_policy, const S& expected_profile_id, const std::shared_ptr<credentials::ProfileManager>& profile_state) { commands::put_bucket_policy(bucket_name, bucket_region, policy, expected_policy, expected_profile_id, *profile_state); }, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<std::optional<S>>("policy"), arg<std::optional<S>>("expectedPolicy"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
+      command<Mode::Task>("refresh_s3_client", [](const std::shared_ptr<s3::S3ClientManager>& s3_state) { commands::refresh_s3_client(*s3_state); }, service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("set_active_profile", [](const S& id, const std::shared_ptr<credentials::ProfileManager>& state) { commands::set_active_profile(id, *state); }, arg<S>("id"), service<credentials::ProfileManager>("state")),
+      command<Mode::Task>("test_connection", [](records::Profile profile, const std::shared_ptr<credentials::ProfileManager>& state) { return commands::test_connection(std::move(profile), *state); }, arg<records::Profile>("profile"), service<credentials::ProfileManager>("state")),
+      command<Mode::Task>("update_profile", [](const S& id, records::Profile profile, const std::shared_ptr<credentials::ProfileManager>& state) { return commands::update_profile(id, std::move(profile), *state); }, arg<S>("id"), arg<records::Profile>("profile"), service<credentials::ProfileManager>("state")),
 
       // Object operations
       pending<Mode::Task>("copy_between_profiles", arg<std::vector<records::CopyItem>>("items"), arg<S>("destinationBucket"), arg<S>("destinationRegion"), arg<S>("destinationPrefix"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState"), app_handle),
