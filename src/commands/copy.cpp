@@ -47,6 +47,19 @@ std::string_view relative_part(std::string_view key, std::string_view folder) {
   return key;
 }
 
+/// Refuses a destination that already holds an object. The copy's If-None-Match "*" says the
+/// same, but some services ignore it on CopyObject (Ceph RGW 16 copies over the object), so the
+/// destination is asked first; the refusal reads as the refused condition would.
+std::expected<void, AppError> ensure_destination_free(const s3::S3Client& client, const std::string& bucket,
+                                                      const std::string& key) {
+  s3::HeadObjectRequest r;
+  r.bucket = bucket;
+  r.key = key;
+  auto head = client.head_object(r);
+  if (head) return std::unexpected(AppError::s3(std::string(s3::failure_kind_text(s3::S3FailureKind::ServiceError))));
+  return {};
+}
+
 /// The keys of a folder listing in listing order; objects that came without a key are skipped.
 std::vector<std::string> listed_keys(const std::vector<s3::ObjectSummary>& objects) {
   std::vector<std::string> keys;
@@ -236,6 +249,10 @@ std::expected<std::string, AppError> server_side_copy(const std::string& source_
     return std::unexpected(AppError::s3("S3 did not return a valid object size"));
   }
 
+  if (auto free = ensure_destination_free(**destination, destination_bucket, destination_key); !free) {
+    return std::unexpected(std::move(free.error()));
+  }
+
   if (*head->content_length > kSingleCopyLimit) {
     const std::string content_type = head->attributes.content_type.value_or("application/octet-stream");
     auto copied = multipart_server_side_copy(src, source_bucket, source_key, *destination, destination_bucket,
@@ -268,16 +285,26 @@ std::expected<void, AppError> check_not_into_own_subtree(std::string_view source
 
 std::expected<void, AppError> delete_source_if_unchanged(const s3::S3Client& client, const std::string& bucket,
                                                          const std::string& key, const std::string& etag) {
+  auto refused = [&](const s3::S3Failure& failure) {
+    return std::unexpected(AppError::s3(fmt::format(
+        "Copied {}, but could not conditionally remove the source. It may have changed, or the provider may not "
+        "support conditional deletion. The destination copy remains: {}",
+        key, failure.kind_text())));
+  };
+  // Some services ignore If-Match on DeleteObject (Ceph RGW 16 deletes whatever is there), so
+  // the source is first asked with the same condition, which they do honour on HeadObject.
+  s3::HeadObjectRequest still;
+  still.bucket = bucket;
+  still.key = key;
+  still.if_match = etag;
+  if (auto head = client.head_object(still); !head) return refused(head.error());
   s3::DeleteObjectRequest r;
   r.bucket = bucket;
   r.key = key;
   r.if_match = etag;
   auto deleted = client.delete_object(r);
   if (deleted) return {};
-  return std::unexpected(AppError::s3(fmt::format(
-      "Copied {}, but could not conditionally remove the source. It may have changed, or the provider may not "
-      "support conditional deletion. The destination copy remains: {}",
-      key, deleted.error().kind_text())));
+  return refused(deleted.error());
 }
 
 std::expected<void, AppError> put_empty_object(const std::string& bucket, const std::optional<std::string>& region,

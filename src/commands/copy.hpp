@@ -100,7 +100,8 @@ struct CopyTarget {
 };
 
 /// The whole copy of one object; answers the source's ETag exactly as HeadObject gave it.
-/// Drops the destination bucket's cached listings after the copy.
+/// A destination that already holds an object is refused before anything is written. Drops the
+/// destination bucket's cached listings after the copy.
 std::expected<std::string, AppError> server_side_copy(const std::string& source_bucket,
                                                       const std::optional<std::string>& source_region,
                                                       const std::string& source_key,
@@ -115,7 +116,8 @@ std::expected<void, AppError> check_not_into_own_subtree(std::string_view source
                                                          std::string_view destination_bucket,
                                                          std::string_view destination_key);
 
-/// DeleteObject with If-Match `etag`; `S3Error` naming the key when the service refuses it.
+/// DeleteObject with If-Match `etag`, after a HeadObject with the same condition (for services
+/// that ignore the condition on deletes); `S3Error` naming the key when either is refused.
 std::expected<void, AppError> delete_source_if_unchanged(const s3::S3Client& client, const std::string& bucket,
                                                          const std::string& key, const std::string& etag);
 

@@ -267,6 +267,21 @@ TEST_F(CopyFaults, ADestinationWrittenMeanwhileFailsTheCopy) {
   EXPECT_EQ(etag.error().display(), "S3 error: service error");
 }
 
+// Some services copy over an existing destination in spite of If-None-Match (the real gateway
+// does), so the destination is asked first.
+TEST_F(CopyFaults, AnExistingDestinationIsNeverCopiedOver) {
+  for (const std::int64_t size : {std::int64_t{10}, std::int64_t{6} << 30}) {
+    SCOPED_TRACE(size);
+    server_.clear();
+    service_.source.size = size;
+    auto etag = copy("src", "copy-of-src");  // a key whose HEAD finds an object
+    ASSERT_FALSE(etag.has_value());
+    EXPECT_EQ(etag.error().display(), "S3 error: service error");
+    EXPECT_TRUE(server_.requests_where(testing::is_copy).empty());
+    EXPECT_TRUE(server_.requests_where(testing::is_create_upload).empty());
+  }
+}
+
 // ---- copy and move commands ----------------------------------------------------------------
 
 class CopyCommandFaults : public CopyFaults {
@@ -324,6 +339,26 @@ TEST_F(CopyCommandFaults, AMoveDeletesItsSourceOnlyWithIfMatchOfTheCopiedETag) {
   ASSERT_EQ(deletes.size(), 1U);
   EXPECT_EQ(testing::path_of(deletes[0]), "/b/src");
   EXPECT_EQ(deletes[0].header("if-match"), "\"src-etag\"");
+  auto checks = server_.requests_where([](const Request& r) { return testing::is_head(r) && !r.header("if-match").empty(); });
+  ASSERT_EQ(checks.size(), 1U);
+  EXPECT_EQ(checks[0].header("if-match"), "\"src-etag\"");
+}
+
+// The real gateway deletes in spite of a failed If-Match, so a source changed after its copy is
+// caught by the same condition on HeadObject, and no delete is sent.
+TEST_F(CopyCommandFaults, ASourceChangedAfterItsCopyIsKept) {
+  FakeS3 server([this](const Request& r) {
+    if (testing::is_head(r) && !r.header("if-match").empty()) return FakeReply{412, "", "", "0"};
+    return service_.answer(r);
+  });
+  s3::S3ClientManager manager(s3::basic_profile_endpoint_check, net::make_curl_transport());
+  auto moved = move_object({"b", std::nullopt, "src", "d", std::nullopt, "dst"},
+                           [&] { return std::expected<records::Profile, AppError>(server.profile()); }, manager);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().display(),
+            "S3 error: Copied src, but could not conditionally remove the source. It may have changed, or the "
+            "provider may not support conditional deletion. The destination copy remains: service error");
+  EXPECT_TRUE(server.requests_where(testing::is_single_delete).empty());
 }
 
 TEST_F(CopyCommandFaults, ARefusedConditionalDeleteKeepsTheSourceAndSaysSo) {

@@ -113,6 +113,26 @@ TEST_F(CopyGateway, AMarkerWriteNeverReplacesAnExistingMarker) {
   EXPECT_EQ(marker.value("ContentLength", 0), 7);
 }
 
+// The gateway itself copies over an existing object in spite of If-None-Match; the copy asks
+// first and refuses.
+TEST_F(CopyGateway, AnExistingDestinationIsLeftAsItWasAndAMoveThenDeletesNothing) {
+  put_docs(false);
+  put(other_, "x/sub/b.bin", "old");
+  auto copied = copy_object({bucket_, std::nullopt, "docs/sub/b.bin", other_, std::nullopt, "x/sub/b.bin"}, active(),
+                            manager_);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error().display(), "S3 error: service error");
+  EXPECT_EQ(aws_head(other_, "x/sub/b.bin").value("ContentLength", 0), 3);
+
+  // docs/a.txt is copied first, docs/sub/b.bin then fails: no source is deleted.
+  auto moved = move_object({bucket_, std::nullopt, "docs/", other_, std::nullopt, "x/"}, active(), manager_);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().display(), "S3 error: service error");
+  EXPECT_EQ(keys(bucket_, "docs/"), (std::vector<std::string>{"docs/a.txt", "docs/sub/b.bin"}));
+  EXPECT_EQ(keys(other_), (std::vector<std::string>{"x/a.txt", "x/sub/b.bin"}));
+  EXPECT_EQ(aws_head(other_, "x/sub/b.bin").value("ContentLength", 0), 3);
+}
+
 TEST_F(CopyGateway, AFolderWithNothingUnderIt) {
   ASSERT_TRUE(copy_object({bucket_, std::nullopt, "empty/", other_, std::nullopt, "e/"}, active(), manager_).has_value());
   EXPECT_EQ(keys(other_), (std::vector<std::string>{"e/"}));
