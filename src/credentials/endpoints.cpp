@@ -127,7 +127,7 @@ std::optional<std::string> parse_host(std::string_view input) {
     if (::inet_pton(AF_INET6, inner.c_str(), address.data()) != 1) return std::nullopt;
     std::array<char, INET6_ADDRSTRLEN> text{};
     if (!::inet_ntop(AF_INET6, address.data(), text.data(), text.size())) return std::nullopt;
-    return "[" + std::string(text.data()) + "]";
+    return std::string("[").append(text.data()).append("]");
   }
   const std::string decoded = percent_decode(input);
   if (!is_valid_utf8(decoded)) return std::nullopt;
@@ -240,7 +240,7 @@ std::optional<EndpointUrl> parse_endpoint(std::string_view endpoint) {
   const auto trimmed = trim_unicode_whitespace(endpoint);
   if (trimmed.empty() || contains_unicode_whitespace(trimmed)) return std::nullopt;
   if (trimmed.find("://") != std::string_view::npos) return parse_special_url(trimmed);
-  return parse_special_url("https://" + std::string(trimmed));
+  return parse_special_url(std::string("https://").append(trimmed));
 }
 
 std::expected<void, AppError> validate_profile_endpoint(const records::Profile& profile) {

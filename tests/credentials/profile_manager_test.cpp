@@ -100,6 +100,7 @@ TEST_F(ProfileManagerFixture, LayoutsAreReadAndNormalised) {
        {"a", "b"}, "*"},
       {"empty id takes the map key", fmt::format(R"({{"profiles": {{"k": {}}}}})", profile_json("", "K")), {"k"}, "k"},
       {"earlier map layout", fmt::format(R"({{"m": {}}})", profile_json("m", "M")), {"m"}, "m"},
+      {"earlier map whose one id is \"profiles\"", fmt::format(R"({{"profiles": {}}})", profile_json("z", "Z")), {"z"}, "z"},
       {"earlier array layout, one id twice: the later wins",
        fmt::format("[{}, {}]", profile_json("x", "first"), profile_json("x", "second")), {"x"}, "x"},
       {"earlier array layout without ids", fmt::format("[{}, {}]", profile_json("", "one"), profile_json("", "two")),
