@@ -29,7 +29,7 @@ bool acl_unsupported(std::string_view described) {
 /// The client of a bucket: its remembered region, else the region the caller passed, else the
 /// profile's own.
 s3::S3ClientManager::ClientResult bucket_client(s3::S3ClientManager& manager, const records::Profile& profile,
-                                    const std::string& bucket, const std::optional<std::string>& passed) {
+                                                const std::string& bucket, const std::optional<std::string>& passed) {
   return s3::client_for_region(manager, profile, s3::first_request_region(manager, profile, bucket, passed));
 }
 
