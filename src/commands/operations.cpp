@@ -234,6 +234,26 @@ s3::CopyObjectRequest build_content_type_copy_request(const std::string& bucket,
   return r;
 }
 
+// Writes `tags` onto the new version when the copy did not keep them.
+std::expected<void, AppError> restore_dropped_tags(const s3::S3Client& client, const std::string& bucket,
+                                                   const std::string& key, const std::optional<std::string>& version,
+                                                   const std::vector<s3::Tag>& tags) {
+  auto now = client.get_object_tagging({bucket, key, version});
+  if (now && now->tags == tags) return {};
+  ops_log()->warn("The copy of s3://{}/{} did not keep its tags; writing them again", bucket, key);
+  s3::PutObjectTaggingRequest request;
+  request.bucket = bucket;
+  request.key = key;
+  request.version_id = version;
+  request.tags = tags;
+  auto put = client.put_object_tagging(request);
+  if (!put) {
+    return std::unexpected(AppError::s3(
+        "Content-Type was changed, but the object's tags could not be kept: " + s3::describe_get_acl_error(put.error())));
+  }
+  return {};
+}
+
 std::expected<void, AppError> set_object_content_type(const std::string& bucket,
                                                       const std::optional<std::string>& region,
                                                       const std::string& key, const std::string& content_type,
@@ -291,6 +311,10 @@ std::expected<void, AppError> set_object_content_type(const std::string& bucket,
                                              grants ? &*grants : nullptr);
     if (!copied) return std::unexpected(std::move(copied.error()));
   } else {
+    // The tags as they are now, so that a service which drops them on a copy with replaced
+    // metadata (Ceph RGW does, whatever the tagging directive says) can be caught afterwards.
+    // A service that cannot read them is left to the tagging directive.
+    auto tags_before = c->get_object_tagging({bucket, key, head->version_id});
     auto copied = c->copy_object(build_content_type_copy_request(bucket, key, copy_source, *validated, *head->etag,
                                                                  *head, grants ? &*grants : nullptr));
     if (!copied) {
@@ -303,6 +327,13 @@ std::expected<void, AppError> set_object_content_type(const std::string& bucket,
       if (!copied) {
         return std::unexpected(AppError::s3(fmt::format(
             "Content-Type update failed after retrying without ACL headers: {}", copied.error().kind_text())));
+      }
+    }
+    if (tags_before && !tags_before->tags.empty()) {
+      auto kept = restore_dropped_tags(*c, bucket, key, copied->version_id, tags_before->tags);
+      if (!kept) {
+        manager.invalidate_cached_listings(profile->id, bucket);
+        return std::unexpected(std::move(kept.error()));
       }
     }
   }

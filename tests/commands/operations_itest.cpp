@@ -77,9 +77,13 @@ TEST_F(OperationsGateway, ContentTypeChangeKeepsMetadataTagsAndGrants) {
   EXPECT_EQ(head["Metadata"], (nlohmann::json{{"owner", "alice"}}));
   EXPECT_EQ(head.value("ContentLength", 0), 9);
 
-  // Tags are not checked here: Ceph RGW 16 drops an object's tags on every copy with the
-  // metadata directive REPLACE, whatever the tagging directive says. That the copy asks for
-  // them to be kept (x-amz-tagging-directive COPY) is checked on the loopback service.
+  // Ceph RGW 16 drops an object's tags on every copy with the metadata directive REPLACE,
+  // whatever the tagging directive says: the command writes them again.
+  auto tagging = aws({"get-object-tagging", "--bucket", bucket_, "--key", "page"});
+  ASSERT_EQ(tagging.exit_code, 0) << tagging.output;
+  EXPECT_EQ(tagging.json["TagSet"],
+            (nlohmann::json::array({{{"Key", "kind"}, {"Value", "page"}}})))
+      << tagging.output;
   auto acl = aws({"get-object-acl", "--bucket", bucket_, "--key", "page"});
   ASSERT_EQ(acl.exit_code, 0) << acl.output;
   EXPECT_NE(acl.output.find("http://acs.amazonaws.com/groups/global/AllUsers"), std::string::npos) << acl.output;
