@@ -8,6 +8,7 @@
 
 #include "app/log_file_info.hpp"
 #include "app/services_fwd.hpp"
+#include "credentials/endpoints.hpp"
 #include "records/command_arguments.hpp"
 #include "records/profile.hpp"
 #include "records/update_settings.hpp"
@@ -62,7 +63,7 @@ std::vector<CommandEntry> command_table() {
       pending<Mode::Task>("get_active_profile", service<credentials::ProfileManager>("state")),
       pending<Mode::Task>("get_bucket_policy", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
       pending<Mode::Task>("get_bucket_region", arg<S>("bucketName"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      pending<Mode::InvokeThread>("get_endpoint_policy"),
+      command<Mode::InvokeThread>("get_endpoint_policy", [] { return credentials::build_endpoint_policy(); }),
       pending<Mode::Task>("get_profile", arg<S>("id"), service<credentials::ProfileManager>("state")),
       pending<Mode::Task>("list_buckets", service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("list_buckets_with_regions", service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),

@@ -8,6 +8,9 @@
 #include "base/data_dir.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "credentials/endpoints.hpp"
+#include "credentials/profile_manager.hpp"
+#include "s3/client_manager.hpp"
 
 namespace quelt::app {
 namespace {
@@ -52,6 +55,22 @@ void log_file_path(SetupContext& ctx) {
 }
 
 void data_folder(SetupContext& ctx) { ctx.data_dir = resolve_data_folder(ctx.app); }
+
+// The one S3 client service, with the profile store's endpoint rules.
+void register_s3_clients(SetupContext& ctx) {
+  ctx.app.services().manage(std::make_shared<s3::S3ClientManager>(credentials::validate_profile_endpoint));
+}
+
+// The profile store over the data folder; in portable mode its secrets stay in the folder's file.
+void init_profile_manager(SetupContext& ctx) {
+  if (!ctx.data_dir) ctx.data_dir = resolve_data_folder(ctx.app);
+  const bool portable = is_portable_mode();
+  auto manager = credentials::ProfileManager::open(*ctx.data_dir, portable);
+  if (!manager) throw std::move(manager.error());
+  ctx.app.services().manage(std::move(*manager));
+  log::get("quelt_data_lib::credentials")
+      ->info("Credentials manager initialized{}", portable ? " in portable mode" : "");
+}
 
 // A quick upload named on the command line; after an update's restart the arguments are not read.
 void command_line_request(SetupContext& ctx) {
@@ -104,8 +123,9 @@ std::vector<SetupStep> setup_steps() {
       {"panic log", false, install_panic_log},
       {"start-up line", false, log_start_up},
       {"log file path", false, log_file_path},
-      // Here the profile service will resolve the data folder itself and register ProfileManager.
       {"data folder", true, data_folder},
+      {"S3 clients", true, register_s3_clients},
+      {"profiles", true, init_profile_manager},
       {"command line", false, command_line_request},
       {"main window", false, main_window},
   };

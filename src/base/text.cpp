@@ -32,6 +32,34 @@ std::size_t utf8_sequence_length(std::string_view s) noexcept {
   return len;
 }
 
+// ---- Unicode white space ----------------------------------------------------------------------
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes one code point at `pos` (advancing it); an ill-formed byte reads as itself.
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  const std::size_t length = utf8_sequence_length(s.substr(pos));
+  if (length == 0) {
+    ++pos;
+    return 0xFFFD;
+  }
+  char32_t c = length == 1 ? b0 : length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
+  pos += length;
+  return c;
+}
+
+bool contains_whitespace_impl(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    if (is_unicode_whitespace(next_code_point(s, pos))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string ascii_lower(std::string_view text) {
@@ -66,5 +94,27 @@ std::string to_utf8_lossy(std::string_view bytes) {
   }
   return out;
 }
+
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end) {
+    std::size_t pos = begin;
+    if (!is_unicode_whitespace(next_code_point(text, pos))) break;
+    begin = pos;
+  }
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    const char32_t c = next_code_point(text, pos);
+    if (pos != end || !is_unicode_whitespace(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool contains_unicode_whitespace(std::string_view text) noexcept { return contains_whitespace_impl(text); }
 
 }  // namespace quelt

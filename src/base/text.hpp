@@ -15,4 +15,12 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 /// The bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+/// The text without Unicode white space (White_Space: tab to carriage return, space, U+0085,
+/// the no-break spaces, U+1680, U+2000 to U+200A, the line and paragraph separators, U+205F
+/// and the ideographic space) at either end.
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
+
+/// Whether the text holds any Unicode white-space character.
+bool contains_unicode_whitespace(std::string_view text) noexcept;
+
 }  // namespace quelt

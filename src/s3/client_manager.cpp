@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "records/time_text.hpp"
 
 namespace quelt::s3 {
@@ -113,10 +114,20 @@ std::expected<void, AppError> basic_profile_endpoint_check(const records::Profil
 }
 
 std::string normalize_client_endpoint(std::string_view endpoint) {
-  std::string_view text = trim(endpoint);
-  while (text.ends_with('/')) text.remove_suffix(1);
-  if (text.starts_with("http://") || text.starts_with("https://")) return std::string(text);
-  return "https://" + std::string(text);
+  const std::string_view text = trim_unicode_whitespace(endpoint);
+  // A scheme written in capitals is still the scheme: it is written in lower case rather than
+  // given a second "https://" in front.
+  std::string scheme = "https";
+  std::string_view rest = text;
+  for (const std::string_view known : {std::string_view("http://"), std::string_view("https://")}) {
+    if (text.size() >= known.size() && ascii_lower(text.substr(0, known.size())) == known) {
+      scheme = std::string(known.substr(0, known.size() - 3));
+      rest = text.substr(known.size());
+      break;
+    }
+  }
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  return scheme + "://" + std::string(rest);
 }
 
 // ---- S3ClientManager -------------------------------------------------------------------------

@@ -89,12 +89,15 @@ class ListingCache {
 /// when not. The profile store supplies the full endpoint rules.
 using ProfileEndpointCheck = std::function<std::expected<void, AppError>(const records::Profile&)>;
 
-/// The check used when none is given: only `CustomEndpoint` profiles with a non-blank endpoint
-/// pass, with the refusal texts of the profile store.
+/// The check used when none is given (tests of this layer): only `CustomEndpoint` profiles with a
+/// non-blank endpoint pass, with the refusal texts of the profile store. The program gives the
+/// profile store's full rules, `credentials::validate_profile_endpoint`.
 std::expected<void, AppError> basic_profile_endpoint_check(const records::Profile& profile);
 
-/// The endpoint URL a profile's client is given: trimmed, trailing "/" removed, "https://" put
-/// in front unless it starts with "http://" or "https://".
+/// The endpoint URL a profile's client is given (`normalize_endpoint_url` of the profile store):
+/// trimmed of white space; an "http://" or "https://" scheme, in any letter case, is kept and
+/// written in lower case, otherwise "https://" is put in front; trailing "/" removed after the
+/// scheme (so "https://" alone stays as it is).
 std::string normalize_client_endpoint(std::string_view endpoint);
 
 /// The shared service behind which every S3 client of the program is kept. Thread-safe.

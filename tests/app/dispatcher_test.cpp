@@ -94,7 +94,8 @@ TEST_F(DispatcherTest, EveryCommandAnswersWithoutRunningOnMissingArguments) {
     const auto answer = invoke(d, row.name, json::object());
     ASSERT_TRUE(answer.has_value());
     if (answer->ok) {
-      EXPECT_EQ(row.name, "get_log_file_info");
+      // Built commands without arguments answer at once.
+      EXPECT_TRUE(row.name == "get_log_file_info" || row.name == "get_endpoint_policy") << row.name;
       continue;
     }
     const std::string message = answer->message();

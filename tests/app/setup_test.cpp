@@ -33,6 +33,8 @@ TEST(StartedHidden, MarkerThenHiddenArgumentThenDestination) {
 }  // namespace quelt::app
 
 #include "base/app_error.hpp"
+#include "credentials/profile_manager.hpp"
+#include "s3/client_manager.hpp"
 #include "support/fixed_folders.hpp"
 #include "support/temp_dir.hpp"
 
@@ -110,6 +112,37 @@ TEST_F(SetupFixture, CommandLineUploadIsReadOnlyWithoutARestartMarker) {
   context.restart = RestartRequest{false};
   command_line->run(context);
   EXPECT_FALSE(context.upload_request.has_value());
+}
+
+TEST_F(SetupFixture, ProfileStoreAndS3ClientsAreRegisteredAfterTheDataFolder) {
+  auto steps = setup_steps();
+  std::vector<std::string_view> names;
+  for (const auto& step : steps) names.push_back(step.name);
+  const auto at = [&](std::string_view name) { return std::ranges::find(names, name) - names.begin(); };
+  ASSERT_LT(at("data folder"), at("S3 clients"));
+  ASSERT_LT(at("S3 clients"), at("profiles"));
+  EXPECT_TRUE(steps[static_cast<std::size_t>(at("profiles"))].fatal);
+
+  context.data_dir = dir / "data";
+  steps[static_cast<std::size_t>(at("S3 clients"))].run(context);
+  steps[static_cast<std::size_t>(at("profiles"))].run(context);
+  const auto profiles = app.services().find<credentials::ProfileManager>();
+  ASSERT_NE(profiles, nullptr);
+  EXPECT_EQ(profiles->folder(), dir / "data");
+  const auto clients = app.services().find<s3::S3ClientManager>();
+  ASSERT_NE(clients, nullptr);
+  // The full endpoint rules: a path after the host is refused before any client is built.
+  records::Profile profile;
+  profile.name = "P";
+  profile.credential_type = records::credential::CustomEndpoint{"https://s3.example.com/bucket", "AK", {}};
+  EXPECT_EQ(clients->get_s3_client(profile).error().kind(), AppError::Kind::ConfigError);
+  EXPECT_EQ(clients->client_count(), 0u);
+
+  // A store that cannot be opened ends the start.
+  testing::write_text(dir / "broken" / "x", "");
+  std::filesystem::create_directories(dir / "broken" / "profiles.json");
+  context.data_dir = dir / "broken";
+  EXPECT_THROW(steps[static_cast<std::size_t>(at("profiles"))].run(context), AppError);
 }
 
 }  // namespace
