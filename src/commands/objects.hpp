@@ -24,6 +24,10 @@
 #include "s3/client_manager.hpp"
 #include "s3/types.hpp"
 
+namespace quelt::credentials {
+class ProfileManager;
+}
+
 namespace quelt::commands {
 
 /// The log target of the object commands.
@@ -152,5 +156,34 @@ std::expected<std::optional<std::string>, AppError> put_object_content(
     const records::Profile& profile, s3::S3ClientManager& manager, const std::string& bucket,
     const std::optional<std::string>& bucket_region, const std::string& key, const std::string& content,
     const std::string& expected_etag);
+
+// ---- command bodies ---------------------------------------------------------------------------
+// The guard of the active profile (`credentials::guard_active_profile`: no active profile, or not
+// the one the interface shows, fails before anything is sent), then the operation above; a
+// failure is thrown as its `AppError`.
+
+records::ObjectListing list_objects_command(const ListObjectsRequest& request,
+                                            const std::optional<std::string>& expected_profile_id,
+                                            const credentials::ProfileManager& profiles, s3::S3ClientManager& manager);
+records::SearchResult search_objects_command(const SearchObjectsRequest& request,
+                                             const std::optional<std::string>& expected_profile_id,
+                                             const credentials::ProfileManager& profiles, s3::S3ClientManager& manager);
+std::string get_presigned_url_command(const std::string& bucket, const std::optional<std::string>& bucket_region,
+                                      const std::string& key, std::uint64_t expires_in,
+                                      const std::optional<std::string>& expected_profile_id,
+                                      const credentials::ProfileManager& profiles, s3::S3ClientManager& manager);
+records::ObjectContent get_object_content_command(const std::string& bucket,
+                                                  const std::optional<std::string>& bucket_region,
+                                                  const std::string& key, std::optional<std::uint64_t> max_bytes,
+                                                  const std::optional<std::string>& expected_profile_id,
+                                                  const credentials::ProfileManager& profiles,
+                                                  s3::S3ClientManager& manager);
+std::optional<std::string> put_object_content_command(const std::string& bucket,
+                                                      const std::optional<std::string>& bucket_region,
+                                                      const std::string& key, const std::string& content,
+                                                      const std::string& expected_etag,
+                                                      const std::optional<std::string>& expected_profile_id,
+                                                      const credentials::ProfileManager& profiles,
+                                                      s3::S3ClientManager& manager);
 
 }  // namespace quelt::commands
