@@ -87,7 +87,7 @@ std::expected<records::ObjectListing, AppError> plain_listing(const records::Pro
     if (auto head = (*again)->head_object(head_args)) {
       records::ObjectEntry row;
       row.key = prefix;
-      if (head->last_modified) row.last_modified = records::UtcTime(*head->last_modified);
+      row.last_modified = entry_time(head->last_modified);
       row.size = head->content_length.value_or(0);
       row.storage_class = head->attributes.storage_class;
       listing.objects.push_back(std::move(row));
