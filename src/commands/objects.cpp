@@ -67,7 +67,9 @@ std::expected<records::ObjectListing, AppError> plain_listing(const records::Pro
     if (!regional) return std::unexpected(std::move(regional.error()));
     manager.remember_bucket_region(profile, request.bucket, *detected);
     page = (*regional)->list_objects_v2(page_args);
-    if (!page) return std::unexpected(AppError::s3("Retry failed: " + kind_text(page.error())));
+    if (!page) {
+      return std::unexpected(AppError::s3(fmt::format("Retry failed: {}", page.error().kind_text())));
+    }
     region = std::move(*detected);
   }
 
@@ -222,7 +224,9 @@ std::expected<records::ObjectListing, AppError> list_objects(const records::Prof
   auto client = s3::client_for_region(manager, profile, region);
   if (!client) return std::unexpected(std::move(client.error()));
 
-  if (!sorted) return plain_listing(profile, manager, request, std::move(*client), std::move(region), prefix, delimiter);
+  if (!sorted) {
+    return plain_listing(profile, manager, request, std::move(*client), std::move(region), prefix, delimiter);
+  }
   return sorted_listing(profile, manager, request, std::move(*client), std::move(region), prefix, delimiter,
                         default_sort_field(field), std::move(key));
 }
@@ -261,7 +265,9 @@ std::expected<records::SearchResult, AppError> search_objects(const records::Pro
       if (!regional) return std::unexpected(std::move(regional.error()));
       current = std::move(*regional);
       page = current->list_objects_v2(page_args);
-      if (!page) return std::unexpected(AppError::s3("Search retry failed: " + kind_text(page.error())));
+      if (!page) {
+        return std::unexpected(AppError::s3(fmt::format("Search retry failed: {}", page.error().kind_text())));
+      }
     }
     ++pages;
     for (const auto& object : page->contents) {

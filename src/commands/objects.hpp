@@ -167,7 +167,8 @@ records::ObjectListing list_objects_command(const ListObjectsRequest& request,
                                             const credentials::ProfileManager& profiles, s3::S3ClientManager& manager);
 records::SearchResult search_objects_command(const SearchObjectsRequest& request,
                                              const std::optional<std::string>& expected_profile_id,
-                                             const credentials::ProfileManager& profiles, s3::S3ClientManager& manager);
+                                             const credentials::ProfileManager& profiles,
+                                             s3::S3ClientManager& manager);
 std::string get_presigned_url_command(const std::string& bucket, const std::optional<std::string>& bucket_region,
                                       const std::string& key, std::uint64_t expires_in,
                                       const std::optional<std::string>& expected_profile_id,

@@ -25,7 +25,8 @@ records::ObjectListing list_objects_command(const ListObjectsRequest& request,
 
 records::SearchResult search_objects_command(const SearchObjectsRequest& request,
                                              const std::optional<std::string>& expected_profile_id,
-                                             const credentials::ProfileManager& profiles, s3::S3ClientManager& manager) {
+                                             const credentials::ProfileManager& profiles,
+                                             s3::S3ClientManager& manager) {
   const auto profile = credentials::guard_active_profile(profiles, expected_profile_id);
   return or_throw(search_objects(profile, manager, request));
 }

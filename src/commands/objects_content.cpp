@@ -88,8 +88,8 @@ std::expected<std::optional<std::string>, AppError> save_content(const s3::S3Cli
     if (!lists) return std::unexpected(std::move(lists.error()));
     grants = lists->to_headers();
   } else if (!acl_feature_unsupported(s3::describe_get_acl_error(acl.error()))) {
-    return std::unexpected(AppError::s3("Cannot save because the current permissions could not be preserved: " +
-                                        kind_text(acl.error())));
+    return std::unexpected(AppError::s3(fmt::format(
+        "Cannot save because the current permissions could not be preserved: {}", acl.error().kind_text())));
   }
 
   ContentCarryOver carry{head->attributes, std::nullopt};
@@ -97,7 +97,8 @@ std::expected<std::optional<std::string>, AppError> save_content(const s3::S3Cli
     carry.tagging = encode_tagging_header(tags->tags);
   } else if (!acl_feature_unsupported(s3::describe_get_tagging_error(tags.error()))) {
     return std::unexpected(
-        AppError::s3("Cannot save because the current tags could not be preserved: " + kind_text(tags.error())));
+        AppError::s3(fmt::format("Cannot save because the current tags could not be preserved: {}",
+                                 tags.error().kind_text())));
   }
 
   auto put = client.put_object(build_content_put_request(bucket, key, expected_etag, content, carry, grants));
@@ -115,7 +116,7 @@ std::expected<std::optional<std::string>, AppError> save_content(const s3::S3Cli
   if (!put) {
     const auto status = put.error().http_status();
     if (status == kConflict || status == kPreconditionFailed) return changed();
-    return std::unexpected(AppError::s3("Save failed: " + kind_text(put.error())));
+    return std::unexpected(AppError::s3(fmt::format("Save failed: {}", put.error().kind_text())));
   }
   return std::move(put->etag);
 }
@@ -176,7 +177,9 @@ std::expected<records::ObjectContent, AppError> get_object_content(const records
     auto regional = manager.get_s3_client_for_region(profile, *detected);
     if (!regional) return std::unexpected(std::move(regional.error()));
     got = (*regional)->get_object(request);
-    if (!got) return std::unexpected(AppError::s3("Retry get content failed: " + kind_text(got.error())));
+    if (!got) {
+      return std::unexpected(AppError::s3(fmt::format("Retry get content failed: {}", got.error().kind_text())));
+    }
   }
 
   const auto length = got->head.content_length;
