@@ -165,6 +165,8 @@ std::expected<ListBucketsResult, std::string> parse_list_buckets(std::string_vie
   for (auto b = root.child("Buckets").child("Bucket"); b; b = b.next_sibling("Bucket")) {
     r.buckets.push_back({text_of(b, "Name"), time_of(b, "CreationDate")});
   }
+  r.continuation_token = text_of(root, "ContinuationToken");
+  if (r.continuation_token && r.continuation_token->empty()) r.continuation_token.reset();
   return r;
 }
 

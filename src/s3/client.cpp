@@ -387,7 +387,14 @@ std::expected<S3Client::Answer, S3Failure> S3Client::exchange(Call& call, const 
 // ---- Buckets ---------------------------------------------------------------------------------
 
 std::expected<ListBucketsResult, S3Failure> S3Client::list_buckets(const CallOptions& options) const {
+  return list_buckets(ListBucketsRequest{}, options);
+}
+
+std::expected<ListBucketsResult, S3Failure> S3Client::list_buckets(const ListBucketsRequest& r,
+                                                                   const CallOptions& options) const {
   Call call{"ListBuckets"};
+  add_query(call.query, "continuation-token", r.continuation_token);
+  add_query_int(call.query, "max-buckets", r.max_buckets);
   auto answer = exchange(call, options);
   if (!answer) return unexpected(std::move(answer.error()));
   return parsed(call.operation, parse_list_buckets(answer->body));

@@ -68,7 +68,10 @@ class S3Client {
   [[nodiscard]] const Endpoint& endpoint() const noexcept { return endpoint_; }
 
   // Buckets
+  /// The first (often the only) page of the bucket list.
   std::expected<ListBucketsResult, S3Failure> list_buckets(const CallOptions& options = {}) const;
+  std::expected<ListBucketsResult, S3Failure> list_buckets(const ListBucketsRequest& request,
+                                                           const CallOptions& options = {}) const;
   std::expected<CreateBucketResult, S3Failure> create_bucket(const CreateBucketRequest& request,
                                                              const CallOptions& options = {}) const;
   std::expected<void, S3Failure> delete_bucket(const std::string& bucket, const CallOptions& options = {}) const;

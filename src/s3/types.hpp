@@ -76,9 +76,18 @@ struct BucketSummary {
   std::optional<std::string> name;
   std::optional<Timestamp> creation_date;
 };
+/// One page of ListBuckets. A service that pages its answer sends a continuation token with
+/// every page but the last; without `max_buckets` most services answer everything at once.
+struct ListBucketsRequest {
+  /// The token of the page to read: the previous page's `continuation_token`.
+  std::optional<std::string> continuation_token;
+  std::optional<int> max_buckets;
+};
 struct ListBucketsResult {
   std::vector<BucketSummary> buckets;
   std::optional<Owner> owner;
+  /// Set when more buckets follow: the token of the next page.
+  std::optional<std::string> continuation_token;
 };
 
 struct CreateBucketRequest {

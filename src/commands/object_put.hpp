@@ -1,0 +1,31 @@
+#pragma once
+// Writing one new object with one PutObject: a local file's content or an empty body (a folder
+// marker). It never replaces an existing object (If-None-Match "*") and is never repeated.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/app_error.hpp"
+#include "records/profile.hpp"
+#include "s3/client_manager.hpp"
+
+namespace quelt::commands {
+
+/// The media type a key's file extension stands for (ASCII case ignored), or
+/// "application/octet-stream" when it has none or an unknown one. A leading dot of the last
+/// segment (".bashrc") is not an extension.
+std::string_view guess_content_type(std::string_view key);
+
+/// Puts `local_path`'s content (or, without one, an empty body and no Content-Type) at `key`,
+/// with the client of the bucket's remembered region, else `region`, else the profile's own.
+/// `IoError` "IO error" when the file cannot be opened (nothing is sent); `S3Error` with the
+/// detailed text of a failed request (an existing key is refused by the service). After a
+/// success the bucket's cached sorted listings of this profile are dropped.
+std::expected<void, AppError> put_new_object(const std::string& bucket, const std::string& key,
+                                             const std::optional<std::string>& region,
+                                             const std::optional<std::string>& local_path,
+                                             const records::Profile& profile, s3::S3ClientManager& manager);
+
+}  // namespace quelt::commands

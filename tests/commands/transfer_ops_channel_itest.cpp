@@ -1,0 +1,83 @@
+// `get_object` and `put_object` through the real program's command channel: the profile guard,
+// one object up and down, the refusals of both sides to replace what is there.
+
+#include <gtest/gtest.h>
+
+#include "s3/client.hpp"
+#include "s3/folder_pager.hpp"
+#include "support/program.hpp"
+#include "support/s3_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quelt::testing {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// Empties and deletes the bucket whatever happens in the test.
+struct BucketCleanup {
+  const S3Env& env;
+  std::string bucket;
+  ~BucketCleanup() {
+    auto s3 = s3::S3Client::create({env.endpoint, env.region, true, env.main_user});
+    if (!s3) return;
+    if (auto all = s3::list_folder_objects(**s3, bucket, "")) {
+      for (const auto& o : *all) (void)(*s3)->delete_object({bucket, o.key.value_or(""), {}, {}, {}});
+    }
+    (void)(*s3)->delete_bucket(bucket);
+  }
+};
+
+TEST(TransferOpsThroughTheChannel, OneObjectUpAndDown) {
+  std::optional<S3Env> env;
+  QUELT_LOAD_S3_ENV(env);
+  BucketCleanup cleanup{*env, unique_bucket_name("xchan")};
+  const std::string& bucket = cleanup.bucket;
+  TempDir dir;
+  write_text(dir / "notes.txt", "line one\nline two\n");
+
+  TestProgram program(QUELT_DATA_EXECUTABLE);
+  program.start();
+  const Json early = {
+      {"bucketName", bucket}, {"key", "k"}, {"localPath", (dir / "x").string()}, {"expectedProfileId", "none"}};
+  EXPECT_EQ(program.call("get_object", early).error(), "Profile not found: No active profile");
+  EXPECT_EQ(program.call("put_object", early).error(), "Profile not found: No active profile");
+
+  const std::string id = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
+  ASSERT_EQ(
+      program.call_ok("create_bucket", {{"bucketName", bucket}, {"region", env->region}, {"expectedProfileId", id}}),
+      nullptr);
+
+  Json upload = {{"bucketName", bucket},
+                 {"bucketRegion", env->region},
+                 {"key", "docs/notes.txt"},
+                 {"localPath", (dir / "notes.txt").string()},
+                 {"expectedProfileId", "another"}};
+  EXPECT_EQ(program.call("put_object", upload).error(),
+            "Configuration error: The active profile changed. Copy or select the items again.");
+  upload["expectedProfileId"] = id;
+  EXPECT_EQ(program.call_ok("put_object", upload), nullptr);
+  const auto refused = program.call("put_object", upload).error();
+  EXPECT_TRUE(refused.starts_with("S3 error: service error")) << refused;
+  EXPECT_EQ(program.call_ok("put_object", {{"bucketName", bucket}, {"key", "docs/empty/"}, {"expectedProfileId", id}}),
+            nullptr);
+
+  Json download = {{"bucketName", bucket},
+                   {"bucketRegion", nullptr},
+                   {"key", "docs/notes.txt"},
+                   {"localPath", (dir / "down/notes.txt").string()},
+                   {"expectedProfileId", id}};
+  fs::create_directory(dir / "down");
+  EXPECT_EQ(program.call_ok("get_object", download), nullptr);
+  EXPECT_EQ(read_text(dir / "down/notes.txt"), "line one\nline two\n");
+  EXPECT_EQ(program.call("get_object", download).error(), "IO error: The download destination already exists");
+  download.erase("localPath");
+  EXPECT_EQ(program.call("get_object", download).error(), "command get_object missing required key localPath");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "down")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
+}
+
+}  // namespace
+}  // namespace quelt::testing
