@@ -1,5 +1,5 @@
-// The object commands through the real program's command channel, with a gateway profile
-// stored in the program's profiles.json before it starts.
+// The object commands through the real program's command channel, with a gateway profile added
+// through the channel too.
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kProfileId = "0f9d4c52-8f0e-4a57-9b1e-2c3d4e5f6a7b";
-
 class ObjectCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,14 +27,9 @@ class ObjectCommands : public ::testing::Test {
     auto created = s3_->create_bucket({bucket_, std::nullopt, std::nullopt, std::nullopt});
     ASSERT_TRUE(created.has_value()) << created.error().detailed_text();
 
-    json profile = testing::gateway_profile_json("Gateway");
-    profile["id"] = kProfileId;
-    profile["is_default"] = true;
-    profile["created_at"] = "2026-01-01T00:00:00Z";
-    profile["updated_at"] = "2026-01-02T00:00:00Z";
-    const json data = {{"profiles", {{kProfileId, profile}}}, {"active_profile_id", kProfileId}};
-    testing::write_text(program_.data_dir() / "profiles.json", data.dump(2));
     program_.start();
+    // The first profile becomes the active one.
+    profile_id_ = program_.call_ok("add_profile", {{"profile", testing::gateway_profile_json("Gateway")}}).at("id");
   }
 
   void TearDown() override {
@@ -62,13 +55,14 @@ class ObjectCommands : public ::testing::Test {
 
   json args(json extra) const {
     extra["bucketName"] = bucket_;
-    if (!extra.contains("expectedProfileId")) extra["expectedProfileId"] = kProfileId;
+    if (!extra.contains("expectedProfileId")) extra["expectedProfileId"] = profile_id_;
     return extra;
   }
 
   std::optional<testing::S3Env> env_;
   std::shared_ptr<s3::S3Client> s3_;
   std::string bucket_;
+  std::string profile_id_;
   testing::TestProgram program_{QUELT_DATA_EXECUTABLE};
 };
 
@@ -142,7 +136,7 @@ TEST_F(ObjectCommands, BrowseSearchLinkPreviewAndEdit) {
 
   const auto opened = program_.call_ok("get_object_content", args({{"key", "docs/a.txt"}}));
   EXPECT_EQ(opened["content"], "first text");
-  EXPECT_EQ(opened["profile_id"], kProfileId);
+  EXPECT_EQ(opened["profile_id"], profile_id_);
   ASSERT_TRUE(opened["e_tag"].is_string());
   EXPECT_EQ(program_.call("get_object_content", args({{"key", "docs/big.txt"}, {"maxBytes", 100}})).error(),
             "Invalid content: Object is too large to preview as text (0.00 MB; configured limit 0 MB). Increase the "
