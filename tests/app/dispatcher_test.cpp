@@ -180,10 +180,11 @@ TEST_F(DispatcherTest, ArgumentErrorsHaveTheFrameworkTexts) {
       {"list_object_versions",
        {{"bucket", "b"}, {"region", "r"}, {"key", "k"}, {"cursor", nullptr}, {"expectedProfileId", profile}},
        std::string(kNotAvailableYet)},
-      // Optional arguments may be absent or null; the call then reaches the body.
+      // Optional arguments may be absent or null; the call then gets past its arguments (to the
+      // services, which this test does not register).
       {"list_objects",
        {{"bucketName", "b"}, {"prefix", nullptr}, {"expectedProfileId", profile}},
-       std::string(kNotAvailableYet)},
+       "state not managed for field `profileState` on command `list_objects`: no service of this type is registered"},
       {"set_transfer_concurrency", {{"maxConcurrency", 4}}, std::string(kNotAvailableYet)},
   };
   for (const auto& c : cases) {
