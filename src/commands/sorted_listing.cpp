@@ -32,6 +32,11 @@ int compare_field(const s3::ObjectSummary& a, const s3::ObjectSummary& b, std::s
   return 0;
 }
 
+// The key without a copy; a row without one sorts as the empty key.
+std::string_view key_of(const s3::ObjectSummary& object) {
+  return object.key ? std::string_view(*object.key) : std::string_view();
+}
+
 // The offset of a page token of `listing`, or none when the token does not fit it.
 std::optional<std::uint64_t> token_offset(const s3::SortedListing& listing, std::string_view token) {
   const auto colon = token.find(':');
@@ -65,7 +70,7 @@ void sort_listing(s3::SortedListing& listing, std::string_view field, std::strin
 
   std::ranges::stable_sort(listing.objects, [field](const s3::ObjectSummary& a, const s3::ObjectSummary& b) {
     if (const int by_field = compare_field(a, b, field); by_field != 0) return by_field < 0;
-    return a.key.value_or(std::string()) < b.key.value_or(std::string());
+    return key_of(a) < key_of(b);
   });
   if (descending) std::ranges::reverse(listing.objects);
 }
