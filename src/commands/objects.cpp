@@ -5,11 +5,10 @@
 #include <set>
 #include <utility>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/uuid.hpp"
 #include "commands/objects_text.hpp"
 #include "commands/sorted_listing.hpp"
 #include "s3/region.hpp"
@@ -146,9 +145,7 @@ std::optional<records::ObjectEntry> list_objects_row(const s3::ObjectSummary& ob
 }
 
 std::string new_listing_id() {
-  // Boost's generator draws from the operating system's random source.
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
+  return random_uuid_v4();
 }
 
 std::expected<s3::SortedListing, AppError> fetch_complete_listing(const s3::S3Client& client,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/app_error.hpp"
+#include "base/uuid.hpp"
 #include "credentials/endpoints.hpp"
 #include "credentials/file_io.hpp"
 #include "credentials/profile_manager.hpp"
@@ -93,7 +94,7 @@ std::vector<std::string> list_locked_profiles(const credentials::ProfileManager&
 records::Profile add_profile(records::Profile profile, credentials::ProfileManager& profiles) {
   ok_or_throw(credentials::validate_profile_endpoint(profile));
   const auto lock = profiles.write_lock();
-  if (profile.id.empty()) profile.id = credentials::random_uuid_v4();
+  if (profile.id.empty()) profile.id = random_uuid_v4();
   // Names are compared as they are: "Work" and "work" are two profiles.
   for (const auto& [id, stored] : profiles.data().profiles) {
     if (stored.name == profile.name) throw AppError::profile_exists(profile.name);
@@ -101,7 +102,7 @@ records::Profile add_profile(records::Profile profile, credentials::ProfileManag
   if (profiles.data().profiles.contains(profile.id)) throw AppError::profile_exists(profile.id);
 
   records::ProfilesData snapshot = profiles.data();
-  profile.secret_ref = credentials::random_uuid_v4();
+  profile.secret_ref = random_uuid_v4();
   ok_or_throw(profiles.store_profile_secret(profile));
   profile.created_at = profile.updated_at = now_utc();
 
@@ -135,7 +136,7 @@ records::Profile update_profile(const std::string& id, records::Profile profile,
   }
 
   records::ProfilesData snapshot = profiles.data();
-  profile.secret_ref = credentials::random_uuid_v4();
+  profile.secret_ref = random_uuid_v4();
   ok_or_throw(profiles.store_profile_secret(profile));
   profiles.queue_secret_deletion(old);
   profiles.mutable_data().profiles.insert_or_assign(id, profile);

@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <iterator>
-#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -40,24 +39,6 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
   }
   ::close(fd);
   return content;
-}
-
-std::string random_uuid_v4() {
-  std::random_device device;
-  std::array<unsigned char, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    const auto word = static_cast<std::uint32_t>(device());
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    fmt::format_to(std::back_inserter(out), "{:02x}", bytes[i]);
-  }
-  return out;
 }
 
 std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path) {

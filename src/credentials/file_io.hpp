@@ -12,9 +12,6 @@ namespace quelt::credentials {
 /// The whole content of `path`, or the system's error.
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 
-/// A random version-4 UUID in its lower-case hyphenated form (36 characters).
-std::string random_uuid_v4();
-
 /// An exclusive `flock` on a lock file (created owner-only when missing), held while alive.
 class FileLock {
  public:

@@ -12,6 +12,7 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/uuid.hpp"
 #include "credentials/file_io.hpp"
 #include "credentials/secret_store.hpp"
 

@@ -1,7 +1,6 @@
 #include "transfer/download.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/uuid.hpp"
 
 namespace quelt::transfer {
 namespace {
@@ -38,31 +38,6 @@ void close_fd(int& fd) noexcept {
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
-}
-
-// A random version-4 UUID in its hyphenated lower-case form.
-std::expected<std::string, std::error_code> random_uuid() {
-  std::array<unsigned char, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0F];
-  }
-  return out;
 }
 
 // Opens (creating when missing) the subfolder `name` below `parent`, never through a link.
@@ -192,7 +167,7 @@ std::expected<DownloadTarget, DownloadError> open_download_destination(const Dow
     }
   }
 
-  auto uuid = random_uuid();
+  auto uuid = try_random_uuid_v4();
   if (!uuid) {
     close_fd(folder);
     return std::unexpected(DownloadError::system(uuid.error()));

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "credentials/file_io.hpp"
+#include "base/uuid.hpp"
 #include "credentials/keychain.hpp"
 #include "credentials/keychain_fakes.hpp"
 #include "credentials/secret_store.hpp"
