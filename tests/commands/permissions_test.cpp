@@ -14,6 +14,7 @@
 
 #include "net/curl_transport.hpp"
 #include "support/fault_server.hpp"
+#include "support/recording_service.hpp"
 #include "support/profiles.hpp"
 
 namespace quelt::commands {
@@ -21,36 +22,7 @@ namespace {
 
 using testing::FaultServer;
 
-// A loopback service whose answers the test writes, recording every request it gets. Each test's
-// client manager has a transport of its own, declared after the service, so its kept-alive
-// connections end before the service stops.
-class FakeService {
- public:
-  using Answer = std::function<void(FaultServer::Connection&, const FaultServer::Request&)>;
-
-  explicit FakeService(Answer answer)
-      : answer_(std::move(answer)), server_([this](FaultServer::Connection& c) {
-          while (auto r = c.read_request()) {
-            {
-              std::lock_guard lock(mutex_);
-              requests_.push_back(*r);
-            }
-            answer_(c, *r);
-          }
-        }) {}
-
-  records::Profile profile() const { return testing::custom_profile(server_.endpoint(), "p1"); }
-  std::vector<FaultServer::Request> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  Answer answer_;
-  mutable std::mutex mutex_;
-  std::vector<FaultServer::Request> requests_;
-  FaultServer server_;
-};
+using FakeService = testing::RecordingService;
 
 std::string listing_of(const std::vector<std::string>& keys) {
   std::string xml = "<ListBucketResult><IsTruncated>false</IsTruncated>";

@@ -15,6 +15,7 @@
 #include "commands/object_put.hpp"
 #include "net/curl_transport.hpp"
 #include "support/fault_server.hpp"
+#include "support/recording_service.hpp"
 #include "support/profiles.hpp"
 #include "support/recording_transport.hpp"
 #include "support/temp_dir.hpp"
@@ -27,36 +28,7 @@ namespace fs = std::filesystem;
 using testing::FaultServer;
 using testing::TempDir;
 
-// A loopback service whose answers the test writes, recording every request it gets. Each test's
-// client manager has a transport of its own, declared after the service, so its kept-alive
-// connections end before the service stops.
-class FakeService {
- public:
-  using Answer = std::function<void(FaultServer::Connection&, const FaultServer::Request&)>;
-
-  explicit FakeService(Answer answer)
-      : answer_(std::move(answer)), server_([this](FaultServer::Connection& c) {
-          while (auto r = c.read_request()) {
-            {
-              std::lock_guard lock(mutex_);
-              requests_.push_back(*r);
-            }
-            answer_(c, *r);
-          }
-        }) {}
-
-  records::Profile profile() const { return testing::custom_profile(server_.endpoint(), "p1"); }
-  std::vector<FaultServer::Request> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  Answer answer_;
-  mutable std::mutex mutex_;
-  std::vector<FaultServer::Request> requests_;
-  FaultServer server_;
-};
+using FakeService = testing::RecordingService;
 
 bool is_location_question(const FaultServer::Request& r) { return r.target.ends_with("?location"); }
 
