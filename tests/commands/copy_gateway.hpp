@@ -45,20 +45,7 @@ class GatewayBuckets : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const auto& bucket : buckets_) {
-      if (auto all = s3::list_folder_objects(*s3_, bucket, "")) {
-        std::vector<s3::ObjectIdentifier> ids;
-        for (const auto& o : *all) ids.push_back({o.key.value_or(""), std::nullopt});
-        for (std::size_t at = 0; at < ids.size(); at += 1000) {
-          s3::DeleteObjectsRequest d;
-          d.bucket = bucket;
-          d.objects.assign(ids.begin() + static_cast<std::ptrdiff_t>(at),
-                           ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + 1000)));
-          (void)s3_->delete_objects(d);
-        }
-      }
-      (void)s3_->delete_bucket(bucket);
-    }
+    for (const auto& bucket : buckets_) remove_bucket(*s3_, bucket);
   }
 
   /// Puts `body` at `key` with the attributes and tags given.

@@ -33,16 +33,7 @@ class ObjectCommands : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!s3_ || bucket_.empty()) return;
-    if (auto all = s3::list_folder_objects(*s3_, bucket_, "")) {
-      for (const auto& o : *all) {
-        s3::DeleteObjectRequest d;
-        d.bucket = bucket_;
-        d.key = o.key.value_or("");
-        (void)s3_->delete_object(d);
-      }
-    }
-    (void)s3_->delete_bucket(bucket_);
+    if (s3_ && !bucket_.empty()) testing::remove_bucket(*s3_, bucket_);
   }
 
   void put(const std::string& key, const std::string& body) const {

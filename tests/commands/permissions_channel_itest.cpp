@@ -13,19 +13,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct BucketCleanup {
-  const S3Env& env;
-  std::string bucket;
-  ~BucketCleanup() {
-    auto s3 = s3::S3Client::create({env.endpoint, env.region, true, env.main_user});
-    if (!s3) return;
-    if (auto all = s3::list_folder_objects(**s3, bucket, "")) {
-      for (const auto& o : *all) (void)(*s3)->delete_object({bucket, o.key.value_or(""), {}, {}, {}});
-    }
-    (void)(*s3)->delete_bucket(bucket);
-  }
-};
-
 TEST(PermissionsThroughTheChannel, AFolderMadePublicAndReadBack) {
   std::optional<S3Env> env;
   QUELT_LOAD_S3_ENV(env);

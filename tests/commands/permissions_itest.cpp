@@ -37,11 +37,7 @@ class PermissionsGateway : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!s3_ || bucket_.empty()) return;
-    if (auto all = s3::list_folder_objects(*s3_, bucket_, "")) {
-      for (const auto& o : *all) (void)s3_->delete_object({bucket_, o.key.value_or(""), {}, {}, {}});
-    }
-    (void)s3_->delete_bucket(bucket_);
+    if (s3_ && !bucket_.empty()) testing::remove_bucket(*s3_, bucket_);
   }
 
   void put(const std::vector<std::string>& keys) {

@@ -44,11 +44,7 @@ class TransferOpsGateway : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!s3_ || bucket_.empty()) return;
-    if (auto all = s3::list_folder_objects(*s3_, bucket_, "")) {
-      for (const auto& o : *all) (void)s3_->delete_object({bucket_, o.key.value_or(""), {}, {}, {}});
-    }
-    (void)s3_->delete_bucket(bucket_);
+    if (s3_ && !bucket_.empty()) testing::remove_bucket(*s3_, bucket_);
   }
 
   std::expected<s3::ObjectHead, s3::S3Failure> head(const std::string& key) const {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "s3/folder_pager.hpp"
+
 namespace quelt::testing {
 namespace {
 
@@ -32,6 +34,24 @@ std::string unique_bucket_name(const std::string& tag) {
   std::random_device rd;
   std::mt19937_64 gen(rd());
   return fmt::format("qt-{}-{:012x}", tag, gen() & 0xffffffffffffULL);
+}
+
+void remove_bucket(const s3::S3Client& client, const std::string& bucket) {
+  if (auto all = s3::list_folder_objects(client, bucket, "")) {
+    for (std::size_t at = 0; at < all->size(); at += 1000) {
+      s3::DeleteObjectsRequest request;
+      request.bucket = bucket;
+      for (std::size_t i = at; i < std::min(all->size(), at + 1000); ++i) {
+        request.objects.push_back({(*all)[i].key.value_or(""), std::nullopt});
+      }
+      (void)client.delete_objects(request);
+    }
+  }
+  (void)client.delete_bucket(bucket);
+}
+
+BucketCleanup::~BucketCleanup() {
+  if (auto client = s3::S3Client::create({env.endpoint, env.region, true, env.main_user})) remove_bucket(**client, bucket);
 }
 
 }  // namespace quelt::testing

@@ -25,6 +25,17 @@ bool servers_required();
 /// A bucket name no other test run uses: "qt-" + `tag` + a random suffix.
 std::string unique_bucket_name(const std::string& tag);
 
+/// Deletes every object of `bucket` (in batches of 1,000), then the bucket; failures are ignored
+/// (a test's clean-up must not hide the test's own outcome).
+void remove_bucket(const s3::S3Client& client, const std::string& bucket);
+
+/// Removes the bucket with the main user's keys when it goes out of scope, whatever the test did.
+struct BucketCleanup {
+  const S3Env& env;
+  std::string bucket;
+  ~BucketCleanup();
+};
+
 }  // namespace quelt::testing
 
 /// Loads the gateway's settings into `target` (a std::optional<S3Env>); when the gateway is not
