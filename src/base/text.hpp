@@ -23,4 +23,11 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 /// Whether the text holds any Unicode white-space character.
 bool contains_unicode_whitespace(std::string_view text) noexcept;
 
+/// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c) noexcept;
+
+/// Every "%" followed by two hexadecimal digits replaced by that byte; anything else (a "%"
+/// without two digits included) kept as it is.
+std::string percent_decode(std::string_view text);
+
 }  // namespace quelt
