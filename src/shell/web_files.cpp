@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "shell/web_file_rules.hpp"
+#include "base/text.hpp"
 
 namespace quelt::shell {
 namespace {
@@ -29,13 +30,6 @@ std::string_view trim(std::string_view s) {
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(kSpace);
   return s.substr(first, last - first + 1);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The weight of one Accept-Encoding element ("br;q=0.5" gives 0.5); 1 when none is given and 0
@@ -69,21 +63,8 @@ PageResponse text_response(int status, std::string_view text) {
 std::string request_path(std::string_view target) {
   const auto end = target.find_first_of("?#");
   const auto raw = target.substr(0, end);
-  std::string path;
-  path.reserve(raw.size() + 1);
-  if (!raw.starts_with('/')) path.push_back('/');
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      const int hi = hex_value(raw[i + 1]);
-      const int lo = hex_value(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        path.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    path.push_back(raw[i]);
-  }
+  std::string path = raw.starts_with('/') ? std::string() : std::string("/");
+  path += percent_decode(raw);
   return path;
 }
 
