@@ -26,13 +26,6 @@ bool acl_unsupported(std::string_view described) {
   return found && found->kind == "unsupported";
 }
 
-/// The client of a bucket: its remembered region, else the region the caller passed, else the
-/// profile's own.
-s3::S3ClientManager::ClientResult bucket_client(s3::S3ClientManager& manager, const records::Profile& profile,
-                                                const std::string& bucket, const std::optional<std::string>& passed) {
-  return s3::client_for_region(manager, profile, s3::first_request_region(manager, profile, bucket, passed));
-}
-
 bool is_folder_key(std::string_view key) { return !key.empty() && key.back() == '/'; }
 
 std::string destination_prefix(std::string_view destination_key) {
@@ -222,9 +215,9 @@ std::expected<std::string, AppError> server_side_copy(const std::string& source_
                                                       const std::optional<std::string>& destination_region,
                                                       const std::string& destination_key,
                                                       const records::Profile& profile, s3::S3ClientManager& manager) {
-  auto destination = bucket_client(manager, profile, destination_bucket, destination_region);
+  auto destination = s3::first_request_client(manager, profile, destination_bucket, destination_region);
   if (!destination) return std::unexpected(std::move(destination.error()));
-  auto source_client = bucket_client(manager, profile, source_bucket, source_region);
+  auto source_client = s3::first_request_client(manager, profile, source_bucket, source_region);
   if (!source_client) return std::unexpected(std::move(source_client.error()));
   const auto& src = *source_client;
 
@@ -310,7 +303,7 @@ std::expected<void, AppError> delete_source_if_unchanged(const s3::S3Client& cli
 std::expected<void, AppError> put_empty_object(const std::string& bucket, const std::optional<std::string>& region,
                                                const std::string& key, const records::Profile& profile,
                                                s3::S3ClientManager& manager) {
-  auto client = bucket_client(manager, profile, bucket, region);
+  auto client = s3::first_request_client(manager, profile, bucket, region);
   if (!client) return std::unexpected(std::move(client.error()));
   s3::PutObjectRequest r;
   r.bucket = bucket;
@@ -337,7 +330,7 @@ std::expected<bool, AppError> copy_preflight(const CopyTarget& t) {
 std::expected<std::vector<std::string>, AppError> list_source_folder(const CopyTarget& t,
                                                                      const records::Profile& profile,
                                                                      s3::S3ClientManager& manager) {
-  auto client = bucket_client(manager, profile, t.source_bucket, t.source_region);
+  auto client = s3::first_request_client(manager, profile, t.source_bucket, t.source_region);
   if (!client) return std::unexpected(std::move(client.error()));
   auto objects = s3::list_folder_with_timeout(**client, t.source_bucket, t.source_key);
   if (!objects) return std::unexpected(std::move(objects.error()));
@@ -375,7 +368,7 @@ std::expected<void, AppError> move_single(const CopyTarget& t, const records::Pr
   auto etag = server_side_copy(t.source_bucket, t.source_region, t.source_key, t.destination_bucket,
                                t.destination_region, t.destination_key, profile, manager);
   if (!etag) return std::unexpected(std::move(etag.error()));
-  auto client = bucket_client(manager, profile, t.source_bucket, t.source_region);
+  auto client = s3::first_request_client(manager, profile, t.source_bucket, t.source_region);
   if (!client) return std::unexpected(std::move(client.error()));
   auto deleted = delete_source_if_unchanged(**client, t.source_bucket, t.source_key, *etag);
   manager.invalidate_cached_listings(profile.id, t.source_bucket);
@@ -384,7 +377,7 @@ std::expected<void, AppError> move_single(const CopyTarget& t, const records::Pr
 
 std::expected<void, AppError> move_folder(const CopyTarget& t, const records::Profile& profile,
                                           s3::S3ClientManager& manager) {
-  auto client = bucket_client(manager, profile, t.source_bucket, t.source_region);
+  auto client = s3::first_request_client(manager, profile, t.source_bucket, t.source_region);
   if (!client) return std::unexpected(std::move(client.error()));
   auto objects = s3::list_folder_with_timeout(**client, t.source_bucket, t.source_key);
   if (!objects) return std::unexpected(std::move(objects.error()));

@@ -126,8 +126,7 @@ std::expected<void, AppError> put_new_object(const std::string& bucket, const st
                                              const std::optional<std::string>& region,
                                              const std::optional<std::string>& local_path,
                                              const records::Profile& profile, s3::S3ClientManager& manager) {
-  const auto chosen = s3::first_request_region(manager, profile, bucket, region);
-  auto client = s3::client_for_region(manager, profile, chosen);
+  auto client = s3::first_request_client(manager, profile, bucket, region);
   if (!client) return std::unexpected(std::move(client.error()));
 
   s3::PutObjectRequest request;

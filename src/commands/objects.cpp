@@ -114,15 +114,11 @@ std::expected<records::ObjectListing, AppError> sorted_listing(const records::Pr
   // The safety limits are the folder's, not the region's: no repeat.
   if (!listing && listing.error().kind() != AppError::Kind::ConfigError) {
     log->warn("Sorted list_objects failed, attempting region discovery: {}", listing.error().display());
-    auto home = manager.get_s3_client(profile);
-    if (!home) return std::unexpected(std::move(home.error()));
-    auto detected = s3::detect_bucket_region(**home, request.bucket);
-    if (!detected) return std::unexpected(std::move(listing.error()));
-    manager.remember_bucket_region(profile, request.bucket, *detected);
-    auto regional = manager.get_s3_client_for_region(profile, *detected);
+    auto regional = s3::rediscover_bucket_client(manager, profile, request.bucket);
     if (!regional) return std::unexpected(std::move(regional.error()));
-    listing = fetch_complete_listing(**regional, request.bucket, prefix, delimiter);
-    region = std::move(*detected);
+    if (!*regional) return std::unexpected(std::move(listing.error()));
+    listing = fetch_complete_listing(*(*regional)->client, request.bucket, prefix, delimiter);
+    region = std::move((*regional)->region);
   }
   if (!listing) return std::unexpected(std::move(listing.error()));
 
@@ -235,8 +231,7 @@ std::expected<records::SearchResult, AppError> search_objects(const records::Pro
   const std::string needle = unicode_lower(request.query);
   const std::string prefix = request.prefix.value_or(std::string());
 
-  const auto region = s3::first_request_region(manager, profile, request.bucket, request.bucket_region);
-  auto client = s3::client_for_region(manager, profile, region);
+  auto client = s3::first_request_client(manager, profile, request.bucket, request.bucket_region);
   if (!client) return std::unexpected(std::move(client.error()));
   std::shared_ptr<s3::S3Client> current = std::move(*client);
 
@@ -253,14 +248,10 @@ std::expected<records::SearchResult, AppError> search_objects(const records::Pro
       if (pages > 0) {
         return std::unexpected(AppError::s3(fmt::format("Search failed after reading {} S3 pages: {}", pages, first)));
       }
-      auto home = manager.get_s3_client(profile);
-      if (!home) return std::unexpected(std::move(home.error()));
-      auto detected = s3::detect_bucket_region(**home, request.bucket);
-      if (!detected) return std::unexpected(AppError::s3(first));
-      manager.remember_bucket_region(profile, request.bucket, *detected);
-      auto regional = manager.get_s3_client_for_region(profile, *detected);
+      auto regional = s3::rediscover_bucket_client(manager, profile, request.bucket);
       if (!regional) return std::unexpected(std::move(regional.error()));
-      current = std::move(*regional);
+      if (!*regional) return std::unexpected(AppError::s3(first));
+      current = std::move((*regional)->client);
       page = current->list_objects_v2(page_args);
       if (!page) {
         return std::unexpected(AppError::s3(fmt::format("Search retry failed: {}", page.error().kind_text())));

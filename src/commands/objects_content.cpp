@@ -134,21 +134,16 @@ std::expected<std::string, AppError> get_presigned_url(const records::Profile& p
                                                        const std::string& bucket,
                                                        const std::optional<std::string>& bucket_region,
                                                        const std::string& key, std::uint64_t expires_in) {
-  const auto region = s3::first_request_region(manager, profile, bucket, bucket_region);
-  auto client = s3::client_for_region(manager, profile, region);
+  auto client = s3::first_request_client(manager, profile, bucket, bucket_region);
   if (!client) return std::unexpected(std::move(client.error()));
   auto first = presign_once(**client, bucket, key, expires_in, "");
   if (first) return first;
 
   log::get(kObjectsLogTarget)->warn("Presigning failed, attempting region discovery: {}", first.error().display());
-  auto home = manager.get_s3_client(profile);
-  if (!home) return std::unexpected(std::move(home.error()));
-  auto detected = s3::detect_bucket_region(**home, bucket);
-  if (!detected) return first;
-  manager.remember_bucket_region(profile, bucket, *detected);
-  auto regional = manager.get_s3_client_for_region(profile, *detected);
+  auto regional = s3::rediscover_bucket_client(manager, profile, bucket);
   if (!regional) return std::unexpected(std::move(regional.error()));
-  return presign_once(**regional, bucket, key, expires_in, "Retry presign failed: ");
+  if (!*regional) return first;
+  return presign_once(*(*regional)->client, bucket, key, expires_in, "Retry presign failed: ");
 }
 
 std::expected<records::ObjectContent, AppError> get_object_content(const records::Profile& profile,
@@ -158,8 +153,7 @@ std::expected<records::ObjectContent, AppError> get_object_content(const records
                                                                    const std::string& key,
                                                                    std::optional<std::uint64_t> max_bytes) {
   const std::uint64_t limit = preview_limit(max_bytes);
-  const auto region = s3::first_request_region(manager, profile, bucket, bucket_region);
-  auto client = s3::client_for_region(manager, profile, region);
+  auto client = s3::first_request_client(manager, profile, bucket, bucket_region);
   if (!client) return std::unexpected(std::move(client.error()));
 
   s3::GetObjectRequest request;
@@ -169,14 +163,10 @@ std::expected<records::ObjectContent, AppError> get_object_content(const records
   if (!got) {
     const std::string first = kind_text(got.error());
     log::get(kObjectsLogTarget)->warn("get_object_content failed, attempting region discovery: {}", first);
-    auto home = manager.get_s3_client(profile);
-    if (!home) return std::unexpected(std::move(home.error()));
-    auto detected = s3::detect_bucket_region(**home, bucket);
-    if (!detected) return std::unexpected(AppError::s3(first));
-    manager.remember_bucket_region(profile, bucket, *detected);
-    auto regional = manager.get_s3_client_for_region(profile, *detected);
+    auto regional = s3::rediscover_bucket_client(manager, profile, bucket);
     if (!regional) return std::unexpected(std::move(regional.error()));
-    got = (*regional)->get_object(request);
+    if (!*regional) return std::unexpected(AppError::s3(first));
+    got = (*regional)->client->get_object(request);
     if (!got) {
       return std::unexpected(AppError::s3(fmt::format("Retry get content failed: {}", got.error().kind_text())));
     }
@@ -224,8 +214,7 @@ std::expected<std::optional<std::string>, AppError> put_object_content(
     const records::Profile& profile, s3::S3ClientManager& manager, const std::string& bucket,
     const std::optional<std::string>& bucket_region, const std::string& key, const std::string& content,
     const std::string& expected_etag) {
-  const auto region = s3::first_request_region(manager, profile, bucket, bucket_region);
-  auto client = s3::client_for_region(manager, profile, region);
+  auto client = s3::first_request_client(manager, profile, bucket, bucket_region);
   if (!client) return std::unexpected(std::move(client.error()));
   auto saved = save_content(**client, bucket, key, content, expected_etag);
   manager.invalidate_cached_listings(profile.id, bucket);

@@ -18,11 +18,6 @@ constexpr std::string_view kLogTarget = "quelt_data_lib::commands::operations";
 
 std::shared_ptr<spdlog::logger> ops_log() { return log::get(kLogTarget); }
 
-s3::S3ClientManager::ClientResult bucket_client(s3::S3ClientManager& manager, const records::Profile& profile,
-                                                const std::string& bucket, const std::optional<std::string>& passed) {
-  return s3::client_for_region(manager, profile, s3::first_request_region(manager, profile, bucket, passed));
-}
-
 bool acl_unsupported(std::string_view described) {
   auto found = classify_acl_error(described);
   return found && found->kind == "unsupported";
@@ -190,7 +185,7 @@ std::expected<records::ObjectMetadata, AppError> get_object_metadata(const std::
                                                                      const std::string& key,
                                                                      const records::Profile& profile,
                                                                      s3::S3ClientManager& manager) {
-  auto client = bucket_client(manager, profile, bucket, region);
+  auto client = s3::first_request_client(manager, profile, bucket, region);
   if (!client) return std::unexpected(std::move(client.error()));
   s3::HeadObjectRequest request;
   request.bucket = bucket;
@@ -200,12 +195,10 @@ std::expected<records::ObjectMetadata, AppError> get_object_metadata(const std::
     const auto& first = head.error();
     if (is_access_denial(first)) return std::unexpected(AppError::access_denied(std::string(first.kind_text())));
     ops_log()->warn("head_object failed, attempting region discovery: {}", first.kind_text());
-    auto found = s3::discover_bucket_region(manager, profile, bucket);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) return std::unexpected(AppError::s3(std::string(first.kind_text())));
-    auto regional = manager.get_s3_client_for_region(profile, **found);
+    auto regional = s3::rediscover_bucket_client(manager, profile, bucket);
     if (!regional) return std::unexpected(std::move(regional.error()));
-    head = (*regional)->head_object(request);
+    if (!*regional) return std::unexpected(AppError::s3(std::string(first.kind_text())));
+    head = (*regional)->client->head_object(request);
     if (!head) {
       if (is_access_denial(head.error())) {
         return std::unexpected(AppError::access_denied(std::string(head.error().kind_text())));
@@ -262,7 +255,7 @@ std::expected<void, AppError> set_object_content_type(const std::string& bucket,
   if (!validated) return std::unexpected(std::move(validated.error()));
   auto profile = active();
   if (!profile) return std::unexpected(std::move(profile.error()));
-  auto client = bucket_client(manager, *profile, bucket, region);
+  auto client = s3::first_request_client(manager, *profile, bucket, region);
   if (!client) return std::unexpected(std::move(client.error()));
   const auto& c = *client;
 
@@ -386,7 +379,7 @@ std::expected<void, AppError> delete_each_key(const s3::S3Client& client, const 
 std::expected<void, AppError> delete_object(const std::string& bucket, const std::optional<std::string>& region,
                                             const std::string& key, const records::Profile& profile,
                                             s3::S3ClientManager& manager) {
-  auto client = bucket_client(manager, profile, bucket, region);
+  auto client = s3::first_request_client(manager, profile, bucket, region);
   if (!client) return std::unexpected(std::move(client.error()));
   s3::DeleteObjectRequest r;
   r.bucket = bucket;
@@ -395,12 +388,10 @@ std::expected<void, AppError> delete_object(const std::string& bucket, const std
   if (!deleted) {
     const std::string first(deleted.error().kind_text());
     ops_log()->warn("delete_object failed, attempting region discovery: {}", first);
-    auto found = s3::discover_bucket_region(manager, profile, bucket);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) return std::unexpected(AppError::s3(first));
-    auto regional = manager.get_s3_client_for_region(profile, **found);
+    auto regional = s3::rediscover_bucket_client(manager, profile, bucket);
     if (!regional) return std::unexpected(std::move(regional.error()));
-    deleted = (*regional)->delete_object(r);
+    if (!*regional) return std::unexpected(AppError::s3(first));
+    deleted = (*regional)->client->delete_object(r);
     if (!deleted) {
       return std::unexpected(AppError::s3(fmt::format("Retry delete failed: {}", deleted.error().kind_text())));
     }
@@ -423,18 +414,17 @@ std::expected<void, AppError> delete_chunk(const s3::S3Client& client, const std
 
   const std::string first(answer.error().kind_text());
   log->warn("delete_objects failed, attempting region discovery: {}", first);
-  auto found = s3::discover_bucket_region(manager, profile, bucket);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) {
+  auto regional = s3::rediscover_bucket_client(manager, profile, bucket);
+  if (!regional) return std::unexpected(std::move(regional.error()));
+  if (!*regional) {
     log->warn("delete_objects region discovery failed, falling back to single deletes: {}", first);
     return delete_each_key(client, bucket, chunk);
   }
-  auto regional = manager.get_s3_client_for_region(profile, **found);
-  if (!regional) return std::unexpected(std::move(regional.error()));
-  answer = (*regional)->delete_objects(*request);
+  const s3::S3Client& regional_client = *(*regional)->client;
+  answer = regional_client.delete_objects(*request);
   if (answer) return check_batch_delete_errors(bucket, *answer);
   log->warn("delete_objects retry failed, falling back to single deletes: {}", answer.error().kind_text());
-  return delete_each_key(**regional, bucket, chunk);
+  return delete_each_key(regional_client, bucket, chunk);
 }
 
 }  // namespace
@@ -442,7 +432,7 @@ std::expected<void, AppError> delete_chunk(const s3::S3Client& client, const std
 std::expected<void, AppError> delete_objects(const std::string& bucket, const std::optional<std::string>& region,
                                              const std::vector<std::string>& keys, const records::Profile& profile,
                                              s3::S3ClientManager& manager) {
-  auto client = bucket_client(manager, profile, bucket, region);
+  auto client = s3::first_request_client(manager, profile, bucket, region);
   if (!client) return std::unexpected(std::move(client.error()));
   std::expected<void, AppError> outcome;
   for (std::size_t start = 0; start < keys.size() && outcome; start += kDeleteBatchKeys) {

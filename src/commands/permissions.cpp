@@ -25,20 +25,18 @@ struct Targets {
 std::expected<Targets, AppError> resolve_targets(const records::Profile& profile, s3::S3ClientManager& manager,
                                                  const std::string& bucket, const std::optional<std::string>& region,
                                                  const std::string& key, bool is_folder) {
-  auto client = s3::client_for_region(manager, profile, s3::first_request_region(manager, profile, bucket, region));
+  auto client = s3::first_request_client(manager, profile, bucket, region);
   if (!client) return std::unexpected(std::move(client.error()));
   auto keys = list_permission_targets(**client, bucket, key, is_folder);
   if (keys) return Targets{std::move(*client), std::move(*keys)};
 
   operations_log()->warn("Permission target listing failed, attempting region discovery: {}", keys.error().display());
-  auto found = s3::discover_bucket_region(manager, profile, bucket);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(std::move(keys.error()));
-  auto regional = manager.get_s3_client_for_region(profile, **found);
+  auto regional = s3::rediscover_bucket_client(manager, profile, bucket);
   if (!regional) return std::unexpected(std::move(regional.error()));
-  auto again = list_permission_targets(**regional, bucket, key, is_folder);
+  if (!*regional) return std::unexpected(std::move(keys.error()));
+  auto again = list_permission_targets(*(*regional)->client, bucket, key, is_folder);
   if (!again) return std::unexpected(std::move(again.error()));
-  return Targets{std::move(*regional), std::move(*again)};
+  return Targets{std::move((*regional)->client), std::move(*again)};
 }
 
 }  // namespace

@@ -28,19 +28,17 @@ std::expected<s3::GetObjectResult, AppError> fetch_object(const records::Profile
                                                           const std::string& bucket,
                                                           const std::optional<std::string>& region,
                                                           const s3::GetObjectRequest& request) {
-  auto client = s3::client_for_region(manager, profile, s3::first_request_region(manager, profile, bucket, region));
+  auto client = s3::first_request_client(manager, profile, bucket, region);
   if (!client) return std::unexpected(std::move(client.error()));
   auto got = (*client)->get_object(request);
   if (got) return std::move(*got);
 
   const std::string first_failure(got.error().kind_text());
   operations_log()->warn("get_object failed, attempting region discovery: {}", first_failure);
-  auto found = s3::discover_bucket_region(manager, profile, bucket);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(AppError::s3(first_failure));
-  auto regional = manager.get_s3_client_for_region(profile, **found);
+  auto regional = s3::rediscover_bucket_client(manager, profile, bucket);
   if (!regional) return std::unexpected(std::move(regional.error()));
-  auto again = (*regional)->get_object(request);
+  if (!*regional) return std::unexpected(AppError::s3(first_failure));
+  auto again = (*regional)->client->get_object(request);
   if (!again) return std::unexpected(AppError::s3(fmt::format("Retry get failed: {}", again.error().kind_text())));
   return std::move(*again);
 }

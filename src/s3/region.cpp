@@ -60,6 +60,23 @@ S3ClientManager::ClientResult client_for_region(S3ClientManager& manager, const 
   return region ? manager.get_s3_client_for_region(profile, *region) : manager.get_s3_client(profile);
 }
 
+S3ClientManager::ClientResult first_request_client(S3ClientManager& manager, const records::Profile& profile,
+                                                   const std::string& bucket,
+                                                   const std::optional<std::string>& passed) {
+  return client_for_region(manager, profile, first_request_region(manager, profile, bucket, passed));
+}
+
+std::expected<std::optional<RegionalClient>, AppError> rediscover_bucket_client(S3ClientManager& manager,
+                                                                                const records::Profile& profile,
+                                                                                const std::string& bucket) {
+  auto found = discover_bucket_region(manager, profile, bucket);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<RegionalClient>();
+  auto client = manager.get_s3_client_for_region(profile, **found);
+  if (!client) return std::unexpected(std::move(client.error()));
+  return std::optional<RegionalClient>(RegionalClient{std::move(**found), std::move(*client)});
+}
+
 bool is_retryable_s3_error(const S3Failure& failure) noexcept {
   switch (failure.kind()) {
     case S3FailureKind::TimedOut:

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -44,6 +45,24 @@ std::optional<std::string> first_request_region(const S3ClientManager& manager, 
 /// The client for `region`, or for the profile's default region when none.
 S3ClientManager::ClientResult client_for_region(S3ClientManager& manager, const records::Profile& profile,
                                                 const std::optional<std::string>& region);
+
+/// The client a first request on a bucket goes to: that of `first_request_region`.
+S3ClientManager::ClientResult first_request_client(S3ClientManager& manager, const records::Profile& profile,
+                                                   const std::string& bucket,
+                                                   const std::optional<std::string>& passed);
+
+/// A bucket's region as the service names it now, with that region's client.
+struct RegionalClient {
+  std::string region;
+  std::shared_ptr<S3Client> client;
+};
+
+/// For the one repeat of a failed request: `discover_bucket_region` (asked with the default-region
+/// client, remembered), then the client of the region found. None when the question failed; an
+/// `AppError` when no client could be had.
+std::expected<std::optional<RegionalClient>, AppError> rediscover_bucket_client(S3ClientManager& manager,
+                                                                                const records::Profile& profile,
+                                                                                const std::string& bucket);
 
 /// Whether a failed request may succeed when sent again: time-outs, dispatch and response
 /// failures, and service errors of status 429 or 500 and above or of a throttling or
