@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -120,6 +121,17 @@ class PlainError : public std::exception {
  private:
   std::string text_;
 };
+
+/// The value of a library call, or its error thrown for the dispatcher (the way command bodies
+/// end with a failure).
+template <class T>
+T value_or_throw(std::expected<T, AppError> outcome) {
+  if (!outcome) throw std::move(outcome.error());
+  return std::move(*outcome);
+}
+inline void value_or_throw(std::expected<void, AppError> outcome) {
+  if (!outcome) throw std::move(outcome.error());
+}
 
 /// `ProfileNotFound` "No active profile" when no profile is active.
 template <class Profile>

@@ -51,16 +51,6 @@ s3::CallOptions bucket_call_options() {
   return options;
 }
 
-template <class T>
-T value_or_throw(std::expected<T, AppError> result) {
-  if (!result) throw std::move(result.error());
-  return std::move(*result);
-}
-
-void ok_or_throw(std::expected<void, AppError> result) {
-  if (!result) throw std::move(result.error());
-}
-
 /// Serialises the read, comparison and write of every policy save of this process.
 std::mutex& policy_write_lock() {
   static std::mutex lock;
@@ -185,7 +175,7 @@ void create_bucket(const std::string& bucket_name, const std::string& region, co
   validate_bucket_name(bucket_name);
   s3::CreateBucketRequest request;
   request.bucket = bucket_name;
-  ok_or_throw(run_bucket_request(kCreateBucketAction, [&](const s3::CallOptions& options) {
+  value_or_throw(run_bucket_request(kCreateBucketAction, [&](const s3::CallOptions& options) {
     auto created = action.client->create_bucket(request, options);
     if (!created) return std::expected<void, s3::S3Failure>(std::unexpected(std::move(created.error())));
     return std::expected<void, s3::S3Failure>();
@@ -200,7 +190,7 @@ void delete_bucket(const std::string& bucket_name, const std::optional<std::stri
     throw AppError::config("Type the bucket name exactly to confirm deletion.");
   }
   auto action = client_for_bucket_action(profiles, clients, expected_profile_id, bucket_region);
-  ok_or_throw(run_bucket_request(kDeleteBucketAction, [&](const s3::CallOptions& options) {
+  value_or_throw(run_bucket_request(kDeleteBucketAction, [&](const s3::CallOptions& options) {
     return action.client->delete_bucket(bucket_name, options);
   }));
   clients.invalidate_cached_listings(action.profile.id, bucket_name);
@@ -227,14 +217,14 @@ void put_bucket_policy(const std::string& bucket_name, const std::optional<std::
   if (!same_bucket_policy(current, expected)) throw AppError::config(std::string(kPolicyChanged));
 
   if (!wanted) {
-    ok_or_throw(run_bucket_request(kRemoveBucketPolicyAction, [&](const s3::CallOptions& options) {
+    value_or_throw(run_bucket_request(kRemoveBucketPolicyAction, [&](const s3::CallOptions& options) {
       return action.client->delete_bucket_policy(bucket_name, options);
     }));
     return;
   }
   // The document as parsed, written compact with its members in key order.
   const std::string text = wanted->dump();
-  ok_or_throw(run_bucket_request(kSaveBucketPolicyAction, [&](const s3::CallOptions& options) {
+  value_or_throw(run_bucket_request(kSaveBucketPolicyAction, [&](const s3::CallOptions& options) {
     return action.client->put_bucket_policy(bucket_name, text, options);
   }));
 }

@@ -17,9 +17,7 @@ records::Profile active_profile_or_refuse(const credentials::ProfileManager& pro
 }
 
 std::shared_ptr<s3::S3Client> client_of(s3::S3ClientManager& clients, const records::Profile& profile) {
-  auto client = clients.get_s3_client(profile);
-  if (!client) throw client.error();
-  return std::move(*client);
+  return value_or_throw(clients.get_s3_client(profile));
 }
 
 }  // namespace
@@ -58,22 +56,19 @@ std::expected<std::vector<records::BucketInfo>, AppError> list_all_buckets(const
 std::vector<records::BucketInfo> list_buckets(const credentials::ProfileManager& profiles, s3::S3ClientManager& clients) {
   const records::Profile profile = active_profile_or_refuse(profiles);
   const auto client = client_of(clients, profile);
-  auto rows = list_all_buckets(*client);
-  if (!rows) throw rows.error();
-  return std::move(*rows);
+  return value_or_throw(list_all_buckets(*client));
 }
 
 std::vector<records::BucketWithRegion> list_buckets_with_regions(const credentials::ProfileManager& profiles,
                                                                  s3::S3ClientManager& clients) {
   const records::Profile profile = active_profile_or_refuse(profiles);
   const auto client = client_of(clients, profile);
-  auto rows = list_all_buckets(*client);
-  if (!rows) throw rows.error();
+  auto rows = value_or_throw(list_all_buckets(*client));
 
   const std::string region = s3::default_region(profile);
   std::vector<records::BucketWithRegion> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) {
+  out.reserve(rows.size());
+  for (auto& row : rows) {
     clients.remember_bucket_region(profile, row.name, region);
     out.push_back({std::move(row.name), region, row.creation_date, row.object_count, row.total_size,
                    std::move(row.total_size_formatted)});

@@ -45,16 +45,6 @@ inline ActiveProfile guarded_active_profile(const credentials::ProfileManager& p
   };
 }
 
-/// A command body's outcome: the value, or its error thrown for the dispatcher.
-template <class T>
-T value_or_throw(std::expected<T, AppError> outcome) {
-  if (!outcome) throw std::move(outcome.error());
-  return std::move(*outcome);
-}
-inline void value_or_throw(std::expected<void, AppError> outcome) {
-  if (!outcome) throw std::move(outcome.error());
-}
-
 /// The x-amz-copy-source value: the bucket as given, "/", the key percent-encoded ("/" too),
 /// and "?versionId=" with the encoded version id when there is one.
 std::string build_copy_source(std::string_view bucket, std::string_view key,

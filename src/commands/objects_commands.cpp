@@ -6,21 +6,11 @@
 #include "credentials/profile_manager.hpp"
 
 namespace quelt::commands {
-namespace {
-
-template <class T>
-T or_throw(std::expected<T, AppError> outcome) {
-  if (!outcome) throw std::move(outcome.error());
-  return std::move(*outcome);
-}
-
-}  // namespace
-
 records::ObjectListing list_objects_command(const ListObjectsRequest& request,
                                             const std::optional<std::string>& expected_profile_id,
                                             const credentials::ProfileManager& profiles, s3::S3ClientManager& manager) {
   const auto profile = credentials::guard_active_profile(profiles, expected_profile_id);
-  return or_throw(list_objects(profile, manager, request));
+  return value_or_throw(list_objects(profile, manager, request));
 }
 
 records::SearchResult search_objects_command(const SearchObjectsRequest& request,
@@ -28,7 +18,7 @@ records::SearchResult search_objects_command(const SearchObjectsRequest& request
                                              const credentials::ProfileManager& profiles,
                                              s3::S3ClientManager& manager) {
   const auto profile = credentials::guard_active_profile(profiles, expected_profile_id);
-  return or_throw(search_objects(profile, manager, request));
+  return value_or_throw(search_objects(profile, manager, request));
 }
 
 std::string get_presigned_url_command(const std::string& bucket, const std::optional<std::string>& bucket_region,
@@ -36,7 +26,7 @@ std::string get_presigned_url_command(const std::string& bucket, const std::opti
                                       const std::optional<std::string>& expected_profile_id,
                                       const credentials::ProfileManager& profiles, s3::S3ClientManager& manager) {
   const auto profile = credentials::guard_active_profile(profiles, expected_profile_id);
-  return or_throw(get_presigned_url(profile, manager, bucket, bucket_region, key, expires_in));
+  return value_or_throw(get_presigned_url(profile, manager, bucket, bucket_region, key, expires_in));
 }
 
 records::ObjectContent get_object_content_command(const std::string& bucket,
@@ -46,7 +36,7 @@ records::ObjectContent get_object_content_command(const std::string& bucket,
                                                   const credentials::ProfileManager& profiles,
                                                   s3::S3ClientManager& manager) {
   const auto profile = credentials::guard_active_profile(profiles, expected_profile_id);
-  return or_throw(get_object_content(profile, manager, bucket, bucket_region, key, max_bytes));
+  return value_or_throw(get_object_content(profile, manager, bucket, bucket_region, key, max_bytes));
 }
 
 std::optional<std::string> put_object_content_command(const std::string& bucket,
@@ -57,7 +47,7 @@ std::optional<std::string> put_object_content_command(const std::string& bucket,
                                                       const credentials::ProfileManager& profiles,
                                                       s3::S3ClientManager& manager) {
   const auto profile = credentials::guard_active_profile(profiles, expected_profile_id);
-  return or_throw(put_object_content(profile, manager, bucket, bucket_region, key, content, expected_etag));
+  return value_or_throw(put_object_content(profile, manager, bucket, bucket_region, key, content, expected_etag));
 }
 
 }  // namespace quelt::commands

@@ -12,9 +12,7 @@ records::ObjectPermissions get_object_permissions(const std::string& bucket_name
                                                   const std::shared_ptr<credentials::ProfileManager>& profiles,
                                                   const std::shared_ptr<s3::S3ClientManager>& s3) {
   const auto profile = credentials::guard_active_profile(*profiles, expected_profile_id);
-  auto permissions = read_object_permissions(profile, *s3, bucket_name, bucket_region, key, is_folder);
-  if (!permissions) throw std::move(permissions.error());
-  return std::move(*permissions);
+  return value_or_throw(read_object_permissions(profile, *s3, bucket_name, bucket_region, key, is_folder));
 }
 
 records::PermissionsUpdate set_object_permissions(const std::string& bucket_name,
@@ -24,12 +22,9 @@ records::PermissionsUpdate set_object_permissions(const std::string& bucket_name
                                                   const std::shared_ptr<credentials::ProfileManager>& profiles,
                                                   const std::shared_ptr<s3::S3ClientManager>& s3) {
   // An ACL outside the seven is refused before the profile is looked at.
-  auto acl = parse_canned_acl(canned_acl);
-  if (!acl) throw std::move(acl.error());
+  const auto acl = value_or_throw(parse_canned_acl(canned_acl));
   const auto profile = credentials::guard_active_profile(*profiles, expected_profile_id);
-  auto update = apply_object_permissions(profile, *s3, bucket_name, bucket_region, key, is_folder, *acl);
-  if (!update) throw std::move(update.error());
-  return *update;
+  return value_or_throw(apply_object_permissions(profile, *s3, bucket_name, bucket_region, key, is_folder, acl));
 }
 
 }  // namespace quelt::commands

@@ -19,10 +19,6 @@ namespace {
 /// The example endpoint named when the endpoint cannot be reached.
 constexpr std::string_view kExampleEndpoint = "https://s3.us-east-1.amazonaws.com";
 
-void ok_or_throw(std::expected<void, AppError> result) {
-  if (!result) throw std::move(result.error());
-}
-
 records::UtcTime now_utc() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
@@ -92,7 +88,7 @@ std::vector<std::string> list_locked_profiles(const credentials::ProfileManager&
 }
 
 records::Profile add_profile(records::Profile profile, credentials::ProfileManager& profiles) {
-  ok_or_throw(credentials::validate_profile_endpoint(profile));
+  value_or_throw(credentials::validate_profile_endpoint(profile));
   const auto lock = profiles.write_lock();
   if (profile.id.empty()) profile.id = random_uuid_v4();
   // Names are compared as they are: "Work" and "work" are two profiles.
@@ -103,7 +99,7 @@ records::Profile add_profile(records::Profile profile, credentials::ProfileManag
 
   records::ProfilesData snapshot = profiles.data();
   profile.secret_ref = random_uuid_v4();
-  ok_or_throw(profiles.store_profile_secret(profile));
+  value_or_throw(profiles.store_profile_secret(profile));
   profile.created_at = profile.updated_at = now_utc();
 
   auto& data = profiles.mutable_data();
@@ -119,7 +115,7 @@ records::Profile add_profile(records::Profile profile, credentials::ProfileManag
 }
 
 records::Profile update_profile(const std::string& id, records::Profile profile, credentials::ProfileManager& profiles) {
-  ok_or_throw(credentials::validate_profile_endpoint(profile));
+  value_or_throw(credentials::validate_profile_endpoint(profile));
   const auto lock = profiles.write_lock();
   const auto found = profiles.data().profiles.find(id);
   if (found == profiles.data().profiles.end()) throw AppError::profile_not_found(id);
@@ -137,7 +133,7 @@ records::Profile update_profile(const std::string& id, records::Profile profile,
 
   records::ProfilesData snapshot = profiles.data();
   profile.secret_ref = random_uuid_v4();
-  ok_or_throw(profiles.store_profile_secret(profile));
+  value_or_throw(profiles.store_profile_secret(profile));
   profiles.queue_secret_deletion(old);
   profiles.mutable_data().profiles.insert_or_assign(id, profile);
   profiles.refresh_default_flags();
@@ -164,7 +160,7 @@ void delete_profile(const std::string& id, credentials::ProfileManager& profiles
         data.profiles.empty() ? std::nullopt : std::optional<std::string>(data.profiles.begin()->first);
   }
   profiles.refresh_default_flags();
-  ok_or_throw(profiles.persist_or_rollback(std::move(snapshot)));
+  value_or_throw(profiles.persist_or_rollback(std::move(snapshot)));
   profiles.process_pending_secret_deletions();
 }
 
@@ -173,11 +169,11 @@ void set_active_profile(const std::string& id, credentials::ProfileManager& prof
   auto profile = profiles.get_profile_by_id(id);
   if (!profile) throw std::move(profile.error());
   // A locked profile cannot become active.
-  ok_or_throw(credentials::validate_profile_endpoint(*profile));
+  value_or_throw(credentials::validate_profile_endpoint(*profile));
   records::ProfilesData snapshot = profiles.data();
   profiles.mutable_data().active_profile_id = id;
   profiles.refresh_default_flags();
-  ok_or_throw(profiles.persist_or_rollback(std::move(snapshot)));
+  value_or_throw(profiles.persist_or_rollback(std::move(snapshot)));
 }
 
 records::ConnectionTest test_connection(records::Profile profile, const credentials::ProfileManager& profiles,

@@ -11,9 +11,7 @@ void get_object(const std::string& bucket_name, const std::optional<std::string>
                 const std::shared_ptr<credentials::ProfileManager>& profiles,
                 const std::shared_ptr<s3::S3ClientManager>& s3) {
   const auto profile = credentials::guard_active_profile(*profiles, expected_profile_id);
-  if (auto done = download_object(profile, *s3, bucket_name, bucket_region, key, local_path); !done) {
-    throw std::move(done.error());
-  }
+  value_or_throw(download_object(profile, *s3, bucket_name, bucket_region, key, local_path));
 }
 
 void put_object(const std::string& bucket_name, const std::optional<std::string>& bucket_region, const std::string& key,
@@ -21,9 +19,7 @@ void put_object(const std::string& bucket_name, const std::optional<std::string>
                 const std::shared_ptr<credentials::ProfileManager>& profiles,
                 const std::shared_ptr<s3::S3ClientManager>& s3) {
   const auto profile = credentials::guard_active_profile(*profiles, expected_profile_id);
-  if (auto done = put_new_object(bucket_name, key, bucket_region, local_path, profile, *s3); !done) {
-    throw std::move(done.error());
-  }
+  value_or_throw(put_new_object(bucket_name, key, bucket_region, local_path, profile, *s3));
 }
 
 }  // namespace quelt::commands
