@@ -14,23 +14,13 @@
 #include "credentials/endpoints.hpp"
 #include "credentials/profile_manager.hpp"
 #include "s3/client_manager.hpp"
+#include "support/failure_text.hpp"
 #include "support/profiles.hpp"
 #include "support/s3_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelt::commands {
 namespace {
-
-std::string error_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const AppError& e) {
-    return e.display();
-  } catch (const PlainError& e) {
-    return "plain: " + e.text();
-  }
-  return "(no error)";
-}
 
 std::string upper(std::string text) {
   for (char& c : text) {
@@ -123,7 +113,7 @@ TEST_F(BucketCommands, CreateListPolicyDelete) {
                              "\"Effect\": \"Allow\", \"Principal\": {\"AWS\": [\"*\"]}, \"Action\": [\"s3:GetObject\"], "
                              "\"Resource\": [\"arn:aws:s3:::" + bucket + "/*\"]}]\n}\n";
   const std::string changed = "Configuration error: The bucket policy changed since it was opened. Reload it before saving.";
-  EXPECT_EQ(error_of([&] { put_bucket_policy(bucket, std::nullopt, pretty, "{}", profile.id, *store_); }), changed);
+  EXPECT_EQ(testing::failure_text([&] { put_bucket_policy(bucket, std::nullopt, pretty, "{}", profile.id, *store_); }), changed);
   put_bucket_policy(bucket, std::nullopt, pretty, std::nullopt, profile.id, *store_);
 
   // Sent compact, members in key order; read back as the service keeps it.
@@ -134,7 +124,7 @@ TEST_F(BucketCommands, CreateListPolicyDelete) {
   EXPECT_LT(stored->find("\"Statement\""), stored->find("\"Version\""));
 
   // A second save from the same opened (empty) policy is stale now.
-  EXPECT_EQ(error_of([&] { put_bucket_policy(bucket, std::nullopt, pretty, std::nullopt, profile.id, *store_); }),
+  EXPECT_EQ(testing::failure_text([&] { put_bucket_policy(bucket, std::nullopt, pretty, std::nullopt, profile.id, *store_); }),
             changed);
   // The pretty text the dialog opened with is the same document as the stored compact one.
   put_bucket_policy(bucket, std::nullopt, std::nullopt, pretty, profile.id, *store_);
@@ -143,13 +133,13 @@ TEST_F(BucketCommands, CreateListPolicyDelete) {
   put_bucket_policy(bucket, std::nullopt, std::nullopt, std::nullopt, profile.id, *store_);
 
   // A service refusal names the action.
-  EXPECT_TRUE(error_of([&] { put_bucket_policy(bucket, std::nullopt, R"({"Statement": 5})", std::nullopt, profile.id, *store_); })
+  EXPECT_TRUE(testing::failure_text([&] { put_bucket_policy(bucket, std::nullopt, R"({"Statement": 5})", std::nullopt, profile.id, *store_); })
                   .starts_with("S3 error: Could not save bucket policy: service error"));
 
   // Deletion: the typed name first; a bucket with objects is refused and keeps its cached listings.
   const s3::ListingKey key{s3::compute_profile_identity(active), bucket, "", "name", "asc"};
   clients_->store_cached_listing(key, std::make_shared<s3::SortedListing>());
-  EXPECT_EQ(error_of([&] { delete_bucket(bucket, std::nullopt, upper(bucket), profile.id, *store_, *clients_); }),
+  EXPECT_EQ(testing::failure_text([&] { delete_bucket(bucket, std::nullopt, upper(bucket), profile.id, *store_, *clients_); }),
             "Configuration error: Type the bucket name exactly to confirm deletion.");
   auto client = *s3::S3Client::create({env_->endpoint, env_->region, true, env_->main_user});
   s3::PutObjectRequest object;
@@ -157,7 +147,7 @@ TEST_F(BucketCommands, CreateListPolicyDelete) {
   object.key = "keep.txt";
   object.body = std::make_shared<net::MemoryBody>("x");
   ASSERT_TRUE(client->put_object(object).has_value());
-  const std::string not_empty = error_of([&] { delete_bucket(bucket, std::nullopt, bucket, profile.id, *store_, *clients_); });
+  const std::string not_empty = testing::failure_text([&] { delete_bucket(bucket, std::nullopt, bucket, profile.id, *store_, *clients_); });
   EXPECT_TRUE(not_empty.starts_with("S3 error: Could not delete bucket. It must be empty, including object versions "
                                     "and delete markers: service error"))
       << not_empty;
@@ -187,7 +177,7 @@ TEST_F(BucketCommands, ConcurrentSavesFromOneOpenedPolicyLetOneThrough) {
                                  R"(","Effect":"Allow","Principal":{"AWS":["*"]},"Action":["s3:GetObject"],)"
                                  R"("Resource":["arn:aws:s3:::)" + bucket + R"(/*"]}]})";
       const std::string error =
-          error_of([&] { put_bucket_policy(bucket, std::nullopt, policy, std::nullopt, profile.id, *store_); });
+          testing::failure_text([&] { put_bucket_policy(bucket, std::nullopt, policy, std::nullopt, profile.id, *store_); });
       if (error == "(no error)") {
         ++saved;
       } else if (error == "Configuration error: The bucket policy changed since it was opened. Reload it before saving.") {
@@ -209,36 +199,36 @@ TEST_F(BucketCommands, RefusalsInTheirOrder) {
   const std::string confirm_text = "Configuration error: Type the bucket name exactly to confirm deletion.";
 
   // Without an active profile.
-  EXPECT_EQ(error_of([&] { list_buckets(*store_, *clients_); }), "plain: No active profile selected");
-  EXPECT_EQ(error_of([&] { list_buckets_with_regions(*store_, *clients_); }), "plain: No active profile selected");
-  EXPECT_EQ(error_of([&] { get_bucket_region("b", *store_, *clients_); }), "plain: No active profile selected");
-  EXPECT_EQ(error_of([&] { create_bucket("ok-name", " \t", "p", *store_, *clients_); }), region_text);
-  EXPECT_EQ(error_of([&] { create_bucket("ok-name", "r", "p", *store_, *clients_); }), no_profile);
-  EXPECT_EQ(error_of([&] { delete_bucket("b", std::nullopt, "B", "p", *store_, *clients_); }), confirm_text);
-  EXPECT_EQ(error_of([&] { delete_bucket("", std::nullopt, "", "p", *store_, *clients_); }), confirm_text);
-  EXPECT_EQ(error_of([&] { delete_bucket("b", std::nullopt, "b", "p", *store_, *clients_); }), no_profile);
-  EXPECT_EQ(error_of([&] { get_bucket_policy("b", std::nullopt, "p", *store_); }), no_profile);
-  EXPECT_EQ(error_of([&] { put_bucket_policy("b", std::nullopt, "[]", "[]", "p", *store_); }), no_profile);
+  EXPECT_EQ(testing::failure_text([&] { list_buckets(*store_, *clients_); }), "plain: No active profile selected");
+  EXPECT_EQ(testing::failure_text([&] { list_buckets_with_regions(*store_, *clients_); }), "plain: No active profile selected");
+  EXPECT_EQ(testing::failure_text([&] { get_bucket_region("b", *store_, *clients_); }), "plain: No active profile selected");
+  EXPECT_EQ(testing::failure_text([&] { create_bucket("ok-name", " \t", "p", *store_, *clients_); }), region_text);
+  EXPECT_EQ(testing::failure_text([&] { create_bucket("ok-name", "r", "p", *store_, *clients_); }), no_profile);
+  EXPECT_EQ(testing::failure_text([&] { delete_bucket("b", std::nullopt, "B", "p", *store_, *clients_); }), confirm_text);
+  EXPECT_EQ(testing::failure_text([&] { delete_bucket("", std::nullopt, "", "p", *store_, *clients_); }), confirm_text);
+  EXPECT_EQ(testing::failure_text([&] { delete_bucket("b", std::nullopt, "b", "p", *store_, *clients_); }), no_profile);
+  EXPECT_EQ(testing::failure_text([&] { get_bucket_policy("b", std::nullopt, "p", *store_); }), no_profile);
+  EXPECT_EQ(testing::failure_text([&] { put_bucket_policy("b", std::nullopt, "[]", "[]", "p", *store_); }), no_profile);
 
   const records::Profile profile = add_gateway_profile("Gateway", env_->main_user);
   // The page shows another profile: refused before the name rule and before the policy rule.
-  EXPECT_EQ(error_of([&] { create_bucket("Bad_Name", "r", "other", *store_, *clients_); }), other_profile);
-  EXPECT_EQ(error_of([&] { create_bucket("Bad_Name", "", "other", *store_, *clients_); }), region_text);
-  EXPECT_EQ(error_of([&] { delete_bucket("b", std::nullopt, "b", "other", *store_, *clients_); }), other_profile);
-  EXPECT_EQ(error_of([&] { get_bucket_policy("b", std::nullopt, "other", *store_); }), other_profile);
-  EXPECT_EQ(error_of([&] { put_bucket_policy("b", std::nullopt, "[]", "[]", "other", *store_); }), other_profile);
+  EXPECT_EQ(testing::failure_text([&] { create_bucket("Bad_Name", "r", "other", *store_, *clients_); }), other_profile);
+  EXPECT_EQ(testing::failure_text([&] { create_bucket("Bad_Name", "", "other", *store_, *clients_); }), region_text);
+  EXPECT_EQ(testing::failure_text([&] { delete_bucket("b", std::nullopt, "b", "other", *store_, *clients_); }), other_profile);
+  EXPECT_EQ(testing::failure_text([&] { get_bucket_policy("b", std::nullopt, "other", *store_); }), other_profile);
+  EXPECT_EQ(testing::failure_text([&] { put_bucket_policy("b", std::nullopt, "[]", "[]", "other", *store_); }), other_profile);
 
-  EXPECT_EQ(error_of([&] { create_bucket("Bad_Name", env_->region, profile.id, *store_, *clients_); }),
+  EXPECT_EQ(testing::failure_text([&] { create_bucket("Bad_Name", env_->region, profile.id, *store_, *clients_); }),
             "Configuration error: Use a bucket name with 3 to 63 lowercase letters, numbers, dots or hyphens. Start "
             "and end with a letter or number.");
   // A fault in the new policy comes before one in the expected policy, both before any request.
-  EXPECT_EQ(error_of([&] { put_bucket_policy("no-such-bucket-anywhere", std::nullopt, "[]", "{", profile.id, *store_); }),
+  EXPECT_EQ(testing::failure_text([&] { put_bucket_policy("no-such-bucket-anywhere", std::nullopt, "[]", "{", profile.id, *store_); }),
             "Configuration error: A bucket policy must be a JSON object.");
-  EXPECT_TRUE(error_of([&] { put_bucket_policy("no-such-bucket-anywhere", std::nullopt, "{}", "{", profile.id, *store_); })
+  EXPECT_TRUE(testing::failure_text([&] { put_bucket_policy("no-such-bucket-anywhere", std::nullopt, "{}", "{", profile.id, *store_); })
                   .starts_with("Configuration error: Invalid policy JSON: "));
-  EXPECT_TRUE(error_of([&] { put_bucket_policy("no-such-bucket-anywhere", std::nullopt, "", std::nullopt, profile.id, *store_); })
+  EXPECT_TRUE(testing::failure_text([&] { put_bucket_policy("no-such-bucket-anywhere", std::nullopt, "", std::nullopt, profile.id, *store_); })
                   .starts_with("Configuration error: Invalid policy JSON: "));
-  EXPECT_TRUE(error_of([&] { get_bucket_policy("no-such-bucket-anywhere", std::nullopt, profile.id, *store_); })
+  EXPECT_TRUE(testing::failure_text([&] { get_bucket_policy("no-such-bucket-anywhere", std::nullopt, profile.id, *store_); })
                   .starts_with("S3 error: Could not read bucket policy: service error"));
 }
 
@@ -249,14 +239,14 @@ TEST_F(BucketCommands, AnotherUsersBucketIsRefusedByTheService) {
 
   const records::Profile stranger = add_gateway_profile("Stranger", env_->second_user);
   set_active_profile(stranger.id, *store_);
-  const auto taken = error_of([&] { create_bucket(bucket, env_->region, stranger.id, *store_, *clients_); });
+  const auto taken = testing::failure_text([&] { create_bucket(bucket, env_->region, stranger.id, *store_, *clients_); });
   EXPECT_TRUE(taken.starts_with("S3 error: Could not create bucket: service error")) << taken;
-  const auto read = error_of([&] { get_bucket_policy(bucket, std::nullopt, stranger.id, *store_); });
+  const auto read = testing::failure_text([&] { get_bucket_policy(bucket, std::nullopt, stranger.id, *store_); });
   EXPECT_TRUE(read.starts_with("S3 error: Could not read bucket policy: service error")) << read;
   EXPECT_NE(read.find("AccessDenied"), std::string::npos) << read;
-  const auto save = error_of([&] { put_bucket_policy(bucket, std::nullopt, "{}", std::nullopt, stranger.id, *store_); });
+  const auto save = testing::failure_text([&] { put_bucket_policy(bucket, std::nullopt, "{}", std::nullopt, stranger.id, *store_); });
   EXPECT_TRUE(save.starts_with("S3 error: Could not read bucket policy: ")) << save;
-  const auto removal = error_of([&] { delete_bucket(bucket, std::nullopt, bucket, stranger.id, *store_, *clients_); });
+  const auto removal = testing::failure_text([&] { delete_bucket(bucket, std::nullopt, bucket, stranger.id, *store_, *clients_); });
   EXPECT_TRUE(removal.starts_with("S3 error: Could not delete bucket. It must be empty, including object versions and "
                                   "delete markers: service error"))
       << removal;

@@ -9,21 +9,13 @@
 #include "credentials/endpoints.hpp"
 #include "credentials/profile_manager.hpp"
 #include "s3/client_manager.hpp"
+#include "support/failure_text.hpp"
 #include "support/profiles.hpp"
 #include "support/recording_transport.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelt::commands {
 namespace {
-
-std::string config_error_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const AppError& e) {
-    return e.display();
-  }
-  return "(no error)";
-}
 
 TEST(BucketNameRule, AcceptsAndRefuses) {
   const std::string rule =
@@ -59,7 +51,7 @@ TEST(BucketNameRule, AcceptsAndRefuses) {
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
-    const std::string error = config_error_of([&] { validate_bucket_name(c.name); });
+    const std::string error = testing::failure_text([&] { validate_bucket_name(c.name); });
     EXPECT_EQ(error, c.ok ? "(no error)" : rule);
   }
 }

@@ -12,6 +12,7 @@
 #include "credentials/endpoints.hpp"
 #include "credentials/profile_manager.hpp"
 #include "records/record.hpp"
+#include "support/failure_text.hpp"
 #include "support/profiles.hpp"
 #include "support/recording_transport.hpp"
 #include "support/temp_dir.hpp"
@@ -38,17 +39,6 @@ Profile manual_profile(const std::string& name) {
 std::string secret_of(const Profile& p) {
   const auto& c = std::get<records::credential::CustomEndpoint>(p.credential_type);
   return c.secret_access_key.reveal();
-}
-
-std::string display_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const AppError& e) {
-    return e.display();
-  } catch (const PlainError& e) {
-    return "plain: " + e.text();
-  }
-  return "(no error)";
 }
 
 class ProfileCommands : public ::testing::Test {
@@ -112,7 +102,7 @@ TEST_F(ProfileCommands, Refusals) {
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(display_of(c.run), c.text);
+    EXPECT_EQ(testing::failure_text(c.run), c.text);
   }
   // Nothing of the refused calls stayed behind.
   EXPECT_EQ(names(), std::vector<std::string>{"Work"});
@@ -169,7 +159,7 @@ TEST_F(ProfileCommands, UpdateKeepsTheSecretUnderANewKey) {
   const Profile renewed = update_profile(added.id, new_profile("Work", "secret-2"), *store_);
   EXPECT_EQ(secret_of(get_profile(added.id, *store_)), "secret-2");
   EXPECT_EQ(stored_secret(*updated.secret_ref), std::nullopt);
-  EXPECT_EQ(display_of([&] { update_profile(added.id, new_profile("Other"), *store_); }),
+  EXPECT_EQ(testing::failure_text([&] { update_profile(added.id, new_profile("Other"), *store_); }),
             "Profile already exists: Other");
   EXPECT_EQ(get_profile(added.id, *store_).secret_ref, renewed.secret_ref);
   EXPECT_FALSE(get_profile(other.id, *store_).is_default);
@@ -208,7 +198,7 @@ TEST_F(ProfileCommands, LockedProfilesCannotBecomeActive) {
   store_.reset();
   open();
   EXPECT_EQ(list_locked_profiles(*store_), (std::vector<std::string>{"e1", "m1"}));
-  const std::string refusal = display_of([&] { set_active_profile("m1", *store_); });
+  const std::string refusal = testing::failure_text([&] { set_active_profile("m1", *store_); });
   EXPECT_EQ(refusal, credentials::validate_profile_endpoint(get_profile("m1", *store_)).error().display());
   EXPECT_EQ(get_active_profile(*store_)->id, "c1");
 
@@ -244,7 +234,7 @@ TEST_F(ProfileCommands, FailedSavesChangeNothing) {
   };
   for (const auto& c : changes) {
     SCOPED_TRACE(c.what);
-    EXPECT_TRUE(display_of(c.run).starts_with("IO error: ")) << display_of(c.run);
+    EXPECT_TRUE(testing::failure_text(c.run).starts_with("IO error: ")) << testing::failure_text(c.run);
     EXPECT_EQ(store_->data(), before);
   }
   // The secrets stored for the refused versions were removed again; the old ones still work.
@@ -269,7 +259,7 @@ TEST_F(ProfileCommands, ConcurrentAddsOfOneNameLetOneThrough) {
   std::vector<std::thread> adders;
   for (int i = 0; i < kAdders; ++i) {
     adders.emplace_back([&] {
-      const std::string error = display_of([&] { add_profile(new_profile("Same"), *store_); });
+      const std::string error = testing::failure_text([&] { add_profile(new_profile("Same"), *store_); });
       if (error == "(no error)") {
         ++added;
       } else if (error == "Profile already exists: Same") {
