@@ -250,6 +250,7 @@ describe("the program's page", () => {
       expect(problems).toEqual([]);
       await page.close();
     } finally {
+      foreign.server.closeAllConnections();
       await new Promise((resolve) => foreign.server.close(resolve));
     }
   });
