@@ -14,7 +14,6 @@ namespace quelt::shell {
 namespace {
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
-constexpr std::string_view kCookiePrefix = "quelt_token_";
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
@@ -59,12 +58,6 @@ bool tokens_equal(std::string_view a, std::string_view b) noexcept {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string token_cookie_name(std::uint16_t port) { return fmt::format("{}{}", kCookiePrefix, port); }
-
-std::string token_cookie(std::uint16_t port, std::string_view token) {
-  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", token_cookie_name(port), token);
-}
-
 bool is_own_host(std::string_view host, std::uint16_t port) { return is_own_authority(host, port); }
 
 bool is_own_origin(std::string_view origin, std::uint16_t port) {
@@ -82,22 +75,6 @@ std::optional<std::string_view> bearer_token(std::string_view authorization) noe
     if (static_cast<char>(c | 0x20) != kScheme[i]) return std::nullopt;
   }
   return trim(authorization.substr(kScheme.size()));
-}
-
-std::optional<std::string_view> cookie_value(std::string_view cookie_header, std::string_view name) noexcept {
-  while (!cookie_header.empty()) {
-    const auto end = cookie_header.find(';');
-    const std::string_view pair = trim(cookie_header.substr(0, end));
-    const auto eq = pair.find('=');
-    if (eq != std::string_view::npos && trim(pair.substr(0, eq)) == name) {
-      std::string_view value = trim(pair.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return value;
-    }
-    if (end == std::string_view::npos) break;
-    cookie_header.remove_prefix(end + 1);
-  }
-  return std::nullopt;
 }
 
 TokenQuery split_token_query(std::string_view query) {
@@ -119,15 +96,23 @@ TokenQuery split_token_query(std::string_view query) {
   return result;
 }
 
-std::string redirect_target(std::string_view path, std::string_view rest_query) {
-  // "//host/x" in a Location header names another host, and browsers read a backslash as a slash.
-  while (!path.empty() && (path.front() == '/' || path.front() == '\\')) path.remove_prefix(1);
-  std::string target = "/" + std::string(path);
-  if (!rest_query.empty()) {
-    target.push_back('?');
-    target.append(rest_query);
+TokenPlace token_place(std::string_view method, std::string_view path, std::string_view events_path,
+                       std::string_view command_prefix) noexcept {
+  const bool read = method == "GET" || method == "HEAD";
+  if (path == events_path) return method == "GET" ? TokenPlace::HeaderOrQuery : TokenPlace::Header;
+  if (path.starts_with(command_prefix) || !read) return TokenPlace::Header;
+  return TokenPlace::None;
+}
+
+bool carries_token(TokenPlace place, std::optional<std::string_view> authorization, std::string_view query,
+                   std::string_view token) {
+  if (place == TokenPlace::None) return true;
+  if (authorization) {
+    if (const auto bearer = bearer_token(*authorization); bearer && tokens_equal(*bearer, token)) return true;
   }
-  return target;
+  if (place != TokenPlace::HeaderOrQuery) return false;
+  const auto from_query = split_token_query(query).token;
+  return from_query && tokens_equal(*from_query, token);
 }
 
 }  // namespace quelt::shell

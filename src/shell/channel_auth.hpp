@@ -1,6 +1,11 @@
 #pragma once
 // The checks every request to the command channel passes before anything runs: the token, the
 // Host header and the Origin header. Pure functions, so that each rule is tested on its own.
+//
+// No cookie ever carries the token: browsers share the cookies of 127.0.0.1 across every port,
+// so a cookie would reach any other loopback server the same browser talks to. The page holds
+// the token itself and sends it as a header (or, on the event socket, where a browser cannot set
+// headers, in the query).
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +17,8 @@ namespace quelt::shell {
 
 /// Random bytes in a channel token; the token is their lower-case hex form.
 inline constexpr std::size_t kChannelTokenBytes = 32;
-/// The query parameter of the first page load that carries the token.
+/// The query parameter that carries the token: in the launch address, where the page takes it
+/// from, and on the event socket's path.
 inline constexpr std::string_view kTokenQueryParameter = "token";
 
 /// A fresh token from the system's secure random source: 64 lower-case hex characters. Throws
@@ -21,14 +27,6 @@ std::string generate_channel_token();
 
 /// Whether two tokens are equal, in time that does not depend on where they differ.
 bool tokens_equal(std::string_view a, std::string_view b) noexcept;
-
-/// The name of the cookie that carries the token of the channel on `port`. The port is part of
-/// the name because browsers share cookies of one host across ports.
-std::string token_cookie_name(std::uint16_t port);
-
-/// The Set-Cookie value that stores `token` for the channel on `port`: HttpOnly, SameSite=Strict,
-/// for every path.
-std::string token_cookie(std::uint16_t port, std::string_view token);
 
 /// Whether a Host header names the channel itself: "127.0.0.1:PORT" or "localhost:PORT" (the
 /// name without regard to ASCII case).
@@ -41,9 +39,6 @@ bool is_own_origin(std::string_view origin, std::uint16_t port);
 /// The token of an "Authorization: Bearer <token>" header, or none for another scheme.
 std::optional<std::string_view> bearer_token(std::string_view authorization) noexcept;
 
-/// The value of the cookie `name` in a Cookie header, or none when it is absent.
-std::optional<std::string_view> cookie_value(std::string_view cookie_header, std::string_view name) noexcept;
-
 /// A query split into the token it carries and the rest, in their order.
 struct TokenQuery {
   /// The value of the first "token" parameter, percent-decoded; none when there is none.
@@ -53,9 +48,25 @@ struct TokenQuery {
 };
 TokenQuery split_token_query(std::string_view query);
 
-/// Where the first page load is sent once its token became a cookie: the same path with the rest
-/// of the query. Leading slashes and backslashes collapse into one slash, so the answer can never
-/// name another host.
-std::string redirect_target(std::string_view path, std::string_view rest_query);
+/// How a request may prove that it comes from the program's own page.
+enum class TokenPlace {
+  /// No token needed: page loads (the packed web files hold no secret).
+  None,
+  /// "Authorization: Bearer <token>" only: commands and everything else.
+  Header,
+  /// The header or the query parameter: the event socket, which a browser opens without headers.
+  HeaderOrQuery,
+};
+
+/// Where a request of `method` ("GET", "POST", ...) for `path` (the target without its query)
+/// must carry the token. `events_path` is the event socket's path, `command_prefix` the prefix
+/// of every channel path ("/ipc/").
+TokenPlace token_place(std::string_view method, std::string_view path, std::string_view events_path,
+                       std::string_view command_prefix) noexcept;
+
+/// Whether a request carries `token` where `place` allows it: `authorization` is its
+/// Authorization header (none when absent), `query` its query. A cookie never counts.
+bool carries_token(TokenPlace place, std::optional<std::string_view> authorization, std::string_view query,
+                   std::string_view token);
 
 }  // namespace quelt::shell

@@ -53,6 +53,7 @@ constexpr std::string_view kLoopbackAddress = "127.0.0.1";
 constexpr std::string_view kJsonType = "application/json";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 constexpr std::pair<std::string_view, std::string_view> kNoSniff{"X-Content-Type-Options", "nosniff"};
+constexpr std::pair<std::string_view, std::string_view> kNoReferrer{"Referrer-Policy", "no-referrer"};
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("quelt_data_lib::shell"); }
 
@@ -347,7 +348,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
   }
 
-  // Why a request is refused, or none. Query tokens count only for page loads.
+  // Why a request is refused, or none. Page loads need no token; commands take it only from
+  // the Authorization header, the event socket also from its query. Cookies never count.
   std::optional<std::string_view> refusal_of(const Request& req) const {
     const std::uint16_t port = core_->port;
     if (!is_own_host(req[http::field::host], port)) return "unknown host";
@@ -355,19 +357,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return "foreign origin";
 
     const auto [path, query] = split_target(req.target());
-    const std::string& token = core_->options.token;
-    if (!path.starts_with(kCommandPathPrefix) && (req.method() == http::verb::get || req.method() == http::verb::head)) {
-      if (const auto q = split_token_query(query); q.token) {
-        return tokens_equal(*q.token, token) ? std::nullopt : std::optional<std::string_view>("wrong token");
-      }
-    }
-    if (const auto auth = req.find(http::field::authorization); auth != req.end()) {
-      if (const auto bearer = bearer_token(auth->value()); bearer && tokens_equal(*bearer, token)) return std::nullopt;
-    }
-    if (const auto cookie = req.find(http::field::cookie); cookie != req.end()) {
-      if (const auto value = cookie_value(cookie->value(), token_cookie_name(port)); value && tokens_equal(*value, token))
-        return std::nullopt;
-    }
+    const TokenPlace place = token_place(req.method_string(), path, kEventsPath, kCommandPathPrefix);
+    std::optional<std::string_view> authorization;
+    if (const auto auth = req.find(http::field::authorization); auth != req.end()) authorization = auth->value();
+    if (carries_token(place, authorization, query, core_->options.token)) return std::nullopt;
     return "missing or wrong token";
   }
 
@@ -404,16 +397,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       send(std::move(res));
       return;
     }
-    TokenQuery token_query = split_token_query(query);
-    if (token_query.token) {
-      // The token moves into a cookie and out of the address bar and the history.
-      Response res = make_response(http::status::found, kTextType, "");
-      res.set(http::field::location, redirect_target(path, token_query.rest));
-      res.set(http::field::set_cookie, token_cookie(core_->port, core_->options.token));
-      res.set("Referrer-Policy", "no-referrer");
-      send(std::move(res));
-      return;
-    }
+    // A launch address's token is the page's to take; the page handler never sees it.
+    const TokenQuery token_query = split_token_query(query);
     std::string target(path);
     if (!token_query.rest.empty()) target += "?" + token_query.rest;
     serve_page(target, std::string(req[http::field::accept_encoding]), req.method() == http::verb::head);
@@ -432,6 +417,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res.keep_alive(parser_->get().keep_alive());
     res.set(kNoSniff.first, kNoSniff.second);
     for (auto& [name, value] : answer.headers) res.set(name, value);
+    // The page is opened with the token in its address; no request it makes may pass that on.
+    res.set(kNoReferrer.first, kNoReferrer.second);
     if (answer.header("Content-Security-Policy").empty()) {
       res.set("Content-Security-Policy", std::string(kDefaultContentSecurityPolicy));
     }

@@ -6,9 +6,10 @@
 // Protocol (every request):
 //   - Host must be "127.0.0.1:PORT" or "localhost:PORT"; an Origin header, when present, must
 //     be "http://127.0.0.1:PORT" or "http://localhost:PORT";
-//   - the token must come as "Authorization: Bearer <token>" or as the cookie that the first
-//     page load sets: GET <path>?token=<token> answers 302 to <path> (the rest of the query
-//     kept) with an HttpOnly SameSite=Strict cookie.
+//   - every request but a page load must carry the token as "Authorization: Bearer <token>";
+//     the event socket may carry it as the query "?token=<token>" instead, since a browser
+//     opens a WebSocket without headers of its own. No cookie counts and none is ever set:
+//     browsers would hand a cookie of 127.0.0.1 to every other port too.
 //   A request failing any check is answered 403 with a short text, and nothing runs.
 //   - POST /ipc/<command> with the JSON argument object as body (an empty body is the empty
 //     object): 200 with the JSON result, 400 with the JSON string of the message, 404 with
@@ -17,7 +18,10 @@
 //   - GET /ipc/events upgrades to a WebSocket. Each back-end event is one text message
 //     {"event": name, "payload": value}; a page sends the same form to reach the back end's
 //     listeners and every other page.
-//   - any other GET or HEAD is answered by the page handler, with its Content-Security-Policy.
+//   - any other GET or HEAD is a page load: it needs no token (the packed web files hold no
+//     secret) and is answered by the page handler, with its Content-Security-Policy and
+//     "Referrer-Policy: no-referrer". The launch address "/?token=<token>" is served as "/":
+//     the page takes the token from its own address and sends it as the header from then on.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "shell/channel_auth.hpp"
 
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,24 +73,71 @@ TEST(ChannelAuthTest, OriginMustBeTheChannelsOwn) {
   }
 }
 
-TEST(ChannelAuthTest, ReadsBearerTokensAndCookies) {
+TEST(ChannelAuthTest, ReadsBearerTokens) {
   EXPECT_EQ(bearer_token("Bearer abc"), "abc");
   EXPECT_EQ(bearer_token("bearer  abc "), "abc");
   EXPECT_EQ(bearer_token("Basic abc"), std::nullopt);
   EXPECT_EQ(bearer_token("Bearerabc"), std::nullopt);
   EXPECT_EQ(bearer_token("Bearer"), std::nullopt);
+}
 
-  EXPECT_EQ(cookie_value("a=1; quelt_token_4711=xyz; b=2", "quelt_token_4711"), "xyz");
-  EXPECT_EQ(cookie_value("quelt_token_4711=\"xyz\"", "quelt_token_4711"), "xyz");
-  EXPECT_EQ(cookie_value("quelt_token_47110=xyz", "quelt_token_4711"), std::nullopt);
-  EXPECT_EQ(cookie_value("", "quelt_token_4711"), std::nullopt);
+TEST(ChannelAuthTest, OnlyPageLoadsGoWithoutTheToken) {
+  struct Case {
+    std::string_view method;
+    std::string_view path;
+    TokenPlace place;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"GET", "/", TokenPlace::None},
+           {"HEAD", "/index.html", TokenPlace::None},
+           {"GET", "/__quelt__/shell.js", TokenPlace::None},
+           {"GET", "/ipc", TokenPlace::None},
+           {"GET", "/ipc/events", TokenPlace::HeaderOrQuery},
+           {"HEAD", "/ipc/events", TokenPlace::Header},
+           {"POST", "/ipc/events", TokenPlace::Header},
+           {"GET", "/ipc/events/", TokenPlace::Header},
+           {"POST", "/ipc/get_log_file_info", TokenPlace::Header},
+           {"GET", "/ipc/get_log_file_info", TokenPlace::Header},
+           {"POST", "/", TokenPlace::Header},
+           {"PUT", "/index.html", TokenPlace::Header},
+           {"OPTIONS", "/", TokenPlace::Header},
+       }) {
+    EXPECT_EQ(token_place(c.method, c.path, "/ipc/events", "/ipc/"), c.place) << c.method << " " << c.path;
+  }
+}
 
-  EXPECT_EQ(token_cookie_name(kPort), "quelt_token_4711");
-  const std::string cookie = token_cookie(kPort, "xyz");
-  EXPECT_TRUE(cookie.starts_with("quelt_token_4711=xyz;")) << cookie;
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-  EXPECT_NE(cookie.find("Path=/"), std::string::npos);
+TEST(ChannelAuthTest, TheTokenCountsOnlyWhereItsPlaceAllows) {
+  const std::string token = generate_channel_token();
+  const std::string bearer = "Bearer " + token;
+  const std::string in_query = "token=" + token;
+  struct Case {
+    std::string name;
+    TokenPlace place;
+    std::optional<std::string> authorization;
+    std::string query;
+    bool carries;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"page load without anything", TokenPlace::None, std::nullopt, "", true},
+           {"header", TokenPlace::Header, bearer, "", true},
+           {"header on the event socket", TokenPlace::HeaderOrQuery, bearer, "", true},
+           {"query on the event socket", TokenPlace::HeaderOrQuery, std::nullopt, in_query, true},
+           {"query among others", TokenPlace::HeaderOrQuery, std::nullopt, "a=1&" + in_query, true},
+           {"wrong header, right query", TokenPlace::HeaderOrQuery, "Bearer nope", in_query, true},
+           {"query on a command", TokenPlace::Header, std::nullopt, in_query, false},
+           {"nothing", TokenPlace::Header, std::nullopt, "", false},
+           {"nothing on the event socket", TokenPlace::HeaderOrQuery, std::nullopt, "", false},
+           {"wrong header", TokenPlace::Header, "Bearer " + std::string(64, '0'), "", false},
+           {"token in another scheme", TokenPlace::Header, "Basic " + token, "", false},
+           {"wrong query", TokenPlace::HeaderOrQuery, std::nullopt, "token=abc", false},
+           {"second query token does not count", TokenPlace::HeaderOrQuery, std::nullopt, "token=abc&" + in_query,
+            false},
+           {"empty query token", TokenPlace::HeaderOrQuery, std::nullopt, "token=", false},
+           {"cut-short token", TokenPlace::Header, "Bearer " + token.substr(1), "", false},
+       }) {
+    const auto authorization = c.authorization ? std::optional<std::string_view>(*c.authorization) : std::nullopt;
+    EXPECT_EQ(carries_token(c.place, authorization, c.query, token), c.carries) << c.name;
+  }
 }
 
 TEST(ChannelAuthTest, TakesTheTokenOutOfTheQuery) {
@@ -111,15 +159,6 @@ TEST(ChannelAuthTest, TakesTheTokenOutOfTheQuery) {
     EXPECT_EQ(split.token, c.token) << c.query;
     EXPECT_EQ(split.rest, c.rest) << c.query;
   }
-}
-
-TEST(ChannelAuthTest, RedirectStaysOnTheChannel) {
-  EXPECT_EQ(redirect_target("/", ""), "/");
-  EXPECT_EQ(redirect_target("/bucket", "a=1"), "/bucket?a=1");
-  // Without the collapse these would send the browser to another host.
-  EXPECT_EQ(redirect_target("//evil.example/x", ""), "/evil.example/x");
-  EXPECT_EQ(redirect_target("/\\evil.example", ""), "/evil.example");
-  EXPECT_EQ(redirect_target("", ""), "/");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/task_runtime.hpp"
@@ -121,17 +122,22 @@ TEST_F(ChannelServerTest, RefusesWithoutRunningAnything) {
       {"no token", post({})},
       {"wrong token", post({{"Authorization", "Bearer " + std::string(64, '0')}})},
       {"token of another scheme", post({{"Authorization", "Basic " + token}})},
-      {"wrong cookie", post({{"Cookie", "quelt_token_" + std::to_string(port) + "=nope"}})},
-      {"cookie of another port", post({{"Cookie", "quelt_token_1=" + token}})},
+      // A browser hands the cookies of 127.0.0.1 to every port, so none may stand for the token.
+      {"the token as a cookie", post({{"Cookie", "quelt_token_" + std::to_string(port) + "=" + token}})},
+      {"the token as a cookie named token", post({{"Cookie", "token=" + token}})},
       {"query token on a command", post({}, "/ipc/echo?token=" + token)},
       {"foreign host", [&] { auto c = post(auth()); c.host = "evil.example:" + std::to_string(port); return c; }()},
       {"other port in host", [&] { auto c = post(auth()); c.host = "127.0.0.1:1"; return c; }()},
       {"no host", [&] { auto c = post(auth()); c.omit_host = true; return c; }()},
       {"foreign origin", [&] { auto c = post(auth()); c.headers.emplace_back("Origin", "http://evil.example"); return c; }()},
       {"null origin", [&] { auto c = post(auth()); c.headers.emplace_back("Origin", "null"); return c; }()},
-      {"page without token", get_call("/")},
-      {"page with wrong query token", get_call("/?token=abc")},
-      {"page from foreign origin", get_call("/?token=" + token, {{"Origin", "http://evil.example"}})},
+      {"page from foreign origin", get_call("/", {{"Origin", "http://evil.example"}})},
+      {"page under foreign host", [&] {
+         auto c = get_call("/");
+         c.host = "evil.example:" + std::to_string(port);
+         return c;
+       }()},
+      {"page posted without token", post_call("/", {}, "")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,9 +146,19 @@ TEST_F(ChannelServerTest, RefusesWithoutRunningAnything) {
     EXPECT_TRUE(reply.body.starts_with("Forbidden: ")) << reply.body;
     EXPECT_EQ(reply.header("set-cookie"), "");
   }
-  EXPECT_EQ(testing::event_upgrade_status(port, {}), 403);
-  EXPECT_EQ(testing::event_upgrade_status(port, {{"Authorization", "Bearer " + token}, {"Origin", "http://evil.example"}}),
-            403);
+  struct Upgrade {
+    std::string name;
+    Headers headers;
+    std::string target;
+  };
+  const std::vector<Upgrade> upgrades = {
+      {"no token", {}, "/ipc/events"},
+      {"foreign origin", {{"Authorization", "Bearer " + token}, {"Origin", "http://evil.example"}}, "/ipc/events"},
+      {"foreign origin, query token", {{"Origin", "http://evil.example"}}, "/ipc/events?token=" + token},
+      {"wrong query token", {}, "/ipc/events?token=" + std::string(64, '0')},
+      {"the token as a cookie", {{"Cookie", "quelt_token_" + std::to_string(port) + "=" + token}}, "/ipc/events"},
+  };
+  for (const auto& u : upgrades) EXPECT_EQ(testing::event_upgrade_status(port, u.headers, u.target), 403) << u.name;
   EXPECT_EQ(calls.load(), 0);
   EXPECT_TRUE(pages->requests.empty());
 }
@@ -229,51 +245,102 @@ TEST_F(ChannelServerTest, LimitsTheRequestSize) {
   EXPECT_EQ(http_call(port, huge_head).status, 431);
 }
 
-TEST_F(ChannelServerTest, FirstPageLoadTurnsTheTokenIntoACookie) {
+TEST_F(ChannelServerTest, PagesNeedNoTokenAndTheLaunchAddressIsServedAsItStands) {
   start();
-  const HttpReply first = http_call(port, get_call("/bucket?token=" + token + "&tab=2"));
-  EXPECT_EQ(first.status, 302);
-  EXPECT_EQ(first.header("location"), "/bucket?tab=2");
-  const std::string cookie = first.header("set-cookie");
-  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
-  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
-  EXPECT_TRUE(pages->requests.empty());
-
-  const std::string pair = cookie.substr(0, cookie.find(';'));
-  const Headers with_cookie{{"Cookie", "theme=dark; " + pair}};
-  const HttpReply page = http_call(port, get_call("/bucket?tab=2", with_cookie));
-  EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.body, "<p>page</p>");
-  EXPECT_EQ(page.header("content-security-policy"), "default-src 'self'");
-  EXPECT_EQ(page.header("content-type"), "text/html");
+  // The launch address is not redirected: the page is served, and takes the token itself.
+  const HttpReply launch = http_call(port, get_call("/bucket?token=" + token + "&tab=2"));
+  EXPECT_EQ(launch.status, 200);
+  EXPECT_EQ(launch.body, "<p>page</p>");
+  EXPECT_EQ(launch.header("location"), "");
+  EXPECT_EQ(launch.header("content-security-policy"), "default-src 'self'");
+  EXPECT_EQ(launch.header("content-type"), "text/html");
+  EXPECT_EQ(launch.header("referrer-policy"), "no-referrer");
+  // The page handler never sees the token.
   ASSERT_EQ(pages->requests.size(), 1u);
   EXPECT_EQ(pages->requests[0], "/bucket?tab=2");
 
-  const HttpReply head = http_call(port, get_call("/", with_cookie, "HEAD"));
+  const std::vector<std::string> pages_without_token = {"/", "/?token=" + std::string(64, '0'), "/__quelt__/shell.js"};
+  for (const auto& target : pages_without_token) {
+    const HttpReply page = http_call(port, get_call(target));
+    EXPECT_EQ(page.status, 200) << target;
+    EXPECT_EQ(page.header("referrer-policy"), "no-referrer") << target;
+  }
+  const HttpReply head = http_call(port, get_call("/", {}, "HEAD"));
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-length"), "11");
   EXPECT_EQ(head.body, "");
 
-  HttpCall command = post_call("/ipc/echo", with_cookie, "{}");
-  command.headers.emplace_back("Origin", "http://127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(http_call(port, command).status, 200);
+  // The page's own requests: the Origin of either loopback name with the token as the header.
+  for (const std::string name : {"127.0.0.1", "localhost"}) {
+    HttpCall command = post_call("/ipc/echo", auth(), "{}");
+    command.host = name + ":" + std::to_string(port);
+    command.headers.emplace_back("Origin", "http://" + name + ":" + std::to_string(port));
+    EXPECT_EQ(http_call(port, command).status, 200) << name;
+  }
+  EXPECT_EQ(http_call(port, post_call("/", auth(), "")).status, 405);
+  EXPECT_EQ(calls.load(), 2);
+}
 
-  // The other loopback name of the channel works the same.
-  HttpCall by_name = command;
-  by_name.host = "localhost:" + std::to_string(port);
-  by_name.headers = {{"Authorization", "Bearer " + token}, {"Origin", "http://localhost:" + std::to_string(port)}};
-  EXPECT_EQ(http_call(port, by_name).status, 200);
+TEST_F(ChannelServerTest, NoAnswerSetsACookie) {
+  start();
+  struct Case {
+    std::string name;
+    HttpCall call;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"launch address", get_call("/?token=" + token), 200},
+      {"page", get_call("/index.html", auth()), 200},
+      {"page head", get_call("/", {}, "HEAD"), 200},
+      {"command", post_call("/ipc/echo", auth(), "{}"), 200},
+      {"failed command", post_call("/ipc/fail", auth(), "{}"), 400},
+      {"unknown command", post_call("/ipc/nope", auth(), "{}"), 404},
+      {"refusal", post_call("/ipc/echo", {}, "{}"), 403},
+      {"command read with GET", get_call("/ipc/echo", auth()), 405},
+      {"event path without upgrade", get_call("/ipc/events?token=" + token), 426},
+  };
+  for (const auto& c : cases) {
+    const HttpReply reply = http_call(port, c.call);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.headers.count("set-cookie"), 0u) << c.name;
+  }
+}
 
-  const HttpReply post_page = http_call(port, post_call("/", with_cookie, ""));
-  EXPECT_EQ(post_page.status, 405);
+TEST_F(ChannelServerTest, EventSocketTakesTheTokenFromItsQuery) {
+  start();
+  std::mutex m;
+  std::condition_variable cv;
+  int heard = 0;
+  server->listeners().listen("hello", [&](const json&) {
+    std::scoped_lock lock(m);
+    ++heard;
+    cv.notify_all();
+  });
+  // A message read from a socket shows that the server has registered it.
+  const auto say_hello = [&](EventClient& client, int payload) {
+    client.send(fmt::format(R"({{"event":"hello","payload":{}}})", payload));
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return heard == payload; });
+  };
+  // What a browser page does: no headers of its own, the token in the query, its Origin.
+  EventClient page(port, {{"Origin", "http://127.0.0.1:" + std::to_string(port)}}, "/ipc/events?token=" + token);
+  ASSERT_TRUE(say_hello(page, 1));
+  EventClient by_header(port, auth());
+  ASSERT_TRUE(say_hello(by_header, 2));
+
+  EXPECT_EQ(page.receive(), R"({"event":"hello","payload":2})");
+  server->emit_to_pages("back", 3);
+  EXPECT_EQ(page.receive(), R"({"event":"back","payload":3})");
+  EXPECT_EQ(by_header.receive(), R"({"event":"back","payload":3})");
 }
 
 TEST_F(ChannelServerTest, PagesWithoutWebFilesAreNotFoundUnderAStrictPolicy) {
   pages = nullptr;
   start();
-  const HttpReply reply = http_call(port, get_call("/", auth()));
+  const HttpReply reply = http_call(port, get_call("/"));
   EXPECT_EQ(reply.status, 404);
   EXPECT_EQ(reply.header("content-security-policy"), kDefaultContentSecurityPolicy);
+  EXPECT_EQ(reply.header("referrer-policy"), "no-referrer");
 }
 
 TEST_F(ChannelServerTest, BackEndEventsReachEveryPage) {

@@ -111,24 +111,25 @@ struct EventClient::Impl {
 namespace {
 
 void open_events(websocket::stream<beast::tcp_stream>& ws, std::uint16_t port,
-                 const std::vector<std::pair<std::string, std::string>>& headers,
+                 const std::vector<std::pair<std::string, std::string>>& headers, const std::string& target,
                  websocket::response_type& response, beast::error_code& ec) {
   beast::get_lowest_layer(ws).expires_after(kClientTimeout);
   beast::get_lowest_layer(ws).connect(loopback(port));
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
-  ws.handshake(response, "127.0.0.1:" + std::to_string(port), "/ipc/events", ec);
+  ws.handshake(response, "127.0.0.1:" + std::to_string(port), target, ec);
   beast::get_lowest_layer(ws).expires_never();
 }
 
 }  // namespace
 
-EventClient::EventClient(std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers)
+EventClient::EventClient(std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers,
+                         const std::string& target)
     : impl_(std::make_unique<Impl>()) {
   websocket::response_type response;
   beast::error_code ec;
-  open_events(impl_->ws, port, headers, response, ec);
+  open_events(impl_->ws, port, headers, target, response, ec);
   if (ec) throw std::runtime_error("the event socket upgrade failed: " + ec.message());
 }
 
@@ -164,12 +165,13 @@ std::optional<std::string> EventClient::receive(std::chrono::milliseconds timeou
   return text;
 }
 
-int event_upgrade_status(std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers) {
+int event_upgrade_status(std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers,
+                         const std::string& target) {
   net::io_context io;
   websocket::stream<beast::tcp_stream> ws(io);
   websocket::response_type response;
   beast::error_code ec;
-  open_events(ws, port, headers, response, ec);
+  open_events(ws, port, headers, target, response, ec);
   return ec ? static_cast<int>(response.result_int()) : 0;
 }
 

@@ -54,9 +54,10 @@ HttpReply post_command(std::uint16_t port, const std::string& token, const std::
 /// A WebSocket client of /ipc/events.
 class EventClient {
  public:
-  /// Connects and upgrades with the given extra headers (e.g. Authorization). Throws when the
-  /// upgrade fails; `refused_status` then tells the HTTP status the server answered.
-  EventClient(std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers);
+  /// Connects and upgrades `target` with the given extra headers (e.g. Authorization). Throws
+  /// when the upgrade fails (`event_upgrade_status` tells the HTTP status of a refusal).
+  EventClient(std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers,
+              const std::string& target = "/ipc/events");
   ~EventClient();
   EventClient(const EventClient&) = delete;
   EventClient& operator=(const EventClient&) = delete;
@@ -70,7 +71,8 @@ class EventClient {
   std::unique_ptr<Impl> impl_;
 };
 
-/// The HTTP status a refused upgrade to /ipc/events is answered with (0 when it succeeded).
-int event_upgrade_status(std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers);
+/// The HTTP status a refused upgrade of `target` is answered with (0 when it succeeded).
+int event_upgrade_status(std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers,
+                         const std::string& target = "/ipc/events");
 
 }  // namespace quelt::testing

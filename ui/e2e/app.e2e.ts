@@ -9,6 +9,8 @@
 
 import { type ChildProcess, spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
+import { type IncomingHttpHeaders, type Server, createServer } from "node:http";
+import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -86,8 +88,35 @@ function startProgram(): Promise<{ url: string; port: string; token: string }> {
   });
 }
 
+/** A request a foreign server took: its target and every header as it came. */
+interface SeenRequest {
+  url: string;
+  headers: IncomingHttpHeaders;
+}
+
+// A 1x1 transparent PNG, so that an image of the foreign server loads as an image.
+const PIXEL = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=",
+  "base64",
+);
+
+/** Another web server on a loopback port of its own, as an S3 endpoint on this machine would be. */
+async function startForeignServer(): Promise<{ server: Server; origin: string; seen: SeenRequest[] }> {
+  const seen: SeenRequest[] = [];
+  const server = createServer((req, res) => {
+    seen.push({ url: req.url ?? "", headers: req.headers });
+    if (req.url?.endsWith(".png")) {
+      res.writeHead(200, { "Content-Type": "image/png" }).end(PIXEL);
+    } else {
+      res.writeHead(200, { "Content-Type": "text/html" }).end("<!doctype html><title>elsewhere</title>");
+    }
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { server, origin: `http://127.0.0.1:${(server.address() as AddressInfo).port}`, seen };
+}
+
 /** Opens the program's page and collects what the browser reports against the page. */
-async function openPage(): Promise<{ page: Page; problems: string[] }> {
+async function openPage(address = url): Promise<{ page: Page; problems: string[] }> {
   const context = browser!.contexts()[0] ?? (await browser!.newContext());
   const page = await context.newPage();
   const problems: string[] = [];
@@ -95,7 +124,7 @@ async function openPage(): Promise<{ page: Page; problems: string[] }> {
     if (m.type() === "error") problems.push(m.text());
   });
   page.on("pageerror", (e) => problems.push(e.message));
-  await page.goto(url);
+  await page.goto(address);
   return { page, problems };
 }
 
@@ -145,6 +174,7 @@ describe("the program's page", () => {
     const { page: listener, problems } = await openPage();
     await expect(listener.getByTestId("open-guide-event").textContent()).resolves.toBe("None yet");
 
+    // A page's socket carries the token in its query: a browser cannot give it a header.
     const { page: sender } = await openPage();
     await sender.evaluate(
       (address) =>
@@ -156,23 +186,84 @@ describe("the program's page", () => {
           };
           socket.onerror = () => reject(new Error("the event socket did not open"));
         }),
-      `${origin.replace("http:", "ws:")}/ipc/events`,
+      `${origin.replace("http:", "ws:")}/ipc/events?token=${token}`,
     );
 
     await listener.getByText('Received: {"from":"e2e"}').waitFor({ timeout: 10_000 });
     expect(problems).toEqual([]);
   });
 
-  it("refuses requests that do not carry the token", async () => {
-    expect((await fetch(`${origin}/`)).status).toBe(403);
-    expect((await fetch(`${origin}/index.html`)).status).toBe(403);
-    const command = await fetch(`${origin}/ipc/get_log_file_info`, { method: "POST", body: "{}" });
-    expect(command.status).toBe(403);
-    const wrong = await fetch(`${origin}/ipc/get_log_file_info`, {
-      method: "POST",
-      headers: { Authorization: "Bearer not-the-token" },
-      body: "{}",
-    });
-    expect(wrong.status).toBe(403);
+  it("refuses commands that do not carry the token as the header, a cookie of it included", async () => {
+    // The packed files hold no secret and load without the token.
+    expect((await fetch(`${origin}/`)).status).toBe(200);
+    expect((await fetch(`${origin}/index.html`)).status).toBe(200);
+    const command = (headers: Record<string, string>, path = "/ipc/get_log_file_info") =>
+      fetch(`${origin}${path}`, { method: "POST", headers, body: "{}" }).then((r) => r.status);
+    await expect(command({})).resolves.toBe(403);
+    await expect(command({ Authorization: "Bearer not-the-token" })).resolves.toBe(403);
+    await expect(command({ Cookie: `quelt_token_${new URL(origin).port}=${token}` })).resolves.toBe(403);
+    await expect(command({}, `/ipc/get_log_file_info?token=${token}`)).resolves.toBe(403);
+  });
+
+  it("keeps the token away from every other loopback port the browser talks to", async () => {
+    const foreign = await startForeignServer();
+    try {
+      const { page, problems } = await openPage();
+      const info = page.getByTestId("log-file-path");
+      // A command answered through the page's own connection, and the token left the address bar.
+      await expect(info.textContent()).resolves.toContain("Quelt Secure Data.log");
+      expect(page.url()).toBe(`${origin}/`);
+      await expect(page.evaluate(() => Object.values(sessionStorage))).resolves.toEqual([token]);
+
+      // The channel's page shows an image of the other server (a preview of an object there) ...
+      await page.evaluate(
+        (src) =>
+          new Promise<void>((resolve, reject) => {
+            const image = new Image();
+            image.onload = () => resolve();
+            image.onerror = () => reject(new Error(`the image ${src} did not load`));
+            image.src = src;
+            document.body.append(image);
+          }),
+        `${foreign.origin}/preview.png`,
+      );
+      // ... and the same browser visits it.
+      const visit = await page.context().newPage();
+      await visit.goto(`${foreign.origin}/visit`);
+      await visit.goto(`${foreign.origin}/again`);
+      await visit.close();
+
+      expect(foreign.seen.map((r) => r.url)).toEqual(expect.arrayContaining(["/preview.png", "/visit", "/again"]));
+      for (const request of foreign.seen) {
+        expect(request.headers.cookie, request.url).toBeUndefined();
+        expect(request.headers.authorization, request.url).toBeUndefined();
+        for (const [name, value] of Object.entries(request.headers)) {
+          expect(String(value), `${request.url} ${name}`).not.toContain(token);
+        }
+      }
+      await expect(page.context().cookies()).resolves.toEqual([]);
+
+      // A reload in the same tab finds the token the tab kept.
+      await page.reload();
+      await expect(page.getByTestId("log-file-path").textContent()).resolves.toContain("Quelt Secure Data.log");
+      expect(page.url()).toBe(`${origin}/`);
+      expect(problems).toEqual([]);
+      await page.close();
+    } finally {
+      foreign.server.closeAllConnections();
+      await new Promise((resolve) => foreign.server.close(resolve));
+    }
+  });
+
+  it("shows the channel's refusal on a page opened without the token", async () => {
+    const context = await browser!.newContext();
+    try {
+      const page = await context.newPage();
+      await page.goto(`${origin}/`);
+      await expect(page.getByTestId("log-error").textContent()).resolves.toBe("Forbidden: missing or wrong token");
+      await page.getByRole("heading", { name: "Quelt Secure Data" }).waitFor();
+    } finally {
+      await context.close();
+    }
   });
 });

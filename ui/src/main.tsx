@@ -4,6 +4,10 @@ import CssBaseline from "@mui/material/CssBaseline";
 import { ThemeProvider, createTheme } from "@mui/material/styles";
 
 import { App } from "./App";
+import { adoptPageToken } from "./lib/ipc";
+
+// The token leaves the address bar before anything renders.
+adoptPageToken();
 
 const theme = createTheme({ colorSchemes: { light: true, dark: true } });
 

@@ -4,10 +4,13 @@ import {
   MAX_QUEUED_EMITS,
   RECONNECT_FIRST_DELAY_MS,
   RECONNECT_MAX_DELAY_MS,
+  TOKEN_STORAGE_KEY,
   createIpc,
   isDesktopApp,
+  takeChannelToken,
   type IpcEnvironment,
   type SocketLike,
+  type TokenStorage,
 } from "./ipc";
 
 class FakeSocket implements SocketLike {
@@ -81,7 +84,7 @@ afterEach(() => {
 describe("invoke", () => {
   it("posts the argument object as JSON to the command's path and resolves with the result", async () => {
     const { env, fetch } = environment(async () => new Response('{"log_file_path":"/x/Quelt Secure Data.log"}'));
-    const ipc = createIpc(env);
+    const ipc = createIpc({ ...env, token: "t0k" });
 
     const result = await ipc.invoke("get_log_file_info", { a: 1, skipped: undefined, kept: null });
 
@@ -89,8 +92,9 @@ describe("invoke", () => {
     const [url, init] = fetch.mock.calls[0]!;
     expect(url).toBe("/ipc/get_log_file_info");
     expect(init.method).toBe("POST");
-    expect(init.credentials).toBe("same-origin");
+    expect(init.credentials).toBe("omit");
     expect(new Headers(init.headers).get("Content-Type")).toBe("application/json");
+    expect(new Headers(init.headers).get("Authorization")).toBe("Bearer t0k");
     expect(JSON.parse(init.body as string)).toEqual({ a: 1, kept: null });
     expect(init.body).not.toContain("skipped");
   });
@@ -252,6 +256,114 @@ describe("events", () => {
     sockets[0]!.drop();
     expect(timers).toHaveLength(0);
     await expect(ipc.emit("e")).rejects.toThrow("closed");
+  });
+});
+
+/** A session storage in memory; `refuse` makes every write fail as a full or disabled one does. */
+class MemoryStorage implements TokenStorage {
+  items = new Map<string, string>();
+  constructor(readonly refuse = false) {}
+  getItem(key: string) {
+    return this.items.get(key) ?? null;
+  }
+  setItem(key: string, value: string) {
+    if (this.refuse) throw new DOMException("The quota has been exceeded.", "QuotaExceededError");
+    this.items.set(key, value);
+  }
+}
+
+/** A page at `address` with a history that records where the address bar was changed to. */
+function pageAt(address: string, storage: TokenStorage | null) {
+  const url = new URL(address, "http://127.0.0.1:4567");
+  const replaced: string[] = [];
+  const history = {
+    state: { kept: true } as unknown,
+    replaceState(data: unknown, _unused: string, to?: string) {
+      expect(data).toEqual({ kept: true });
+      replaced.push(to ?? "");
+    },
+  };
+  const location = { pathname: url.pathname, search: url.search, hash: url.hash };
+  return { env: { location, history, storage }, replaced };
+}
+
+describe("the channel token", () => {
+  it.each([
+    ["from the launch address", "/?token=abc", null, "abc", ["/"]],
+    ["keeping the rest of the address", "/bucket?a=1&token=abc&b=2#top", null, "abc", ["/bucket?a=1&b=2#top"]],
+    ["percent-decoded, the first of several", "/?token=a%62c&token=zzz", null, "abc", ["/"]],
+    ["from the address before the stored one", "/?token=new", "old", "new", ["/"]],
+    ["stored by an earlier load of the tab", "/bucket?a=1", "old", "old", []],
+    ["stored, where the address's is empty", "/?token=", "old", "old", ["/"]],
+    ["none without either", "/", null, null, []],
+    ["none from a look-alike parameter", "/?tokens=abc", null, null, []],
+  ])("is taken %s", (_case, address, stored, token, replaced) => {
+    const storage = new MemoryStorage();
+    if (stored !== null) storage.items.set(TOKEN_STORAGE_KEY, stored);
+    const page = pageAt(address, storage);
+
+    expect(takeChannelToken(page.env)).toBe(token);
+    expect(page.replaced).toEqual(replaced);
+    expect(storage.getItem(TOKEN_STORAGE_KEY)).toBe(token);
+  });
+
+  it("still serves the load when the tab cannot keep it", () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    for (const storage of [null, new MemoryStorage(true)]) {
+      const page = pageAt("/?token=abc", storage);
+      expect(takeChannelToken(page.env)).toBe("abc");
+      expect(page.replaced).toEqual(["/"]);
+    }
+  });
+
+  it("goes as the bearer header on commands and in the query of the event socket", async () => {
+    const { env, fetch, sockets } = environment();
+    const ipc = createIpc({ ...env, token: "a b/c" });
+    await ipc.invoke("x");
+    await ipc.listen("e", () => {});
+
+    expect(new Headers(fetch.mock.calls[0]![1].headers).get("Authorization")).toBe("Bearer a b/c");
+    expect(sockets[0]!.url).toBe("ws://127.0.0.1:4567/ipc/events?token=a%20b%2Fc");
+  });
+
+  it("without one, commands fail with the channel's refusal and the socket goes without a query", async () => {
+    const { env, fetch, sockets } = environment(
+      async () => new Response("Forbidden: missing or wrong token", { status: 403 }),
+    );
+    const ipc = createIpc({ ...env, token: null });
+    await expect(ipc.invoke("get_log_file_info")).rejects.toBe("Forbidden: missing or wrong token");
+    await ipc.listen("e", () => {});
+
+    expect(new Headers(fetch.mock.calls[0]![1].headers).has("Authorization")).toBe(false);
+    expect(sockets[0]!.url).toBe("ws://127.0.0.1:4567/ipc/events");
+  });
+
+  // The module's own page connection, as the bundled page uses it: a load from the launch
+  // address, then a reload of the same tab.
+  it("is taken by the page on first use and found again after a reload", async () => {
+    const storage = new MemoryStorage();
+    for (const [address, replaced] of [
+      ["/?token=t1", ["/"]],
+      ["/", []],
+    ] as const) {
+      const page = pageAt(address, storage);
+      const fetch = vi.fn(async (_input: string, _init: RequestInit) => new Response("null"));
+      vi.stubGlobal("fetch", fetch);
+      vi.stubGlobal("window", {
+        location: { ...page.env.location, protocol: "http:", host: "127.0.0.1:4567" },
+        history: page.env.history,
+        sessionStorage: storage,
+        setTimeout,
+        clearTimeout,
+      });
+      vi.resetModules();
+      const ipc = await import("./ipc");
+
+      expect(ipc.adoptPageToken()).toBe("t1");
+      expect(page.replaced).toEqual(replaced);
+      await ipc.invoke("get_log_file_info");
+      expect(new Headers(fetch.mock.calls[0]![1].headers).get("Authorization")).toBe("Bearer t1");
+    }
   });
 });
 

@@ -1,7 +1,12 @@
 // The page's side of the shell's command channel: commands go as `POST /ipc/<command>` with a
 // JSON argument object; events come and go as {"event", "payload"} messages over one WebSocket
-// to /ipc/events, which reconnects by itself. The channel authenticates the page by the cookie
-// that the first load set, so every request stays same-origin.
+// to /ipc/events, which reconnects by itself.
+//
+// The channel knows its page by the token in the address the page was opened with
+// ("/?token=..."): the page takes it from there, keeps it for its tab in sessionStorage (a reload
+// finds it again), removes it from the address bar, and sends it as "Authorization: Bearer" on
+// every command and in the query of the event socket (a browser's WebSocket cannot set headers).
+// No cookie is involved: a browser would hand a cookie of 127.0.0.1 to every other port as well.
 
 /** What the shell's global object tells the page; present only inside the desktop shell. */
 export interface QueltShell {
@@ -45,6 +50,78 @@ const DEFAULT_COMMAND_PREFIX = "/ipc/";
 const DEFAULT_EVENTS_PATH = "/ipc/events";
 const SOCKET_OPEN = 1;
 
+/** The query parameter of the launch address (and of the event socket) that carries the token. */
+export const TOKEN_QUERY_PARAMETER = "token";
+/** The sessionStorage key under which a tab keeps its token. */
+export const TOKEN_STORAGE_KEY = "quelt-data.channel-token";
+
+/** The part of sessionStorage the token needs. */
+export interface TokenStorage {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+}
+
+/** What taking the token needs from the page; tests give their own. */
+export interface TokenEnvironment {
+  /** The page's address as it is now. */
+  location: { pathname: string; search: string; hash: string };
+  history: { readonly state: unknown; replaceState(data: unknown, unused: string, url?: string): void };
+  /** The tab's session storage; null where the browser refuses it. */
+  storage: TokenStorage | null;
+}
+
+function decodedOrRaw(text: string): string {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
+}
+
+/**
+ * The page's channel token: the first `token` parameter of its address (then kept in the tab's
+ * storage, and every `token` parameter removed from the address bar and its history entry), else
+ * the one the tab kept from an earlier load; null when there is neither.
+ */
+export function takeChannelToken(env: TokenEnvironment): string | null {
+  const search = env.location.search.startsWith("?") ? env.location.search.slice(1) : env.location.search;
+  let fromAddress: string | null = null;
+  let found = false;
+  const rest: string[] = [];
+  for (const part of search === "" ? [] : search.split("&")) {
+    const eq = part.indexOf("=");
+    const key = eq < 0 ? part : part.slice(0, eq);
+    if (key !== TOKEN_QUERY_PARAMETER) {
+      if (part !== "") rest.push(part);
+      continue;
+    }
+    found = true;
+    if (fromAddress === null && eq >= 0) fromAddress = decodedOrRaw(part.slice(eq + 1));
+  }
+  if (found) {
+    const address = `${env.location.pathname}${rest.length > 0 ? `?${rest.join("&")}` : ""}${env.location.hash}`;
+    try {
+      env.history.replaceState(env.history.state, "", address);
+    } catch (e) {
+      console.warn("Could not remove the token from the address bar:", e);
+    }
+  }
+  if (fromAddress) {
+    try {
+      env.storage?.setItem(TOKEN_STORAGE_KEY, fromAddress);
+    } catch (e) {
+      // The token still serves this load; a reload would not find it.
+      console.warn("Could not keep the channel token for this tab:", e);
+    }
+    return fromAddress;
+  }
+  try {
+    return env.storage?.getItem(TOKEN_STORAGE_KEY) || null;
+  } catch {
+    return null;
+  }
+}
+
 /** The part of a WebSocket that the channel uses. */
 export interface SocketLike {
   readonly readyState: number;
@@ -66,6 +143,8 @@ export interface IpcEnvironment {
   clearTimeout: (handle: unknown) => void;
   /** Where the shell says its channel is; the default paths when absent. */
   shell?: QueltShell;
+  /** The channel token the page holds (`takeChannelToken`); without one every command is refused. */
+  token?: string | null;
 }
 
 /** One connection to the command channel. */
@@ -107,7 +186,12 @@ export function createIpc(env: IpcEnvironment): Ipc {
   let failures = 0;
   let closed = false;
 
-  const socketUrl = () => `${env.location.protocol === "https:" ? "wss:" : "ws:"}//${env.location.host}${eventsPath}`;
+  const token = env.token ?? null;
+  const socketQuery = token ? `?${TOKEN_QUERY_PARAMETER}=${encodeURIComponent(token)}` : "";
+  const socketUrl = () =>
+    `${env.location.protocol === "https:" ? "wss:" : "ws:"}//${env.location.host}${eventsPath}${socketQuery}`;
+  const commandHeaders: Record<string, string> = { "Content-Type": "application/json" };
+  if (token) commandHeaders.Authorization = `Bearer ${token}`;
 
   const flush = () => {
     if (!socket || socket.readyState !== SOCKET_OPEN) return;
@@ -188,8 +272,9 @@ export function createIpc(env: IpcEnvironment): Ipc {
       try {
         response = await env.fetch(`${commandPrefix}${encodeURIComponent(command)}`, {
           method: "POST",
-          credentials: "same-origin",
-          headers: { "Content-Type": "application/json" },
+          // The token goes as the header; no cookie authorises anything.
+          credentials: "omit",
+          headers: commandHeaders,
           body: JSON.stringify(args),
         });
       } catch (e) {
@@ -249,6 +334,28 @@ export function createIpc(env: IpcEnvironment): Ipc {
 }
 
 let pageIpc: Ipc | null = null;
+let pageToken: string | null | undefined;
+
+// The tab's session storage, or null where the browser refuses even to hand it out.
+function sessionStorageOrNull(): TokenStorage | null {
+  try {
+    return window.sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Takes the page's token out of its address (once per load; later calls answer the same). The
+ * page calls it before anything else, so the token leaves the address bar at once.
+ */
+export function adoptPageToken(): string | null {
+  if (pageToken === undefined) {
+    const storage = sessionStorageOrNull();
+    pageToken = takeChannelToken({ location: window.location, history: window.history, storage });
+  }
+  return pageToken;
+}
 
 /** The page's one connection, made on first use. */
 function page(): Ipc {
@@ -260,6 +367,7 @@ function page(): Ipc {
     setTimeout: (fn, ms) => window.setTimeout(fn, ms),
     clearTimeout: (handle) => window.clearTimeout(handle as number),
     shell: shellInfo(),
+    token: adoptPageToken(),
   });
   return pageIpc;
 }
