@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/ranges.h>
+
 #include "base/app_error.hpp"
 #include "base/app_info.hpp"
+#include "base/atomic_file.hpp"
 #include "base/data_dir.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "base/private_dir.hpp"
 #include "credentials/endpoints.hpp"
 #include "credentials/profile_manager.hpp"
 #include "s3/client_manager.hpp"
@@ -33,10 +37,26 @@ constexpr std::string_view kArch = "aarch64";
 constexpr std::string_view kArch = "unknown";
 #endif
 
+// Logs what `tighten_private_folder` changed in `dir`, when it changed anything.
+void log_tightened(const std::filesystem::path& dir, const std::expected<TightenReport, std::error_code>& report) {
+  if (!report) {
+    log::get(kTarget)->warn("Could not make \"{}\" private to its owner: {}", dir.string(), report.error().message());
+  } else if (report->changed()) {
+    log::get(kTarget)->info("Made \"{}\" and {} file(s) in it accessible to their owner only", dir.string(),
+                            report->files_changed);
+  }
+}
+
 void start_log(SetupContext& ctx) {
   log::LogSettings settings;
-  if (const auto log_dir = ctx.app.app_log_dir()) settings.file = log::log_file_path(*log_dir);
+  std::optional<std::expected<TightenReport, std::error_code>> tightened;
+  const auto log_dir = ctx.app.app_log_dir();
+  if (log_dir) {
+    tightened = prepare_private_folder(*log_dir);
+    settings.file = log::log_file_path(*log_dir);
+  }
   log::start_logging(settings);
+  if (tightened) log_tightened(*log_dir, *tightened);
 }
 
 void install_panic_log(SetupContext& ctx) {
@@ -54,7 +74,21 @@ void log_file_path(SetupContext& ctx) {
   }
 }
 
-void data_folder(SetupContext& ctx) { ctx.data_dir = resolve_data_folder(ctx.app); }
+// The data folder, made private; before anything writes into it, the temporary files of saves
+// that a crash interrupted are removed. The per-user folder of panic.log, when portable mode
+// puts the data elsewhere, is made private too if it exists.
+void data_folder(SetupContext& ctx) {
+  ctx.data_dir = resolve_data_folder(ctx.app);
+  log_tightened(*ctx.data_dir, tighten_private_folder(*ctx.data_dir));
+  if (const auto removed = remove_stale_temp_files(*ctx.data_dir); !removed.empty()) {
+    log::get(kTarget)->info("Removed {} temporary file(s) left by interrupted saves in \"{}\": {}", removed.size(),
+                            ctx.data_dir->string(), fmt::join(removed, ", "));
+  }
+  if (const auto panic_dir = ctx.app.app_data_dir(); panic_dir && *panic_dir != *ctx.data_dir) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*panic_dir, ec)) log_tightened(*panic_dir, tighten_private_folder(*panic_dir));
+  }
+}
 
 // The one S3 client service, with the profile store's endpoint rules.
 void register_s3_clients(SetupContext& ctx) {
@@ -110,9 +144,7 @@ std::filesystem::path resolve_data_folder(const AppHandle& app) {
     if (!per_user) throw AppError::config(per_user.error());
     dir = std::move(*per_user);
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw AppError::from_io(ec);
+  if (const auto error = create_private_directories(dir)) throw AppError::from_io(error);
   return dir;
 }
 

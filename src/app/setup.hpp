@@ -63,8 +63,9 @@ std::vector<SetupStep> setup_steps();
 void run_setup(std::span<const SetupStep> steps, SetupContext& context);
 
 /// The data folder: `data` beside the executable in portable mode, else the per-user
-/// application-data folder; created with its parents. `ConfigError` when the per-user folder
-/// cannot be named, `IoError` when the folder cannot be created.
+/// application-data folder; created with its parents, each new level owner-only (0700).
+/// `ConfigError` when the per-user folder cannot be named, `IoError` when the folder cannot be
+/// created.
 std::filesystem::path resolve_data_folder(const AppHandle& app);
 
 }  // namespace quelt::app

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/app_error.hpp"
 #include "base/log.hpp"
@@ -20,10 +21,10 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 class PosixAtomicWriteOps final : public AtomicWriteOps {
  public:
-  std::expected<int, std::error_code> create_exclusive(const std::filesystem::path& path,
-                                                       std::filesystem::perms mode) override {
+  std::expected<int, std::error_code> create_exclusive(const std::filesystem::path& path) override {
     for (;;) {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(kPrivateFileMode));
       if (fd >= 0) return fd;
       if (errno != EINTR) return std::unexpected(last_error());
     }
@@ -108,10 +109,10 @@ class TempFile {
   bool renamed_ = false;
 };
 
-TempFile create_temp_file(const std::filesystem::path& dir, std::filesystem::perms mode, AtomicWriteOps& ops) {
+TempFile create_temp_file(const std::filesystem::path& dir, AtomicWriteOps& ops) {
   for (int attempt = 1;; ++attempt) {
     auto path = dir / temp_file_name();
-    auto created = ops.create_exclusive(path, mode);
+    auto created = ops.create_exclusive(path);
     if (created) return TempFile(ops, std::move(path), *created);
     if (created.error() != std::errc::file_exists || attempt >= kMaxTempNameAttempts) {
       throw AppError::from_io(created.error());
@@ -140,12 +141,11 @@ AtomicWriteOps& posix_atomic_write_ops() {
   return ops;
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode) {
-  write_file_atomic(path, bytes, mode, posix_atomic_write_ops());
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  write_file_atomic(path, bytes, posix_atomic_write_ops());
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode,
-                       AtomicWriteOps& ops) {
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, AtomicWriteOps& ops) {
   const auto dir = path.parent_path();
   if (dir.empty() || dir == path) throw AppError::io("Missing storage directory");
 
@@ -153,7 +153,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   std::filesystem::create_directories(dir, ec);
   if (ec) throw AppError::from_io(ec);
 
-  TempFile temp = create_temp_file(dir, mode, ops);
+  TempFile temp = create_temp_file(dir, ops);
   if (auto error = write_all(ops, temp.fd(), bytes)) throw AppError::from_io(error);
   if (auto error = ops.fsync(temp.fd())) throw AppError::from_io(error);
   if (auto error = temp.close()) throw AppError::from_io(error);
@@ -169,6 +169,28 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
         ->warn("Could not flush folder {} after replacing {}: {}", dir.string(), path.filename().string(),
                error.message());
   }
+}
+
+bool is_atomic_temp_name(std::string_view name) {
+  if (name.size() != kTempFilePrefix.size() + kTempFileRandomChars || !name.starts_with(kTempFilePrefix)) return false;
+  name.remove_prefix(kTempFilePrefix.size());
+  return name.find_first_not_of(kAlphanumeric) == std::string_view::npos;
+}
+
+std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_atomic_temp_name(name)) continue;
+    // The entry itself, never what a link points at.
+    std::error_code status_error;
+    const auto status = it->symlink_status(status_error);
+    if (status_error || !std::filesystem::is_regular_file(status)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
 }
 
 }  // namespace quelt

@@ -1,21 +1,21 @@
 #pragma once
 // The one way the data folder's files are written: a temporary file in the target's folder,
 // flushed to disk and renamed over the target, so that a crash leaves either the old or the
-// new content and never a partial file.
+// new content and never a partial file. Every file it writes is owner-only (0600), the
+// temporary file from its creation on. A crash can leave a temporary file behind;
+// `remove_stale_temp_files` clears them at the next start.
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace quelt {
 
-/// Permissions of a newly written file before the umask applies.
-inline constexpr auto kDefaultFileMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                         std::filesystem::perms::group_read | std::filesystem::perms::group_write |
-                                         std::filesystem::perms::others_read | std::filesystem::perms::others_write;
-/// Permissions for files that hold secrets: owner read and write only.
+/// Permissions of every file the writer creates: owner read and write only.
 inline constexpr auto kPrivateFileMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
 /// How many fresh temporary names are tried before a creation that keeps finding an existing
@@ -30,9 +30,8 @@ inline constexpr std::size_t kTempFileRandomChars = 6;
 class AtomicWriteOps {
  public:
   virtual ~AtomicWriteOps() = default;
-  /// Creates `path`, which must not exist yet, for writing; answers its descriptor.
-  virtual std::expected<int, std::error_code> create_exclusive(const std::filesystem::path& path,
-                                                               std::filesystem::perms mode) = 0;
+  /// Creates `path`, which must not exist yet, owner-only for writing; answers its descriptor.
+  virtual std::expected<int, std::error_code> create_exclusive(const std::filesystem::path& path) = 0;
   /// Writes up to `size` bytes; answers how many were written (possibly fewer).
   virtual std::expected<std::size_t, std::error_code> write(int fd, const char* data, std::size_t size) = 0;
   /// Flushes the file's content and metadata to the disk.
@@ -50,14 +49,24 @@ class AtomicWriteOps {
 /// The real POSIX calls.
 AtomicWriteOps& posix_atomic_write_ops();
 
-/// Replaces the whole content of `path` with `bytes`. Creates the parent folder and its missing
-/// ancestors. Throws `AppError` IoError: "Missing storage directory" for a path without a parent,
-/// otherwise the system's error text; after a failure the target keeps its old content and the
-/// temporary file is gone. Holds no lock: writers of one file serialize themselves.
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                       std::filesystem::perms mode = kDefaultFileMode);
+/// Replaces the whole content of `path` with `bytes`; the new file is owner-only (0600). Creates
+/// the parent folder and its missing ancestors. Throws `AppError` IoError: "Missing storage
+/// directory" for a path without a parent, otherwise the system's error text; after a failure
+/// the target keeps its old content and the temporary file is gone. Holds no lock: writers of
+/// one file serialize themselves.
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 /// The same through the given file-system calls.
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, std::filesystem::perms mode,
-                       AtomicWriteOps& ops);
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, AtomicWriteOps& ops);
+
+/// Whether `name` has the shape of the writer's temporary files: ".tmp" and exactly
+/// `kTempFileRandomChars` ASCII letters or digits.
+bool is_atomic_temp_name(std::string_view name);
+
+/// Deletes the temporary files that interrupted writes left directly in `dir`: regular files
+/// (never links, folders or anything else) whose names pass `is_atomic_temp_name`. Must run
+/// before anything writes into `dir`, since a live write's temporary file looks the same.
+/// Answers the names removed; entries that cannot be looked at or removed are skipped, and a
+/// folder that cannot be read removes nothing.
+std::vector<std::string> remove_stale_temp_files(const std::filesystem::path& dir);
 
 }  // namespace quelt

@@ -1,18 +1,25 @@
 #include "base/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <spdlog/details/fmt_helper.h>
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "base/app_error.hpp"
 #include "base/app_info.hpp"
+#include "base/line_writer.hpp"
 
 namespace quelt::log {
 namespace {
@@ -52,6 +59,54 @@ spdlog::level::level_enum to_spdlog(Level level) {
     case Level::Trace: return spdlog::level::trace;
   }
   return spdlog::level::info;
+}
+
+// Standard output's writer: created on first use and never destroyed, since threads may still
+// log while static objects are torn down at exit. At exit it is given a moment to write what
+// is queued.
+QueuedLineWriter& stdout_writer() {
+  union Holder {
+    Holder() : value(STDOUT_FILENO, kMaxQueuedStdoutBytes) {}
+    ~Holder() {}
+    QueuedLineWriter value;
+  };
+  static Holder holder;
+  static const bool flushed_at_exit = [] {
+    std::atexit([] { holder.value.drain(kStdoutExitWait); });
+    return true;
+  }();
+  (void)flushed_at_exit;
+  return holder.value;
+}
+
+// Log lines on standard output, queued for its writer: a logging thread never waits for
+// whoever reads the output (the dist sink around it already serializes the calls).
+class QueuedStdoutSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    stdout_writer().write(std::string(formatted.data(), formatted.size()));
+  }
+  void flush_() override {}
+};
+
+// The log file and the files it rotates into are owner-only: created so before spdlog opens
+// them, and narrowed when an earlier version left them wider.
+spdlog::file_event_handlers private_log_file_handlers() {
+  spdlog::file_event_handlers handlers;
+  handlers.before_open = [](const spdlog::filename_t& name) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  };
+  handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+    struct stat info {};
+    const int fd = ::fileno(file);
+    if (::fstat(fd, &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+      ::fchmod(fd, info.st_mode & S_IRWXU);
+    }
+  };
+  return handlers;
 }
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
@@ -103,11 +158,11 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
 
 void start_logging(const LogSettings& settings) {
   std::vector<spdlog::sink_ptr> outputs;
-  if (settings.to_stdout) outputs.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  if (settings.to_stdout) outputs.push_back(std::make_shared<QueuedStdoutSink>());
   if (settings.file) {
     try {
-      outputs.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(settings.file->string(),
-                                                                               kMaxLogFileBytes, kRotatedLogFiles));
+      outputs.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+          settings.file->string(), kMaxLogFileBytes, kRotatedLogFiles, false, private_log_file_handlers()));
     } catch (const spdlog::spdlog_ex& e) {
       throw AppError::io(e.what());
     }
@@ -126,6 +181,14 @@ void stop_logging() {
   reg.apply_level(spdlog::level::off);
   reg.sink->set_sinks({});
 }
+
+void print_line_first(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  stdout_writer().write_first(std::move(text));
+}
+
+bool flush_stdout(std::chrono::milliseconds timeout) { return stdout_writer().drain(timeout); }
 
 std::filesystem::path log_file_path(const std::filesystem::path& log_dir) {
   return log_dir / (std::string(kProductName) + ".log");

@@ -4,6 +4,7 @@
 // logger fetched before logging starts is connected once it does; until then its lines are
 // dropped.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,11 @@ enum class Level { Error, Warning, Info, Debug, Trace };
 inline constexpr std::size_t kMaxLogFileBytes = 40'000;
 /// How many rotated log files are kept beside the current one.
 inline constexpr std::size_t kRotatedLogFiles = 1;
+/// How much output may wait for a slow reader of standard output before the oldest log lines
+/// are dropped.
+inline constexpr std::size_t kMaxQueuedStdoutBytes = 1024 * 1024;
+/// How long the process waits at exit for standard output to take what is queued.
+inline constexpr std::chrono::milliseconds kStdoutExitWait{500};
 
 /// What `start_logging` connects.
 struct LogSettings {
@@ -39,11 +45,22 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 /// Connects every logger, present and future, to the outputs of `settings` at its level,
 /// replacing the outputs of an earlier start. Lines are laid out as
 /// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message" in local time and flushed one by one.
+/// Standard output is written by a thread of its own (`print_line_first`), so no logging
+/// thread ever waits for its reader; the log file and its rotated copy are owner-only (0600).
 /// Throws `AppError` IoError when the log file cannot be opened; logging is then unchanged.
 void start_logging(const LogSettings& settings);
 
 /// Disconnects every output (closing the log file); later lines are dropped.
 void stop_logging();
+
+/// Prints `line` and a line end on standard output, ahead of any log line still waiting for a
+/// slow reader and never dropped; the caller does not wait for the reader. Standard output's
+/// writer has one queue of at most `kMaxQueuedStdoutBytes` of log lines, the oldest dropped
+/// beyond it (the next line says how many), and it stops writing once the output fails.
+void print_line_first(std::string_view line);
+
+/// Waits up to `timeout` until everything queued for standard output is written; true when it is.
+bool flush_stdout(std::chrono::milliseconds timeout);
 
 /// The log file inside a log folder: "<product name>.log".
 std::filesystem::path log_file_path(const std::filesystem::path& log_dir);

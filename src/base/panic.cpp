@@ -23,13 +23,15 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/private_dir.hpp"
 
 namespace quelt {
 namespace {
 
 constexpr std::array kFatalSignals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-constexpr mode_t kPanicLogMode = 0666;
-constexpr mode_t kFolderMode = 0777;
+// Owner-only, as everything in the data folder: a backtrace tells a lot about what ran.
+constexpr mode_t kPanicLogMode = 0600;
+constexpr mode_t kFolderMode = 0700;
 
 // Fixed buffers rather than strings: the signal handler reads them, possibly while static
 // objects are being destroyed, and must not allocate.
@@ -84,10 +86,10 @@ std::string describe_current_exception() {
 
 void write_panic_log(const std::string& entry) {
   if (!g_target.known) return;
-  std::error_code ignored;
-  std::filesystem::create_directories(g_target.dir, ignored);
+  (void)create_private_directories(g_target.dir);
   const int fd = ::open(g_target.file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPanicLogMode);
   if (fd < 0) return;
+  ::fchmod(fd, kPanicLogMode);  // an older, wider file keeps its mode through O_TRUNC
   std::string_view rest = entry;
   while (!rest.empty()) {
     const ssize_t written = ::write(fd, rest.data(), rest.size());
@@ -202,6 +204,7 @@ void on_fatal_signal(int signal, siginfo_t*, void*) {
     make_folders(g_target.dir);
     const int fd = ::open(g_target.file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPanicLogMode);
     if (fd >= 0) {
+      ::fchmod(fd, kPanicLogMode);
       write_all_raw(fd, header, used);
       void* frames[kMaxBacktraceFrames];
       const int count = ::backtrace(frames, kMaxBacktraceFrames);

@@ -1,4 +1,5 @@
 #include "commands/copy.hpp"
+#include "commands/text_checks.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -319,6 +320,9 @@ namespace {
 
 /// The steps before the profile is read; false when there is nothing to do at all.
 std::expected<bool, AppError> copy_preflight(const CopyTarget& t) {
+  if (auto refused = refuse_nul(Named::ObjectKey, {t.source_key, t.destination_key}); !refused) {
+    return std::unexpected(refused.error());
+  }
   if (t.source_bucket == t.destination_bucket && t.source_key == t.destination_key) return false;
   if (auto ok = check_not_into_own_subtree(t.source_bucket, t.source_key, t.destination_bucket, t.destination_key);
       !ok) {

@@ -1,4 +1,5 @@
 #include "commands/object_put.hpp"
+#include "commands/text_checks.hpp"
 
 #include <algorithm>
 #include <array>
@@ -126,6 +127,8 @@ std::expected<void, AppError> put_new_object(const std::string& bucket, const st
                                              const std::optional<std::string>& region,
                                              const std::optional<std::string>& local_path,
                                              const records::Profile& profile, s3::S3ClientManager& manager) {
+  if (auto refused = refuse_nul(Named::ObjectKey, {key}); !refused) return std::unexpected(refused.error());
+  if (auto refused = refuse_nul(Named::LocalPath, local_path); !refused) return std::unexpected(refused.error());
   auto client = s3::first_request_client(manager, profile, bucket, region);
   if (!client) return std::unexpected(std::move(client.error()));
 

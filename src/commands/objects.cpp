@@ -1,6 +1,7 @@
 // Folder listing and deep search.
 
 #include "commands/objects.hpp"
+#include "commands/text_checks.hpp"
 
 #include <set>
 #include <utility>
@@ -191,6 +192,7 @@ std::expected<s3::SortedListing, AppError> fetch_complete_listing(const s3::S3Cl
 std::expected<records::ObjectListing, AppError> list_objects(const records::Profile& profile,
                                                              s3::S3ClientManager& manager,
                                                              const ListObjectsRequest& request) {
+  if (auto refused = refuse_nul(Named::Prefix, request.prefix); !refused) return std::unexpected(refused.error());
   const std::string prefix = request.prefix.value_or(std::string());
   const std::string delimiter = request.delimiter.value_or("/");
   const auto field = normalize_sort_field(request.sort_field);
@@ -227,6 +229,7 @@ std::expected<records::ObjectListing, AppError> list_objects(const records::Prof
 std::expected<records::SearchResult, AppError> search_objects(const records::Profile& profile,
                                                               s3::S3ClientManager& manager,
                                                               const SearchObjectsRequest& request) {
+  if (auto refused = refuse_nul(Named::Prefix, request.prefix); !refused) return std::unexpected(refused.error());
   auto log = log::get(kObjectsLogTarget);
   const std::string needle = unicode_lower(request.query);
   const std::string prefix = request.prefix.value_or(std::string());

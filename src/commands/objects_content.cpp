@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "commands/acl_rules.hpp"
+#include "commands/text_checks.hpp"
 #include "commands/objects.hpp"
 #include "commands/objects_text.hpp"
 #include "s3/describe.hpp"
@@ -134,6 +135,7 @@ std::expected<std::string, AppError> get_presigned_url(const records::Profile& p
                                                        const std::string& bucket,
                                                        const std::optional<std::string>& bucket_region,
                                                        const std::string& key, std::uint64_t expires_in) {
+  if (auto refused = refuse_nul(Named::ObjectKey, {key}); !refused) return std::unexpected(refused.error());
   auto client = s3::first_request_client(manager, profile, bucket, bucket_region);
   if (!client) return std::unexpected(std::move(client.error()));
   auto first = presign_once(**client, bucket, key, expires_in, "");
@@ -152,6 +154,7 @@ std::expected<records::ObjectContent, AppError> get_object_content(const records
                                                                    const std::optional<std::string>& bucket_region,
                                                                    const std::string& key,
                                                                    std::optional<std::uint64_t> max_bytes) {
+  if (auto refused = refuse_nul(Named::ObjectKey, {key}); !refused) return std::unexpected(refused.error());
   const std::uint64_t limit = preview_limit(max_bytes);
   auto client = s3::first_request_client(manager, profile, bucket, bucket_region);
   if (!client) return std::unexpected(std::move(client.error()));
@@ -214,6 +217,7 @@ std::expected<std::optional<std::string>, AppError> put_object_content(
     const records::Profile& profile, s3::S3ClientManager& manager, const std::string& bucket,
     const std::optional<std::string>& bucket_region, const std::string& key, const std::string& content,
     const std::string& expected_etag) {
+  if (auto refused = refuse_nul(Named::ObjectKey, {key}); !refused) return std::unexpected(refused.error());
   auto client = s3::first_request_client(manager, profile, bucket, bucket_region);
   if (!client) return std::unexpected(std::move(client.error()));
   auto saved = save_content(**client, bucket, key, content, expected_etag);

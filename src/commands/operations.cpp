@@ -1,4 +1,5 @@
 #include "commands/operations.hpp"
+#include "commands/text_checks.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -185,6 +186,7 @@ std::expected<records::ObjectMetadata, AppError> get_object_metadata(const std::
                                                                      const std::string& key,
                                                                      const records::Profile& profile,
                                                                      s3::S3ClientManager& manager) {
+  if (auto refused = refuse_nul(Named::ObjectKey, {key}); !refused) return std::unexpected(refused.error());
   auto client = s3::first_request_client(manager, profile, bucket, region);
   if (!client) return std::unexpected(std::move(client.error()));
   s3::HeadObjectRequest request;
@@ -251,6 +253,7 @@ std::expected<void, AppError> set_object_content_type(const std::string& bucket,
                                                       const std::optional<std::string>& region,
                                                       const std::string& key, const std::string& content_type,
                                                       const ActiveProfile& active, s3::S3ClientManager& manager) {
+  if (auto refused = refuse_nul(Named::ObjectKey, {key}); !refused) return std::unexpected(refused.error());
   auto validated = validate_content_type(content_type);
   if (!validated) return std::unexpected(std::move(validated.error()));
   auto profile = active();
@@ -379,6 +382,7 @@ std::expected<void, AppError> delete_each_key(const s3::S3Client& client, const 
 std::expected<void, AppError> delete_object(const std::string& bucket, const std::optional<std::string>& region,
                                             const std::string& key, const records::Profile& profile,
                                             s3::S3ClientManager& manager) {
+  if (auto refused = refuse_nul(Named::ObjectKey, {key}); !refused) return std::unexpected(refused.error());
   auto client = s3::first_request_client(manager, profile, bucket, region);
   if (!client) return std::unexpected(std::move(client.error()));
   s3::DeleteObjectRequest r;
@@ -432,6 +436,7 @@ std::expected<void, AppError> delete_chunk(const s3::S3Client& client, const std
 std::expected<void, AppError> delete_objects(const std::string& bucket, const std::optional<std::string>& region,
                                              const std::vector<std::string>& keys, const records::Profile& profile,
                                              s3::S3ClientManager& manager) {
+  if (auto refused = refuse_nul(Named::ObjectKey, keys); !refused) return std::unexpected(refused.error());
   auto client = s3::first_request_client(manager, profile, bucket, region);
   if (!client) return std::unexpected(std::move(client.error()));
   std::expected<void, AppError> outcome;

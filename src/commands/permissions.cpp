@@ -1,4 +1,5 @@
 #include "commands/permissions.hpp"
+#include "commands/text_checks.hpp"
 
 #include <fmt/format.h>
 
@@ -87,6 +88,7 @@ std::expected<records::ObjectPermissions, AppError> read_object_permissions(cons
                                                                             const std::string& bucket,
                                                                             const std::optional<std::string>& region,
                                                                             const std::string& key, bool is_folder) {
+  if (auto refused = refuse_nul(Named::ObjectKey, {key}); !refused) return std::unexpected(refused.error());
   auto targets = resolve_targets(profile, manager, bucket, region, key, is_folder);
   if (!targets) return std::unexpected(std::move(targets.error()));
   if (targets->keys.empty()) return std::unexpected(AppError::s3("No permission target found"));
@@ -118,6 +120,7 @@ std::expected<records::ObjectPermissions, AppError> read_object_permissions(cons
 std::expected<records::PermissionsUpdate, AppError> apply_object_permissions(
     const records::Profile& profile, s3::S3ClientManager& manager, const std::string& bucket,
     const std::optional<std::string>& region, const std::string& key, bool is_folder, const std::string& canned_acl) {
+  if (auto refused = refuse_nul(Named::ObjectKey, {key}); !refused) return std::unexpected(refused.error());
   auto targets = resolve_targets(profile, manager, bucket, region, key, is_folder);
   if (!targets) return std::unexpected(std::move(targets.error()));
   for (const auto& target : targets->keys) {

@@ -1,4 +1,5 @@
 #include "commands/transfer_ops.hpp"
+#include "commands/text_checks.hpp"
 
 #include <fmt/format.h>
 
@@ -48,6 +49,8 @@ std::expected<s3::GetObjectResult, AppError> fetch_object(const records::Profile
 std::expected<void, AppError> download_object(const records::Profile& profile, s3::S3ClientManager& manager,
                                               const std::string& bucket, const std::optional<std::string>& region,
                                               const std::string& key, const std::string& local_path) {
+  if (auto refused = refuse_nul(Named::ObjectKey, {key}); !refused) return std::unexpected(refused.error());
+  if (auto refused = refuse_nul(Named::LocalPath, {local_path}); !refused) return std::unexpected(refused.error());
   s3::GetObjectRequest request;
   request.bucket = bucket;
   request.key = key;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
@@ -134,6 +136,7 @@ std::expected<std::shared_ptr<ProfileManager>, AppError> ProfileManager::open(co
   manager_log()->info("Initializing ProfileManager. Storage path: \"{}\"", file.string());
 
   std::shared_ptr<ProfileManager> manager(new ProfileManager(folder, std::move(secrets)));
+  bool set_aside = false;
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) {
     // Only a file that is not there starts the store empty: one that cannot be looked at is
@@ -153,12 +156,25 @@ std::expected<std::shared_ptr<ProfileManager>, AppError> ProfileManager::open(co
     } else {
       const auto copy = folder / records::invalid_profiles_file_name(random_uuid_v4());
       if (auto written = write_invalid_copy(copy, *text); !written) return std::unexpected(std::move(written.error()));
+      set_aside = true;
       manager_log()->error("Failed to parse profiles.json: {}. Original saved to \"{}\".", parsed.error(),
                            copy.string());
     }
   }
   manager->process_pending_secret_deletions();
+  if (!set_aside) manager->drop_orphan_secrets();
   return manager;
+}
+
+void ProfileManager::drop_orphan_secrets() {
+  auto dropped =
+      secrets_->drop_fallback_secrets([this](std::string_view key) { return is_orphan_profile_secret(key, data_); });
+  if (!dropped) {
+    manager_log()->warn("Could not remove secrets that no profile uses: {}", dropped.error().display());
+  } else if (!dropped->empty()) {
+    manager_log()->info("Removed {} stored secret(s) that no profile uses: {}", dropped->size(),
+                        fmt::join(*dropped, ", "));
+  }
 }
 
 // ---- lookups ------------------------------------------------------------------------------------
@@ -255,6 +271,14 @@ std::expected<void, AppError> ProfileManager::persist_or_rollback(records::Profi
   auto saved = save_profiles();
   if (!saved) data_ = std::move(snapshot);
   return saved;
+}
+
+bool is_orphan_profile_secret(std::string_view key, const records::ProfilesData& data) {
+  if (!is_uuid_v4_text(key)) return false;
+  for (const auto& [id, profile] : data.profiles) {
+    if (records::secret_entry_name(profile) == key) return false;
+  }
+  return std::ranges::find(data.pending_secret_deletions, key) == data.pending_secret_deletions.end();
 }
 
 // ---- the guard ----------------------------------------------------------------------------------

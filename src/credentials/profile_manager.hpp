@@ -29,8 +29,10 @@ class ProfileManager {
  public:
   /// Opens the store over `folder` (`new_profile_manager`): reads `profiles.json` in any of its
   /// layouts (a file that is not profile data is copied aside and the store starts empty), opens
-  /// the secret store (file-only when `file_only`), and retries the pending secret deletions.
-  /// Fails with `IoError` when the file or its copy cannot be read or written.
+  /// the secret store (file-only when `file_only`), retries the pending secret deletions, and
+  /// drops the orphaned profile secrets from `secrets.json` (`is_orphan_profile_secret`; not
+  /// after the file was set aside, whose profiles may still name them). Fails with `IoError`
+  /// when the file or its copy cannot be read or written.
   static std::expected<std::shared_ptr<ProfileManager>, AppError> open(const std::filesystem::path& folder,
                                                                        bool file_only);
   /// The same over a given secret store (tests give one that fails on purpose).
@@ -72,12 +74,22 @@ class ProfileManager {
 
  private:
   ProfileManager(std::filesystem::path folder, std::shared_ptr<SecretStore> secrets);
+  /// Removes the orphaned profile secrets from `secrets.json`; failures are logged only.
+  void drop_orphan_secrets();
 
   std::filesystem::path folder_;
   std::shared_ptr<SecretStore> secrets_;
   records::ProfilesData data_;
   mutable std::shared_mutex mutex_;
 };
+
+/// Whether the secret-store entry `key` is a profile secret that nothing needs any more: a
+/// version-4 UUID in its lower-case form (the shape of every `secret_ref` and every id the store
+/// makes; other subsystems' entries such as "backup-key-{id}" never have it), named by no profile
+/// of `data` and not waiting in its pending deletions (those are worked off by their own rule).
+/// Such entries are left behind when a crash comes between storing a new secret and saving
+/// the profile that names it.
+bool is_orphan_profile_secret(std::string_view key, const records::ProfilesData& data);
 
 /// Nothing when `expected_profile_id` is present and equal to `active_profile_id`; otherwise
 /// `ConfigError` "The active profile changed. Copy or select the items again.".

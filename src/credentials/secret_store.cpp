@@ -72,7 +72,7 @@ std::expected<void, AppError> SecretStore::save_fallback_store(const records::Se
   auto text = records::write_secrets_file(data);
   if (!text) return std::unexpected(AppError::serialization(std::move(text.error())));
   try {
-    write_file_atomic(fallback_path_, *text, kPrivateFileMode);
+    write_file_atomic(fallback_path_, *text);
   } catch (const AppError& e) {
     return std::unexpected(e);
   }
@@ -185,5 +185,25 @@ std::expected<void, AppError> SecretStore::delete_secret(std::string_view key) {
 }
 
 bool SecretStore::has_secret(std::string_view key) { return read_secret(key).has_value(); }
+
+std::expected<std::vector<std::string>, AppError> SecretStore::drop_fallback_secrets(
+    const std::function<bool(std::string_view key)>& drop) {
+  std::vector<std::string> dropped;
+  std::scoped_lock process_lock(fallback_mutex());
+  struct stat info {};
+  if (::stat(fallback_path_.c_str(), &info) != 0) return dropped;
+  auto file_lock = FileLock::acquire(folder_ / kSecretsLockFile);
+  if (!file_lock) return std::unexpected(AppError::from_io(file_lock.error()));
+  auto data = load_fallback_store();
+  if (!data) return std::unexpected(std::move(data.error()));
+  std::erase_if(data->secrets, [&](const auto& entry) {
+    if (!drop(entry.first)) return false;
+    dropped.push_back(entry.first);
+    return true;
+  });
+  if (dropped.empty()) return dropped;
+  if (auto saved = save_fallback_store(*data); !saved) return std::unexpected(std::move(saved.error()));
+  return dropped;
+}
 
 }  // namespace quelt::credentials

@@ -16,10 +16,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/app_error.hpp"
 #include "credentials/keychain.hpp"
@@ -56,6 +58,13 @@ class SecretStore {
   std::expected<void, AppError> delete_secret(std::string_view key);
   /// Whether `read_secret` succeeds (with its side effects).
   bool has_secret(std::string_view key);
+  /// Removes from `secrets.json` every entry whose key `drop` picks, in one load-change-save
+  /// under the file's locks, and answers the keys removed (never their secrets). Nothing is
+  /// written when nothing is picked, and a missing file stays missing. The credential store is
+  /// not searched: its entries are shared by every data folder of the user, so it cannot tell
+  /// whose an entry is.
+  std::expected<std::vector<std::string>, AppError> drop_fallback_secrets(
+      const std::function<bool(std::string_view key)>& drop);
 
   [[nodiscard]] bool file_only() const noexcept { return file_only_; }
   [[nodiscard]] const std::filesystem::path& fallback_path() const noexcept { return fallback_path_; }

@@ -1,11 +1,10 @@
 #include "shell/headless.hpp"
 
-#include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "base/app_info.hpp"
 #include "base/atomic_file.hpp"
+#include "base/log.hpp"
 
 namespace quelt::shell {
 
@@ -22,10 +21,9 @@ std::string listening_line(std::string_view launch_url) {
 }
 
 void print_listening_line(std::string_view launch_url) {
-  // One write, so that log lines on standard output from other threads never split it.
-  const std::string line = listening_line(launch_url) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  // Through the log's own writer of standard output: one write that log lines never split, ahead
+  // of any log line still waiting, and a reader that does not read cannot hold up the caller.
+  log::print_line_first(listening_line(launch_url));
 }
 
 std::string ChannelFile::content(std::string_view url, std::string_view token) {
@@ -34,7 +32,7 @@ std::string ChannelFile::content(std::string_view url, std::string_view token) {
 
 ChannelFile::ChannelFile(const std::filesystem::path& data_dir, std::string_view url, std::string_view token)
     : path_(data_dir / kChannelFileName) {
-  write_file_atomic(path_, content(url, token), kPrivateFileMode);
+  write_file_atomic(path_, content(url, token));
 }
 
 ChannelFile::~ChannelFile() {

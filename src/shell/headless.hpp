@@ -20,7 +20,8 @@ bool display_available(const EnvLookup& env);
 /// "Quelt Secure Data is listening on <launch url>".
 std::string listening_line(std::string_view launch_url);
 
-/// Writes the line and a line end to standard output in one write and flushes it.
+/// Writes the line and a line end to standard output in one write, ahead of log lines still
+/// waiting there (`log::print_line_first`); never waits for the output's reader.
 void print_listening_line(std::string_view launch_url);
 
 /// channel.json in a data folder while the channel runs: {"url": ..., "token": ...}, readable by

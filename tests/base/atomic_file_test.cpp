@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <ostream>
 #include <string>
@@ -33,7 +35,7 @@ std::vector<std::string> temp_files_in(const fs::path& dir) {
 
 AppError write_expecting_error(const fs::path& path, std::string_view bytes, AtomicWriteOps& ops) {
   try {
-    write_file_atomic(path, bytes, kDefaultFileMode, ops);
+    write_file_atomic(path, bytes, ops);
   } catch (const AppError& e) {
     return e;
   }
@@ -55,14 +57,16 @@ class FaultyOps final : public AtomicWriteOps {
   int create_calls = 0;
   int open_fds = 0;
 
-  std::expected<int, std::error_code> create_exclusive(const fs::path& path, fs::perms mode) override {
+  std::optional<fs::perms> temp_mode;  // the temporary file's mode when it was flushed
+
+  std::expected<int, std::error_code> create_exclusive(const fs::path& path) override {
     ++create_calls;
     if (existing_names > 0) {
       --existing_names;
       return std::unexpected(std::make_error_code(std::errc::file_exists));
     }
     if (fail_at == Step::Create) return std::unexpected(std::make_error_code(error));
-    auto fd = real().create_exclusive(path, mode);
+    auto fd = real().create_exclusive(path);
     if (fd) ++open_fds;
     return fd;
   }
@@ -75,6 +79,8 @@ class FaultyOps final : public AtomicWriteOps {
     return real().write(fd, data, std::min(size, max_write));
   }
   std::error_code fsync(int fd) override {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0) temp_mode = static_cast<fs::perms>(info.st_mode) & fs::perms::all;
     return fail_at == Step::Fsync ? std::make_error_code(error) : real().fsync(fd);
   }
   std::error_code close(int fd) override {
@@ -138,7 +144,7 @@ TEST_F(AtomicFileTest, FolderFlushFailureAfterTheRenameStillCountsAsWritten) {
   testing::write_text(target, "old content");
   FaultyOps ops;
   ops.fail_at = Step::FsyncDir;
-  EXPECT_NO_THROW(write_file_atomic(target, "new content", kDefaultFileMode, ops));
+  EXPECT_NO_THROW(write_file_atomic(target, "new content", ops));
   EXPECT_EQ(testing::read_text(target), "new content");
   EXPECT_TRUE(temp_files_in(dir.path()).empty());
 }
@@ -149,7 +155,7 @@ TEST_F(AtomicFileTest, ShortAndInterruptedWritesStillWriteEverything) {
   FaultyOps ops;
   ops.max_write = 4093;
   ops.interrupt_writes = 3;
-  write_file_atomic(target, content, kDefaultFileMode, ops);
+  write_file_atomic(target, content, ops);
   EXPECT_EQ(testing::read_text(target), content);
   EXPECT_EQ(ops.open_fds, 0);
 }
@@ -157,7 +163,7 @@ TEST_F(AtomicFileTest, ShortAndInterruptedWritesStillWriteEverything) {
 TEST_F(AtomicFileTest, ExistingTemporaryNameIsRetriedWithinABound) {
   FaultyOps ops;
   ops.existing_names = 2;
-  write_file_atomic(target, "x", kDefaultFileMode, ops);
+  write_file_atomic(target, "x", ops);
   EXPECT_EQ(testing::read_text(target), "x");
   EXPECT_EQ(ops.create_calls, 3);
 
@@ -180,10 +186,70 @@ TEST_F(AtomicFileTest, ReplacesTheWholeContentAndCreatesMissingFolders) {
   EXPECT_EQ(fs::file_size(target), 0U);
 }
 
-TEST_F(AtomicFileTest, PrivateModeIsNotWidened) {
-  const auto secrets = dir / "secrets.json";
-  write_file_atomic(secrets, "{}", kPrivateFileMode);
-  EXPECT_EQ(fs::status(secrets).permissions() & fs::perms::all, kPrivateFileMode);
+// A permissive umask must not open the files up either: the temporary file holds the whole new
+// content before the rename, and a crash may leave it behind.
+TEST_F(AtomicFileTest, TemporaryAndWrittenFilesAreOwnerOnly) {
+  const mode_t saved = ::umask(0);
+  FaultyOps ops;
+  write_file_atomic(target, "{}", ops);
+  testing::write_text(dir / "old.json", "old");
+  fs::permissions(dir / "old.json", fs::perms::all);
+  write_file_atomic(dir / "old.json", "new");
+  ::umask(saved);
+
+  ASSERT_TRUE(ops.temp_mode);
+  EXPECT_EQ(*ops.temp_mode, kPrivateFileMode);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, kPrivateFileMode);
+  EXPECT_EQ(fs::status(dir / "old.json").permissions() & fs::perms::all, kPrivateFileMode);
+}
+
+struct TempNameCase {
+  const char* name;
+  bool matches;
+};
+void PrintTo(const TempNameCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
+
+class TempNameTest : public ::testing::TestWithParam<TempNameCase> {};
+
+TEST_P(TempNameTest, MatchesExactlyTheWritersShape) {
+  EXPECT_EQ(is_atomic_temp_name(GetParam().name), GetParam().matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, TempNameTest,
+                         ::testing::Values(TempNameCase{".tmpAb3dE9", true}, TempNameCase{".tmp000000", true},
+                                           TempNameCase{".tmpzzzzzz", true}, TempNameCase{".tmpAb3dE", false},
+                                           TempNameCase{".tmpAb3dE9x", false}, TempNameCase{".tmpAb-dE9", false},
+                                           TempNameCase{".tmpAb.dE9", false}, TempNameCase{"tmpAb3dE9x", false},
+                                           TempNameCase{".TMPAb3dE9", false}, TempNameCase{"x.tmpAb3dE9", false},
+                                           TempNameCase{".tmp", false}, TempNameCase{".tmpÄb3dE", false},
+                                           TempNameCase{"profiles.json", false}, TempNameCase{"", false}));
+
+TEST_F(AtomicFileTest, StaleTemporaryFilesAreRemovedAndNothingElse) {
+  for (const char* name : {".tmpAAAAAA", ".tmp9z9z9z"}) testing::write_text(dir / name, "partial");
+  // Look-alikes, a folder, links (one pointing at a file that must survive) and a nested file.
+  for (const char* name : {".tmpAAAAA", ".tmpAAAAAAA", ".tmp-AAAAA", "profiles.json", ".quelt-data-x.part"}) {
+    testing::write_text(dir / name, "keep");
+  }
+  fs::create_directories(dir / ".tmpDIRxyz");
+  testing::write_text(dir / "sub" / ".tmpBBBBBB", "keep");
+  testing::write_text(dir / "outside.json", "keep");
+  fs::create_symlink(dir / "outside.json", dir / ".tmpLINK01");
+  fs::create_symlink(dir / "missing", dir / ".tmpLINK02");
+
+  auto removed = remove_stale_temp_files(dir.path());
+  std::ranges::sort(removed);
+  EXPECT_EQ(removed, (std::vector<std::string>{".tmp9z9z9z", ".tmpAAAAAA"}));
+  EXPECT_FALSE(fs::exists(dir / ".tmpAAAAAA"));
+  EXPECT_FALSE(fs::exists(dir / ".tmp9z9z9z"));
+  for (const char* name : {".tmpAAAAA", ".tmpAAAAAAA", ".tmp-AAAAA", "profiles.json", ".quelt-data-x.part",
+                           "outside.json", "sub/.tmpBBBBBB"}) {
+    EXPECT_EQ(testing::read_text(dir / name), "keep") << name;
+  }
+  EXPECT_TRUE(fs::is_directory(dir / ".tmpDIRxyz"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".tmpLINK01"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".tmpLINK02"));
+
+  EXPECT_TRUE(remove_stale_temp_files(dir / "no-such-folder").empty());
 }
 
 struct RealFailureCase {
@@ -257,6 +323,14 @@ TEST_F(AtomicFileTest, KilledWriterLeavesOneWholeContent) {
     const std::string content = testing::read_text(target);
     ASSERT_TRUE(content == first || content == second) << "round " << round << ": " << content.size() << " bytes";
   }
+  // What the killed writers left behind was never readable by others, and the start-up sweep
+  // takes all of it.
+  for (const auto& name : temp_files_in(dir.path())) {
+    EXPECT_EQ(fs::symlink_status(dir / name).permissions() & fs::perms::all, kPrivateFileMode) << name;
+  }
+  remove_stale_temp_files(dir.path());
+  EXPECT_TRUE(temp_files_in(dir.path()).empty());
+  EXPECT_TRUE(testing::read_text(target) == first || testing::read_text(target) == second);
 }
 
 }  // namespace

@@ -292,5 +292,112 @@ TEST_F(ProfileManagerFixture, PendingDeletionsAreRetriedAtStartAndKeptOnlyWhileT
   EXPECT_TRUE(reopened->data().pending_secret_deletions.empty());
 }
 
+// ---- secrets that no profile names ---------------------------------------------------------------
+
+constexpr std::string_view kRefA = "1b6c2a6e-5f0d-4c1e-9a7b-3d2e1f0a9b8c";     // a profile's secret_ref
+constexpr std::string_view kIdB = "2c7d3b7f-6a1e-4d2f-8b8c-4e3f2a1b0c9d";      // a profile without one
+constexpr std::string_view kPending = "3d8e4c8a-7b2f-4e3a-9c9d-5f4a3b2c1d0e";  // queued for deletion
+constexpr std::string_view kOrphan1 = "4e9f5d9b-8c3a-4f4b-ad0e-6a5b4c3d2e1f";
+constexpr std::string_view kOrphan2 = "5fa06eac-9d4b-4a5c-be1f-7b6c5d4e3f2a";
+
+records::ProfilesData orphan_rule_data() {
+  records::ProfilesData data;
+  auto with_ref = custom("p1");
+  with_ref.secret_ref = std::string(kRefA);
+  data.profiles.emplace("p1", with_ref);
+  data.profiles.emplace(std::string(kIdB), custom(std::string(kIdB)));
+  // A profile kind without a secret still names its entry: that entry is kept.
+  records::Profile env;
+  env.id = "p3";
+  env.secret_ref = std::string(kOrphan2);
+  env.credential_type = records::credential::Environment{};
+  data.profiles.emplace("p3", env);
+  data.pending_secret_deletions = {std::string(kPending)};
+  return data;
+}
+
+TEST(OrphanProfileSecret, OnlyUnnamedEntriesOfTheProfileKindAreOrphans) {
+  const auto data = orphan_rule_data();
+  struct Case {
+    std::string key;
+    bool orphan;
+  };
+  const Case cases[] = {
+      {std::string(kOrphan1), true},
+      {std::string(kRefA), false},                    // named by secret_ref
+      {std::string(kIdB), false},                     // named by id
+      {std::string(kPending), false},                 // the pending deletions take it
+      {std::string(kOrphan2), false},                 // named by a profile that keeps no secret
+      {"backup-key-" + std::string(kOrphan1), false},  // other subsystems' entries
+      {"sync-source-" + std::string(kOrphan1), false},
+      {"sync-connection-c1", false},
+      {"collector-client-identity", false},
+      {"legacy-profile-id", false},  // an older id: nobody can tell whose it is
+      {"4E9F5D9B-8C3A-4F4B-AD0E-6A5B4C3D2E1F", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_orphan_profile_secret(c.key, data), c.orphan) << c.key;
+  EXPECT_TRUE(is_orphan_profile_secret(kRefA, records::ProfilesData{}));
+}
+
+std::string secrets_file_text(const std::map<std::string, std::string>& secrets) {
+  return *records::write_secrets_file(records::SecretsData{secrets});
+}
+
+std::map<std::string, std::string> secrets_in(const std::filesystem::path& dir) {
+  return records::read_secrets_file(read_text(dir / "secrets.json"))->secrets;
+}
+
+TEST_F(ProfileManagerFixture, OpeningDropsTheOrphanedProfileSecretsFromTheFile) {
+  const std::string with_ref =
+      profile_json("p1", "P1", true).replace(1, 0, fmt::format(R"("secret_ref": "{}", )", kRefA));
+  write_text(file(), fmt::format(R"({{"profiles": {{"p1": {}, "{}": {}}}, "active_profile_id": "p1"}})", with_ref,
+                                 kIdB, profile_json(kIdB, "B")));
+  const std::map<std::string, std::string> kept{{std::string(kRefA), "SECRET-A"},
+                                                {std::string(kIdB), "SECRET-B"},
+                                                {"backup-key-" + std::string(kOrphan1), "BACKUP-KEY"},
+                                                {"collector-client-identity", "IDENTITY"},
+                                                {"legacy-profile-id", "LEGACY"}};
+  auto all = kept;
+  all.emplace(kOrphan1, "ORPHAN-ONE");
+  all.emplace(kOrphan2, "ORPHAN-TWO");
+  write_text(dir / "secrets.json", secrets_file_text(all));
+
+  CapturedLog log(kManagerLog);
+  auto opened = ProfileManager::open(dir.path(), std::make_shared<SecretStore>("quelt-data", dir.path(), true));
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(secrets_in(dir.path()), kept);
+  EXPECT_EQ(std::get<records::credential::CustomEndpoint>((*opened)->load_active_profile()->credential_type)
+                .secret_access_key.reveal(),
+            "SECRET-A");
+  EXPECT_TRUE(
+      log.contains(fmt::format("info|Removed 2 stored secret(s) that no profile uses: {}, {}", kOrphan1, kOrphan2)));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("ORPHAN"), std::string::npos) << line;
+
+  // Nothing left to drop: the file is not written again.
+  const auto before = std::filesystem::last_write_time(dir / "secrets.json");
+  ASSERT_TRUE(ProfileManager::open(dir.path(), std::make_shared<SecretStore>("quelt-data", dir.path(), true)));
+  EXPECT_EQ(std::filesystem::last_write_time(dir / "secrets.json"), before);
+}
+
+// The profiles of a file that was set aside may still name every secret: nothing is dropped.
+TEST_F(ProfileManagerFixture, NoSecretIsDroppedWhenTheProfilesFileWasSetAside) {
+  write_text(file(), "not json {");
+  const std::map<std::string, std::string> secrets{{std::string(kOrphan1), "S1"}};
+  write_text(dir / "secrets.json", secrets_file_text(secrets));
+  ASSERT_TRUE(ProfileManager::open(dir.path(), std::make_shared<SecretStore>("quelt-data", dir.path(), true)));
+  EXPECT_EQ(secrets_in(dir.path()), secrets);
+}
+
+// A pending deletion that failed again stays queued, and its copy in the file stays for it.
+TEST_F(ProfileManagerFixture, APendingDeletionThatFailsKeepsItsEntry) {
+  write_text(file(), fmt::format(R"({{"profiles": {{}}, "pending_secret_deletions": ["{}"]}})", kPending));
+  write_text(dir / "secrets.json",
+             secrets_file_text({{std::string(kPending), "PENDING"}, {std::string(kOrphan1), "ORPHAN"}}));
+  keychain->remove_failure = KeychainFailure::platform("the store is busy");
+  auto manager = open();
+  EXPECT_EQ(manager->data().pending_secret_deletions, std::vector<std::string>{std::string(kPending)});
+  EXPECT_EQ(secrets_in(dir.path()), (std::map<std::string, std::string>{{std::string(kPending), "PENDING"}}));
+}
+
 }  // namespace
 }  // namespace quelt::credentials

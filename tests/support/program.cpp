@@ -60,6 +60,15 @@ void TestProgram::stop() {
   process_.reset();
 }
 
+void TestProgram::kill() {
+  if (!process_) return;
+  process_->signal(SIGKILL);
+  process_->wait_exit(std::chrono::seconds(15));
+  process_.reset();
+}
+
+int TestProgram::pid() const { return process_ ? process_->pid() : -1; }
+
 void TestProgram::restart() {
   stop();
   start();

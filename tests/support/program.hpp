@@ -37,6 +37,10 @@ class TestProgram {
   void stop();
   /// `stop` then `start`, over the same home and data folder.
   void restart();
+  /// Ends the program at once with SIGKILL (no clean-up of its own) and waits for it.
+  void kill();
+  /// The program's process id; -1 when it does not run.
+  [[nodiscard]] int pid() const;
 
   /// Posts `command` with `args` and waits for the answer.
   CommandReply call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const;
@@ -44,6 +48,8 @@ class TestProgram {
   nlohmann::json call_ok(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const;
 
   [[nodiscard]] const std::filesystem::path& home() const { return home_; }
+  /// The channel's port while the program runs.
+  [[nodiscard]] std::uint16_t port() const { return port_; }
   /// `~/.local/share/vn.quelt.securedata`.
   [[nodiscard]] std::filesystem::path data_dir() const;
   [[nodiscard]] std::string output() const { return process_ ? process_->output() : std::string(); }
