@@ -60,6 +60,14 @@ void TestProgram::stop() {
   process_.reset();
 }
 
+std::optional<int> TestProgram::terminate(std::chrono::milliseconds timeout) {
+  if (!process_) throw std::logic_error("the program is not running");
+  process_->signal(SIGTERM);
+  const auto code = process_->wait_exit(timeout);
+  if (!code) stop();
+  return code;
+}
+
 void TestProgram::restart() {
   stop();
   start();

@@ -2,10 +2,12 @@
 // The real program, started headless by a test in a home folder of its own, and its command
 // channel: `call` posts one command and answers the status with the parsed body.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +39,9 @@ class TestProgram {
   void stop();
   /// `stop` then `start`, over the same home and data folder.
   void restart();
+  /// Sends SIGTERM and waits at most `timeout` for the end: the exit code, or none when the
+  /// program still runs then (it is then killed).
+  std::optional<int> terminate(std::chrono::milliseconds timeout);
 
   /// Posts `command` with `args` and waits for the answer.
   CommandReply call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const;
