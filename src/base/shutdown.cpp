@@ -3,7 +3,7 @@
 namespace quelt {
 namespace {
 
-std::stop_source &shutdown_source() noexcept {
+std::stop_source& shutdown_source() noexcept {
   static std::stop_source source;
   return source;
 }

@@ -1,8 +1,7 @@
 #pragma once
-// The program's one stop: requested when it begins to shut down (SIGINT,
-// SIGTERM, the window's Exit). Work that may wait on the outside world observes
-// it, so that the program ends at once even while requests hang; the S3
-// clients' shared transport ends every exchange on it.
+// The program's one stop: requested when it begins to shut down (SIGINT, SIGTERM, the window's
+// Exit). Work that may wait on the outside world observes it, so that the program ends at once even
+// while requests hang; the S3 clients' shared transport ends every exchange on it.
 
 #include <stop_token>
 

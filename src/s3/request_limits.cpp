@@ -9,11 +9,11 @@ namespace {
 
 constexpr long long kMaxTestLimitMs = 3'600'000;
 
-std::optional<std::chrono::milliseconds> test_limit(const EnvLookup &env) {
+std::optional<std::chrono::milliseconds> test_limit(const EnvLookup& env) {
   const auto text = env(kTestRequestLimitVariable);
   if (!text || text->empty()) return std::nullopt;
   long long ms = 0;
-  const auto *end = text->data() + text->size();
+  const auto* end = text->data() + text->size();
   const auto [rest, error] = std::from_chars(text->data(), end, ms);
   if (error != std::errc() || rest != end || ms < 1 || ms > kMaxTestLimitMs) return std::nullopt;
   return std::chrono::milliseconds(ms);
@@ -21,12 +21,12 @@ std::optional<std::chrono::milliseconds> test_limit(const EnvLookup &env) {
 
 }  // namespace
 
-net::Timeouts request_limits_from(const EnvLookup &env) {
+net::Timeouts request_limits_from(const EnvLookup& env) {
   if (const auto limit = test_limit(env)) return {*limit, *limit, *limit, std::nullopt};
   return {kConnectTimeout, kResponseHeadTimeout, kIdleTimeout, std::nullopt};
 }
 
-const net::Timeouts &default_request_limits() {
+const net::Timeouts& default_request_limits() {
   static const net::Timeouts limits = request_limits_from(process_env);
   return limits;
 }

@@ -1,17 +1,17 @@
-// Requests to servers that accept and then stay silent, through the real
-// program: they end with the time-out texts, they never hold back the commands
-// that need no network, and SIGTERM ends the program at once however many of
-// them are in flight. The program runs with the test hook that shortens its
-// default request limits, except where the stop is timed.
-
-#include <gtest/gtest.h>
+// Requests to servers that accept and then stay silent, through the real program: they end with the
+// time-out texts, they never hold back the commands that need no network, and SIGTERM ends the
+// program at once however many of them are in flight. The program runs with the test hook that
+// shortens its default request limits, except where the stop is timed.
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "s3/request_limits.hpp"
 #include "support/fault_server.hpp"
@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kTimedOut = "S3 error: request has timed out";
+constexpr const char* kTimedOut = "S3 error: request has timed out";
 
-Json profile_for(const FaultServer &server, const std::string &name) {
+Json profile_for(const FaultServer& server, const std::string& name) {
   return {{"name", name},
           {"credential_type",
            {{"type", "CustomEndpoint"},
@@ -38,11 +38,11 @@ Json profile_for(const FaultServer &server, const std::string &name) {
           {"is_default", false}};
 }
 
-void never_answer(FaultServer::Connection &c) {
+void never_answer(FaultServer::Connection& c) {
   if (c.read_request()) c.stall(60s);
 }
 
-void stall_the_body(FaultServer::Connection &c) {
+void stall_the_body(FaultServer::Connection& c) {
   if (!c.read_request()) return;
   c.write(
       "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: "
@@ -55,25 +55,24 @@ std::map<std::string, std::string> hooked_limits(std::chrono::milliseconds limit
 }
 
 /// The program with one active profile on `server`; its id.
-std::string activate(const TestProgram &program, const FaultServer &server, const std::string &name) {
+std::string activate(const TestProgram& program, const FaultServer& server, const std::string& name) {
   const std::string id = program.call_ok("add_profile", {{"profile", profile_for(server, name)}}).at("id");
   program.call_ok("set_active_profile", {{"id", id}});
   return id;
 }
 
-/// Posts `count` calls of `command` from threads of their own, counting those
-/// that answered.
+/// Posts `count` calls of `command` from threads of their own, counting those that answered.
 class StuckCalls {
  public:
-  StuckCalls(const TestProgram &program, int count, const std::string &command, Json args) {
+  StuckCalls(const TestProgram& program, int count, const std::string& command, Json args) {
     for (int i = 0; i < count; ++i) {
       calls_.push_back(std::async(std::launch::async, [this, &program, command, args] {
         CommandReply reply;
         try {
           reply = program.call(command, args);
-        } catch (const std::exception &) {
-          reply.status = -1;  // no answer: the program ended, or the
-                              // client's own limit passed
+        } catch (const std::exception&) {
+          // No answer: the program ended, or the client's own limit passed.
+          reply.status = -1;
         }
         ++answered_;
         return reply;
@@ -81,14 +80,14 @@ class StuckCalls {
     }
   }
   ~StuckCalls() {
-    for (auto &c : calls_) {
+    for (auto& c : calls_) {
       if (c.valid()) c.wait();
     }
   }
   [[nodiscard]] int answered() const { return answered_.load(); }
   std::vector<CommandReply> replies() {
     std::vector<CommandReply> out;
-    for (auto &c : calls_) out.push_back(c.get());
+    for (auto& c : calls_) out.push_back(c.get());
     return out;
   }
 
@@ -97,7 +96,7 @@ class StuckCalls {
   std::vector<std::future<CommandReply>> calls_;
 };
 
-bool await_connections(const FaultServer &server, int count) {
+bool await_connections(const FaultServer& server, int count) {
   const auto deadline = Clock::now() + 30s;
   while (server.connections() < count && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   return server.connections() >= count;
@@ -111,7 +110,7 @@ TEST(StuckRequests, SilentServersGetTheTimeOutTexts) {
   FaultServer stalled(stall_the_body);
   TestProgram program(QUELT_DATA_EXECUTABLE, hooked_limits(1500ms));
   program.start();
-  for (const FaultServer *server : {&silent, &stalled}) {
+  for (const FaultServer* server : {&silent, &stalled}) {
     SCOPED_TRACE(server == &silent ? "no answer at all" : "a head, then a stalled body");
     const std::string id = activate(program, *server, server == &silent ? "Silent" : "Stalled");
 
@@ -121,8 +120,7 @@ TEST(StuckRequests, SilentServersGetTheTimeOutTexts) {
                                        "region": null, "bucket_count": null})"));
     EXPECT_EQ(program.call("list_buckets").error(), kTimedOut);
     EXPECT_EQ(program.call("list_buckets_with_regions").error(), kTimedOut);
-    // The first page times out, then so does the region question; the first
-    // failure is shown.
+    // The first page times out, then so does the region question; the first failure is shown.
     EXPECT_EQ(program.call("list_objects", {{"bucketName", "bucket"}, {"expectedProfileId", id}}).error(), kTimedOut);
   }
 }
@@ -145,13 +143,12 @@ TEST(StuckRequests, TheyLeaveTheCommandsWithoutNetworkFree) {
   EXPECT_EQ(active.at("name"), "Silent");
   EXPECT_TRUE(log_info.is_object());
 
-  for (const auto &reply : calls.replies()) EXPECT_EQ(reply.error(), kTimedOut) << reply.body;
+  for (const auto& reply : calls.replies()) EXPECT_EQ(reply.error(), kTimedOut) << reply.body;
 }
 
 TEST(StuckRequests, SigtermEndsTheProgramAtOnce) {
   FaultServer silent(never_answer);
-  // The program's own limits (minutes): only the stop can end these requests in
-  // time.
+  // The program's own limits (minutes): only the stop can end these requests in time.
   TestProgram program(QUELT_DATA_EXECUTABLE);
   program.start();
   const std::string id = activate(program, silent, "Silent");

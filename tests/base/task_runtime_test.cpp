@@ -1,10 +1,5 @@
-// The task runtime grows past its core when every thread is blocked, so that
-// stuck tasks never hold back the others; it stops at its cap, lets idle extras
-// go, and joins everything.
-
-#include "base/task_runtime.hpp"
-
-#include <gtest/gtest.h>
+// The task runtime grows past its core when every thread is blocked, so that stuck tasks never hold
+// back the others; it stops at its cap, lets idle extras go, and joins everything.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "base/task_runtime.hpp"
+
 namespace quelt {
 namespace {
 
@@ -20,8 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kGenerousBound = 10s;
 
-/// Tasks that block until the gate opens, as tasks waiting on a silent server
-/// do.
+/// Tasks that block until the gate opens, as tasks waiting on a silent server do.
 class Gate {
  public:
   void wait() {
@@ -35,8 +33,7 @@ class Gate {
     open_ = true;
     changed_.notify_all();
   }
-  /// Waits until `count` tasks block here; false when they did not within the
-  /// bound.
+  /// Waits until `count` tasks block here; false when they did not within the bound.
   bool await_waiting(int count) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kGenerousBound, [&] { return waiting_ >= count; });
@@ -60,7 +57,7 @@ TEST(TaskRuntime, BlockedTasksDoNotStarveOthers) {
   for (int i = 0; i < kBlocked; ++i) runtime.spawn([&] { gate.wait(); });
   ASSERT_TRUE(gate.await_waiting(kBlocked)) << gate.waiting() << " of " << kBlocked << " tasks started";
 
-  std::promise<TaskRuntime *> ran;
+  std::promise<TaskRuntime*> ran;
   auto answer = ran.get_future();
   runtime.spawn([&] { ran.set_value(TaskRuntime::current()); });
   ASSERT_EQ(answer.wait_for(kGenerousBound), std::future_status::ready);
