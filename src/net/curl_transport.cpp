@@ -371,6 +371,12 @@ class CurlResponse final : public HttpResponse {
 
   void touch() { last_activity_ = Clock::now(); }
 
+  void body_sent() {
+    if (!body_pending_) return;
+    body_pending_ = false;
+    sent_at_ = Clock::now();
+  }
+
   /// The request's own stop or the transport's.
   [[nodiscard]] bool stop_requested() const noexcept {
     return request_.stop.stop_requested() || pool_->options().stop.stop_requested();
@@ -433,20 +439,14 @@ class CurlResponse final : public HttpResponse {
       return CURL_READFUNC_ABORT;
     }
     self->touch();
-    self->body_read_ += *n;
-    // libcurl asks no further once it has the announced size.
-    const bool complete = *n == 0 || (self->body_size_ && self->body_read_ >= *self->body_size_);
-    if (complete && self->body_pending_) {
-      self->body_pending_ = false;
-      self->sent_at_ = self->last_activity_;
-    }
+    // A body of unknown size ends here; one of known size when its last byte has gone out.
+    if (*n == 0) self->body_sent();
     return *n;
   }
 
   static int on_seek(void* user, curl_off_t offset, int origin) {
     auto* self = static_cast<CurlResponse*>(user);
     if (origin == SEEK_SET && offset == 0 && self->request_.body && self->request_.body->rewind()) {
-      self->body_read_ = 0;
       self->body_pending_ = self->body_size_ != std::optional<std::uint64_t>(0);
       return CURL_SEEKFUNC_OK;
     }
@@ -460,6 +460,9 @@ class CurlResponse final : public HttpResponse {
       self->moved_ = down + up;
       self->touch();
     }
+    // Counted when written to the connection, not when read from the body: what libcurl still
+    // buffers may take long to leave on a slow link, and the head limit must not count that.
+    if (self->body_size_ && up >= 0 && static_cast<std::uint64_t>(up) >= *self->body_size_) self->body_sent();
     return 0;
   }
 
@@ -475,7 +478,6 @@ class CurlResponse final : public HttpResponse {
   /// The request body has not been read to its end yet.
   bool body_pending_ = false;
   std::optional<std::uint64_t> body_size_;
-  std::uint64_t body_read_ = 0;
   bool head_done_ = false;
   bool done_ = false;
   bool paused_ = false;
