@@ -27,6 +27,7 @@
 #include "base/environment.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "base/shutdown.hpp"
 #include "base/task_runtime.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/channel_server.hpp"
@@ -227,7 +228,10 @@ int run(int argc, char** argv) {
   if (ui) {
     // SIGINT and SIGTERM end the event loop as the window's Exit does.
     std::jthread signal_watch([&ui, &signals](std::stop_token stop) {
-      if (wait_for_stop_signal(signals, stop)) ui->quit(0);
+      if (!wait_for_stop_signal(signals, stop)) return;
+      // Requests in flight end now, while the window winds down.
+      request_shutdown();
+      ui->quit(0);
     });
     exit_code = ui->run_event_loop();
   } else {
@@ -242,6 +246,9 @@ int run(int argc, char** argv) {
   }
   logger->info("{} shutting down", kProductName);
 
+  // First of all: every request in flight ends within 100 ms, so the tasks that wait on them
+  // end and `runtime.join()` below returns at once, however many hang on a silent server.
+  request_shutdown();
   app.set_event_sink({});
   primary.reset();
   server.stop();

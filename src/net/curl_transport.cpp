@@ -139,6 +139,7 @@ class CurlResponse final : public HttpResponse {
 
   ~CurlResponse() override {
     stop_callback_.reset();
+    transport_stop_callback_.reset();
     if (in_multi_) curl_multi_remove_handle(slot_->multi.get(), slot_->easy.get());
     pool_->release(std::move(slot_));
   }
@@ -155,7 +156,9 @@ class CurlResponse final : public HttpResponse {
     in_multi_ = true;
     started_ = Clock::now();
     last_activity_ = started_;
+    sent_at_ = started_;
     stop_callback_.emplace(request_.stop, Waker{slot_->multi.get()});
+    transport_stop_callback_.emplace(pool_->options().stop, Waker{slot_->multi.get()});
     if (auto error = pump([this] { return head_done_; }, started_)) return error;
     if (!head_done_) {
       if (result_ != CURLE_OK) return map_result();
@@ -229,6 +232,8 @@ class CurlResponse final : public HttpResponse {
     const bool sends_body = request_.method == Method::Put || request_.method == Method::Post;
     if (sends_body && !request_.body) request_.body = std::make_shared<MemoryBody>(std::string());
     const auto body_size = request_.body ? request_.body->size() : std::optional<std::uint64_t>(0);
+    body_size_ = body_size;
+    body_pending_ = sends_body && body_size != std::optional<std::uint64_t>(0);
     switch (request_.method) {
       case Method::Get:
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -287,18 +292,21 @@ class CurlResponse final : public HttpResponse {
   std::optional<HttpError> pump(Ready ready, Clock::time_point waiting_since) {
     for (;;) {
       if (ready() || done_) return std::nullopt;
-      if (request_.stop.stop_requested()) return abort(HttpErrorKind::Cancelled, "the request was cancelled");
+      if (stop_requested()) return abort(HttpErrorKind::Cancelled, "the request was cancelled");
       const auto now = Clock::now();
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kPollSlice);
-      if (!head_done_ && request_.timeouts.response) {
-        const auto deadline = started_ + *request_.timeouts.response;
+      // While the request body goes out, only the idle limit watches it (an upload may take
+      // hours); the head limit starts once the whole request has been handed over.
+      const bool body_moving = head_done_ || body_pending_;
+      if (!head_done_ && !body_pending_ && request_.timeouts.response) {
+        const auto deadline = sent_at_ + *request_.timeouts.response;
         if (now >= deadline) {
           return abort(HttpErrorKind::TimedOut,
                        fmt::format("no response within {}", format_ms(*request_.timeouts.response)));
         }
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
       }
-      if (request_.timeouts.idle) {
+      if (body_moving && request_.timeouts.idle) {
         const auto deadline = std::max(last_activity_, waiting_since) + *request_.timeouts.idle;
         if (now >= deadline) {
           return abort(HttpErrorKind::TimedOut,
@@ -363,6 +371,17 @@ class CurlResponse final : public HttpResponse {
 
   void touch() { last_activity_ = Clock::now(); }
 
+  void body_sent() {
+    if (!body_pending_) return;
+    body_pending_ = false;
+    sent_at_ = Clock::now();
+  }
+
+  /// The request's own stop or the transport's.
+  [[nodiscard]] bool stop_requested() const noexcept {
+    return request_.stop.stop_requested() || pool_->options().stop.stop_requested();
+  }
+
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<CurlResponse*>(user);
     const std::size_t length = size * count;
@@ -413,19 +432,22 @@ class CurlResponse final : public HttpResponse {
 
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<CurlResponse*>(user);
-    if (self->request_.stop.stop_requested()) return CURL_READFUNC_ABORT;
+    if (self->stop_requested()) return CURL_READFUNC_ABORT;
     auto n = self->request_.body->read(std::span<char>(buffer, size * count));
     if (!n) {
       self->body_error_ = n.error().empty() ? "read failed" : n.error();
       return CURL_READFUNC_ABORT;
     }
     self->touch();
+    // A body of unknown size ends here; one of known size when its last byte has gone out.
+    if (*n == 0) self->body_sent();
     return *n;
   }
 
   static int on_seek(void* user, curl_off_t offset, int origin) {
     auto* self = static_cast<CurlResponse*>(user);
     if (origin == SEEK_SET && offset == 0 && self->request_.body && self->request_.body->rewind()) {
+      self->body_pending_ = self->body_size_ != std::optional<std::uint64_t>(0);
       return CURL_SEEKFUNC_OK;
     }
     return CURL_SEEKFUNC_CANTSEEK;
@@ -433,11 +455,14 @@ class CurlResponse final : public HttpResponse {
 
   static int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* self = static_cast<CurlResponse*>(user);
-    if (self->request_.stop.stop_requested()) return 1;
+    if (self->stop_requested()) return 1;
     if (down + up != self->moved_) {
       self->moved_ = down + up;
       self->touch();
     }
+    // Counted when written to the connection, not when read from the body: what libcurl still
+    // buffers may take long to leave on a slow link, and the head limit must not count that.
+    if (self->body_size_ && up >= 0 && static_cast<std::uint64_t>(up) >= *self->body_size_) self->body_sent();
     return 0;
   }
 
@@ -448,7 +473,11 @@ class CurlResponse final : public HttpResponse {
   SlistPtr connect_list_;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   std::optional<std::stop_callback<Waker>> stop_callback_;
+  std::optional<std::stop_callback<Waker>> transport_stop_callback_;
   bool in_multi_ = false;
+  /// The request body has not been read to its end yet.
+  bool body_pending_ = false;
+  std::optional<std::uint64_t> body_size_;
   bool head_done_ = false;
   bool done_ = false;
   bool paused_ = false;
@@ -462,6 +491,8 @@ class CurlResponse final : public HttpResponse {
   curl_off_t moved_ = 0;
   Clock::time_point started_{};
   Clock::time_point last_activity_{};
+  /// When the whole request was handed over; the head limit counts from here.
+  Clock::time_point sent_at_{};
 };
 
 class CurlTransport final : public HttpTransport {
@@ -469,7 +500,7 @@ class CurlTransport final : public HttpTransport {
   explicit CurlTransport(CurlTransportOptions options) : pool_(std::make_shared<Pool>(std::move(options))) {}
 
   std::expected<std::unique_ptr<HttpResponse>, HttpError> send(HttpRequest request) override {
-    if (request.stop.stop_requested()) return std::unexpected(HttpError{HttpErrorKind::Cancelled, "the request was cancelled"});
+    if (request.stop.stop_requested() || pool_->options().stop.stop_requested()) return std::unexpected(HttpError{HttpErrorKind::Cancelled, "the request was cancelled"});
     auto slot = pool_->acquire();
     if (!slot) return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "no HTTP handle could be created"});
     auto response = std::make_unique<CurlResponse>(pool_, std::move(slot), std::move(request));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "net/http.hpp"
 
@@ -16,6 +17,9 @@ struct CurlTransportOptions {
   std::optional<std::filesystem::path> ca_file;
   /// Idle connection slots kept for reuse; more may be in use at once.
   std::size_t max_idle_slots = 64;
+  /// Ends every exchange of this transport, in flight or to come, as a request's own stop does
+  /// (`HttpErrorKind::Cancelled` within 100 ms): the program's shutdown.
+  std::stop_token stop;
 };
 
 /// A transport on libcurl: connections, name lookups and TLS sessions are reused across

@@ -40,6 +40,11 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
   return std::nullopt;
 }
 
+Timeouts with_default_limits(const Timeouts& given, const Timeouts& defaults) {
+  return {given.connect ? given.connect : defaults.connect, given.response ? given.response : defaults.response,
+          given.idle ? given.idle : defaults.idle, given.total ? given.total : defaults.total};
+}
+
 std::expected<std::size_t, std::string> MemoryBody::read(std::span<char> buffer) {
   const std::size_t n = std::min(buffer.size(), bytes_.size() - position_);
   std::memcpy(buffer.data(), bytes_.data() + position_, n);

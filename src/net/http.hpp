@@ -66,14 +66,20 @@ class MemoryBody final : public BodySource {
 /// Limits of one exchange; an absent limit is no limit.
 struct Timeouts {
   /// To establish the connection (name lookup, TCP and TLS).
-  std::optional<std::chrono::milliseconds> connect;
-  /// From the start until the head of the response has arrived (the upload included).
-  std::optional<std::chrono::milliseconds> response;
-  /// Longest pause without any byte moving while the caller waits for the next body bytes.
-  std::optional<std::chrono::milliseconds> idle;
+  std::optional<std::chrono::milliseconds> connect = std::nullopt;
+  /// Until the head of the response has arrived, counted from the start, or for a request with
+  /// a body from the moment its last byte was handed over (an upload is watched by `idle`).
+  std::optional<std::chrono::milliseconds> response = std::nullopt;
+  /// Longest pause without any byte moving while a body moves: the request's while it is sent,
+  /// the response's while the caller waits for its next bytes.
+  std::optional<std::chrono::milliseconds> idle = std::nullopt;
   /// The whole exchange, body included.
-  std::optional<std::chrono::milliseconds> total;
+  std::optional<std::chrono::milliseconds> total = std::nullopt;
+  friend bool operator==(const Timeouts&, const Timeouts&) = default;
 };
+
+/// `given` with each limit it leaves absent taken from `defaults`.
+Timeouts with_default_limits(const Timeouts& given, const Timeouts& defaults);
 
 /// Connects the given host and port to another address instead of looking the name up.
 struct ConnectOverride {

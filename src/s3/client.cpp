@@ -9,10 +9,12 @@
 
 #include "base/app_error.hpp"
 #include "base/log.hpp"
+#include "base/shutdown.hpp"
 #include "base/text.hpp"
 #include "net/curl_transport.hpp"
 #include "s3/answers.hpp"
 #include "s3/crypto.hpp"
+#include "s3/request_limits.hpp"
 
 namespace quelt::s3 {
 
@@ -292,7 +294,12 @@ std::expected<std::string, S3Failure> ObjectBody::read_all(std::size_t limit) {
 std::shared_ptr<net::HttpTransport> default_transport() {
   static std::once_flag once;
   static std::shared_ptr<net::HttpTransport> transport;
-  std::call_once(once, [] { transport = net::make_curl_transport(); });
+  // The program's shutdown ends every exchange in flight, whoever started it.
+  std::call_once(once, [] {
+    net::CurlTransportOptions options;
+    options.stop = shutdown_token();
+    transport = net::make_curl_transport(std::move(options));
+  });
   return transport;
 }
 
@@ -337,7 +344,7 @@ std::expected<std::unique_ptr<net::HttpResponse>, S3Failure> S3Client::dispatch(
   request.url = target.url;
   request.headers = std::move(signing.headers);
   request.body = call.body;
-  request.timeouts = options.timeouts;
+  request.timeouts = net::with_default_limits(options.timeouts, default_request_limits());
   request.stop = options.stop;
   if (is_localhost_name(target.host)) {
     request.connect_to.push_back({target.host, endpoint_.port, std::string(kLocalhostAddress)});

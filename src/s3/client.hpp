@@ -33,7 +33,8 @@ struct ClientConfig {
   Credentials credentials;
 };
 
-/// The HTTP transport that clients share unless given another: libcurl, made on first use.
+/// The HTTP transport that clients share unless given another: libcurl, made on first use, and
+/// ending every exchange when the program's shutdown is requested (`shutdown_token`).
 std::shared_ptr<net::HttpTransport> default_transport();
 
 /// The body of a GetObject answer, read piece by piece. Dropping it early abandons the rest.

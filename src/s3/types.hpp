@@ -18,7 +18,9 @@ namespace quelt::s3 {
 /// A point in time as S3 reports it (millisecond precision on the wire).
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 
-/// How one call is run: its stop signal and time limits (the client has none of its own).
+/// How one call is run: its stop signal and time limits. Each limit left absent is filled from
+/// `default_request_limits()` (request_limits.hpp), so no call waits for ever; a set one is kept.
+/// The shared transport also ends every call on the program's shutdown.
 struct CallOptions {
   std::stop_token stop;
   net::Timeouts timeouts;

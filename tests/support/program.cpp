@@ -69,6 +69,14 @@ void TestProgram::kill() {
 
 int TestProgram::pid() const { return process_ ? process_->pid() : -1; }
 
+std::optional<int> TestProgram::terminate(std::chrono::milliseconds timeout) {
+  if (!process_) throw std::logic_error("the program is not running");
+  process_->signal(SIGTERM);
+  const auto code = process_->wait_exit(timeout);
+  if (!code) stop();
+  return code;
+}
+
 void TestProgram::restart() {
   stop();
   start();

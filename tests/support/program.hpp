@@ -2,10 +2,12 @@
 // The real program, started headless by a test in a home folder of its own, and its command
 // channel: `call` posts one command and answers the status with the parsed body.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +43,9 @@ class TestProgram {
   void kill();
   /// The program's process id; -1 when it does not run.
   [[nodiscard]] int pid() const;
+  /// Sends SIGTERM and waits at most `timeout` for the end: the exit code, or none when the
+  /// program still runs then (it is then killed).
+  std::optional<int> terminate(std::chrono::milliseconds timeout);
 
   /// Posts `command` with `args` and waits for the answer.
   CommandReply call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const;
