@@ -11,7 +11,8 @@
 // The run blocks until the job's work has ended; it sends every request with the job's cancel
 // signal (`TransferTracker::stop_token`), so after `TransferTracker::cancel` it returns within
 // about 100 ms plus its clean-up (the AbortMultipartUpload of an upload that leaves the queue,
-// at most 60 s). It never sets a final status itself, except a download, which is marked
+// at most 60 s); after `JobRuntime::shutdown` it returns as soon as its requests have ended,
+// leaving a multipart upload on the service for the next start. It never sets a final status itself, except a download, which is marked
 // Completed by `JobHost::complete_if_in_progress` at the moment its file is committed.
 //
 // Beside this header: `bandwidth.hpp` (`validate_bandwidth_limit` for the setting commands),
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/app_error.hpp"
@@ -44,6 +46,10 @@ struct JobRuntime {
   std::shared_ptr<TransferTracker> tracker;
   /// The checked target of a download, prepared by the queueing command.
   std::optional<DownloadDestination> download_destination;
+  /// The program's end (the job task's own stop). Every request of the run watches it beside
+  /// the tracker's cancel signal. When it alone fired, the run returns an error and keeps what
+  /// a restart resumes: a multipart upload is neither aborted nor its record cleared.
+  std::stop_token shutdown;
 };
 
 /// What `complete_if_in_progress` found under the job table's lock.
