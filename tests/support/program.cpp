@@ -60,6 +60,13 @@ void TestProgram::stop() {
   process_.reset();
 }
 
+void TestProgram::kill() {
+  if (!process_) return;
+  process_->signal(SIGKILL);
+  process_->wait_exit(std::chrono::seconds(5));
+  process_.reset();
+}
+
 void TestProgram::restart() {
   stop();
   start();

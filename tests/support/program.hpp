@@ -37,6 +37,8 @@ class TestProgram {
   void stop();
   /// `stop` then `start`, over the same home and data folder.
   void restart();
+  /// Ends the program at once with SIGKILL, as a crash would, and waits for it.
+  void kill();
 
   /// Posts `command` with `args` and waits for the answer.
   CommandReply call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const;
@@ -44,6 +46,9 @@ class TestProgram {
   nlohmann::json call_ok(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const;
 
   [[nodiscard]] const std::filesystem::path& home() const { return home_; }
+  /// The channel's port and token (for the event WebSocket).
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] const std::string& token() const { return token_; }
   /// `~/.local/share/vn.quelt.securedata`.
   [[nodiscard]] std::filesystem::path data_dir() const;
   [[nodiscard]] std::string output() const { return process_ ? process_->output() : std::string(); }
