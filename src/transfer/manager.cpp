@@ -541,11 +541,12 @@ void TransferManager::abandon_uploads(std::vector<records::TransferJob> jobs) {
   });
   if (jobs.empty()) return;
   {
-    // A retried job continues the same upload: it stays while any job in the table names it.
+    // A retried job continues the same upload: it stays while any other job in the table names it.
     std::shared_lock lock(jobs_mutex_);
     std::erase_if(jobs, [&](const records::TransferJob& job) {
       return std::ranges::any_of(jobs_ | std::views::values, [&](const QueuedJob& other) {
-        return other.record.multipart && other.record.multipart->upload_id == job.multipart->upload_id;
+        return other.record.id != job.id && other.record.multipart &&
+               other.record.multipart->upload_id == job.multipart->upload_id;
       });
     });
   }
