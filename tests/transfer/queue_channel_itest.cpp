@@ -12,7 +12,13 @@
 
 #include "commands/copy_gateway.hpp"
 #include "records/transfer_job.hpp"
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+
 #include "support/channel_client.hpp"
+#include "support/pattern_body.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,6 +67,62 @@ class Events {
   std::vector<Json> seen_;
 };
 
+constexpr std::uint64_t kBigFile = 300ull << 20;  // three parts of the plan: 128, 128 and 44 MiB
+constexpr std::uint64_t kSeed = 12;
+// Slow enough to stop an upload between its parts, fast enough for a test (about 5 s per file).
+constexpr std::uint64_t kSlowUpload = 64ull << 20;
+
+void write_pattern_file(const fs::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> buffer(1 << 20);
+  for (std::uint64_t offset = 0; offset < size; offset += buffer.size()) {
+    const auto n = std::min<std::uint64_t>(buffer.size(), size - offset);
+    for (std::uint64_t i = 0; i < n; ++i) buffer[i] = static_cast<char>(pattern_byte(kSeed, offset + i));
+    out.write(buffer.data(), static_cast<std::streamsize>(n));
+  }
+}
+
+std::string file_sha256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<char> buffer(1 << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// The journal's record of a job, none while it is not there.
+std::optional<records::TransferJob> journal_job(const TestProgram& program, const std::string& id) {
+  std::error_code ec;
+  if (!fs::exists(program.data_dir() / "transfers.json", ec)) return std::nullopt;
+  auto jobs = records::read_transfer_journal(read_text(program.data_dir() / "transfers.json"));
+  if (!jobs) return std::nullopt;
+  for (auto& job : *jobs) {
+    if (job.id == id) return job;
+  }
+  return std::nullopt;
+}
+
+// Polls the journal until `holds` is true for the job, or `limit` passed.
+std::optional<records::TransferJob> wait_journal(const TestProgram& program, const std::string& id,
+                                                 const std::function<bool(const records::TransferJob&)>& holds,
+                                                 std::chrono::seconds limit = 120s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto job = journal_job(program, id); job && holds(*job)) return job;
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
 class QueueChannel : public GatewayBuckets {
  protected:
   void SetUp() override { QUELT_CONNECT_GATEWAY(); }
@@ -83,6 +145,11 @@ class QueueChannel : public GatewayBuckets {
       std::this_thread::sleep_for(250ms);
     }
     return false;
+  }
+  Json upload_args(const std::string& bucket, const std::string& key, const fs::path& file,
+                   const std::string& profile) const {
+    return {{"bucketName", bucket}, {"bucketRegion", env_->region}, {"key", key},
+            {"localPath", file.string()}, {"totalBytes", 0}, {"expectedProfileId", profile}};
   }
   std::string start_upload(const std::string& bucket, const std::string& key) const {
     auto created = s3_->create_multipart_upload({bucket, key, {}, std::nullopt, std::nullopt, {}, std::nullopt});
@@ -224,6 +291,71 @@ TEST_F(QueueChannel, UploadsOfJobsThatLeaveTheQueueAreAborted) {
 
   EXPECT_EQ(program.call_ok("clear_completed_transfers"), 3);  // g, f and s2
   EXPECT_TRUE(eventually(bucket, [&](const auto& open) { return open.empty(); })) << program.output();
+}
+
+// A big upload cancelled while it runs: its task aborts the multipart upload on the service.
+TEST_F(QueueChannel, CancellingARunningMultipartUploadAbortsIt) {
+  const auto bucket = make_bucket("qcancel");
+  TempDir dir;
+  write_pattern_file(dir / "big.bin", kBigFile);
+  TestProgram program(QUELT_DATA_EXECUTABLE);
+  program.start();
+  const std::string profile = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
+  ASSERT_EQ(program.call_ok("set_transfer_bandwidth", {{"bytesPerSecond", kSlowUpload}}), nullptr);
+  Events events(program);
+  const std::string id = program.call_ok("queue_upload", upload_args(bucket, "big.bin", dir / "big.bin", profile));
+  ASSERT_TRUE(wait_journal(program, id, [](const auto& j) { return j.multipart && j.multipart->completed.size() == 1; }))
+      << program.output();
+  EXPECT_EQ(open_uploads(bucket).size(), 1u);
+  EXPECT_EQ(program.call_ok("cancel_transfer", {{"jobId", id}}), true);
+  const auto cancelled = events.wait_finished(id);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ((*cancelled)["payload"]["status"], "Cancelled");
+  EXPECT_TRUE(eventually(bucket, [](const auto& open) { return open.empty(); })) << program.output();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(program.call_ok("list_transfers").at(0).at("status"), "Cancelled");
+  EXPECT_EQ(aws_head(bucket, "big.bin"), nullptr);
+}
+
+// The program killed between the parts of a big upload picks it up at the next start, sends the
+// missing parts only, and the object is the file byte for byte.
+TEST_F(QueueChannel, AKilledMultipartUploadResumesAfterARestart) {
+  const auto bucket = make_bucket("qresume");
+  TempDir dir;
+  write_pattern_file(dir / "big.bin", kBigFile);
+  TestProgram program(QUELT_DATA_EXECUTABLE);
+  program.start();
+  const std::string profile = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
+  ASSERT_EQ(program.call_ok("set_transfer_bandwidth", {{"bytesPerSecond", kSlowUpload}}), nullptr);
+  Events events(program);
+  const std::string id = program.call_ok("queue_upload", upload_args(bucket, "big.bin", dir / "big.bin", profile));
+  const auto added = events.wait_for([&](const Json& e) { return e["event"] == "transfer-added"; });
+  ASSERT_TRUE(added);
+  EXPECT_EQ((*added)["payload"]["total_bytes"], kBigFile);
+  const auto recorded =
+      wait_journal(program, id, [](const auto& j) { return j.multipart && j.multipart->completed.size() == 1; });
+  ASSERT_TRUE(recorded) << program.output();
+  program.kill();
+  ASSERT_EQ(open_uploads(bucket), std::set<std::string>{recorded->multipart->upload_id});
+
+  program.start();
+  const auto done = wait_journal(program, id, [](const auto& j) { return j.status.is_final(); });
+  ASSERT_TRUE(done) << program.output();
+  EXPECT_EQ(done->status, records::TransferStatus::completed()) << records::status_diagnostic(done->status);
+  const auto log = read_text(program.home() / ".local/state/vn.quelt.securedata/logs/Quelt Secure Data.log");
+  EXPECT_NE(log.find("Continuing 1 interrupted multipart upload(s)"), std::string::npos);
+  EXPECT_THAT(log, ::testing::ContainsRegex("Continuing multipart upload of s3://[^ ]+: [12] of 3 parts"));
+  EXPECT_TRUE(open_uploads(bucket).empty());
+
+  // Down again through the queue: the object is the file.
+  Events after(program);
+  const std::string down = program.call_ok(
+      "queue_download", {{"bucketName", bucket}, {"key", "big.bin"}, {"localPath", (dir / "back.bin").string()},
+                         {"totalBytes", kBigFile}, {"expectedProfileId", profile}});
+  const auto fetched = after.wait_finished(down);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ((*fetched)["payload"]["status"], "Completed") << fetched->dump();
+  EXPECT_EQ(file_sha256(dir / "back.bin"), pattern_sha256(kSeed, 0, kBigFile));
 }
 
 }  // namespace
