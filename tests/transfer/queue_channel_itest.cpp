@@ -317,8 +317,8 @@ TEST_F(QueueChannel, CancellingARunningMultipartUploadAbortsIt) {
   EXPECT_EQ(aws_head(bucket, "big.bin"), nullptr);
 }
 
-// The program killed between the parts of a big upload picks it up at the next start, sends the
-// missing parts only, and the object is the file byte for byte.
+// The program killed, and later stopped, between the parts of a big upload picks it up at each
+// next start, sends the missing parts only, and the object is the file byte for byte.
 TEST_F(QueueChannel, AKilledMultipartUploadResumesAfterARestart) {
   const auto bucket = make_bucket("qresume");
   TempDir dir;
@@ -338,6 +338,20 @@ TEST_F(QueueChannel, AKilledMultipartUploadResumesAfterARestart) {
   program.kill();
   ASSERT_EQ(open_uploads(bucket), std::set<std::string>{recorded->multipart->upload_id});
 
+  // Stopped in order this time (SIGTERM) after the next part: the program ends promptly and the
+  // upload stays for the next start.
+  program.start();
+  const auto second =
+      wait_journal(program, id, [](const auto& j) { return j.multipart && j.multipart->completed.size() == 2; });
+  ASSERT_TRUE(second) << program.output();
+  const auto stop_started = std::chrono::steady_clock::now();
+  program.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 10s);
+  const auto stopped = journal_job(program, id);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, records::TransferStatus::in_progress());
+  ASSERT_EQ(open_uploads(bucket), std::set<std::string>{recorded->multipart->upload_id});
+
   program.start();
   const auto done = wait_journal(program, id, [](const auto& j) { return j.status.is_final(); });
   ASSERT_TRUE(done) << program.output();
@@ -345,6 +359,7 @@ TEST_F(QueueChannel, AKilledMultipartUploadResumesAfterARestart) {
   const auto log = read_text(program.home() / ".local/state/vn.quelt.securedata/logs/Quelt Secure Data.log");
   EXPECT_NE(log.find("Continuing 1 interrupted multipart upload(s)"), std::string::npos);
   EXPECT_THAT(log, ::testing::ContainsRegex("Continuing multipart upload of s3://[^ ]+: [12] of 3 parts"));
+  EXPECT_THAT(log, ::testing::ContainsRegex("Continuing multipart upload of s3://[^ ]+: [23] of 3 parts"));
   EXPECT_TRUE(open_uploads(bucket).empty());
 
   // Down again through the queue: the object is the file.
