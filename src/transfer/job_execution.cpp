@@ -56,7 +56,8 @@ std::expected<void, AppError> run_s3_transfer(const JobContext& context, const J
       region ? fmt::format("\"{}\"", *region) : std::string("(none)"), uploaded.error().display());
   auto detected = detect_job_bucket_region(clients, profile, job, context.stop);
   if (!detected) return std::unexpected(std::move(detected.error()));
-  const auto other = region_if_different(*detected, region);
+  // The region the first attempt really went to: the chosen one, else the profile's default.
+  const auto other = region_if_different(*detected, (*client)->config().region);
   if (!other) return uploaded;
   auto regional = clients.get_s3_client_for_region(profile, *other);
   if (!regional) return std::unexpected(std::move(regional.error()));

@@ -22,6 +22,11 @@ std::expected<s3::PutObjectResult, s3::S3Failure> send_put_object_with_acl_fallb
   return result;
 }
 
+bool is_quoted_etag_refusal(const s3::S3Failure& failure, const std::optional<std::string>& if_match) {
+  return failure.http_status() == 412 && if_match && if_match->size() >= 2 && if_match->front() == '"' &&
+         if_match->back() == '"';
+}
+
 }  // namespace
 
 std::optional<std::string> destination_etag(const records::TransferJob& job) {
@@ -107,6 +112,21 @@ std::expected<void, AppError> upload_local_file(const JobContext& context, const
   options.stop = context.stop;
   options.timeouts.response = timeout;
   auto put = send_put_object_with_acl_fallback(*client, request, without_grants, options);
+  if (!put && is_quoted_etag_refusal(put.error(), request.if_match)) {
+    // Some services (Ceph RGW) compare If-Match with the bare ETag and refuse the quoted form
+    // that HeadObject reports; the bare form matches only the same version.
+    auto again = make_body();
+    if (!again) return std::unexpected(std::move(again.error()));
+    request.body = std::move(*again);
+    request.if_match = request.if_match->substr(1, request.if_match->size() - 2);
+    if (without_grants) {
+      auto second = make_body();
+      if (!second) return std::unexpected(std::move(second.error()));
+      without_grants->body = std::move(*second);
+      without_grants->if_match = request.if_match;
+    }
+    put = send_put_object_with_acl_fallback(*client, request, without_grants, options);
+  }
   if (!put) {
     if (put.error().kind() == s3::S3FailureKind::TimedOut) {
       return std::unexpected(AppError::s3(

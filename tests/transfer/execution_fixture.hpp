@@ -60,7 +60,18 @@ class MemoryHost final : public JobHost {
   }
   /// Runs after each recorded part, outside the lock (a test's interruption point).
   std::function<void(const records::UploadedPart&)> on_part;
+  /// Runs when the download's commit is asked for, before the job is looked at.
+  std::function<void(const std::string&)> before_commit;
   std::uint32_t concurrency = 4;
+
+  /// Forgets every job and every observation (a restart).
+  void clear() {
+    std::lock_guard lock(mutex_);
+    jobs_.clear();
+    recorded_parts_.clear();
+    progress_.clear();
+    saves_ = 0;
+  }
 
   std::optional<records::TransferJob> get_transfer_job(const std::string& id) const override {
     std::lock_guard lock(mutex_);
@@ -117,6 +128,7 @@ class MemoryHost final : public JobHost {
   }
   std::expected<CompletionOutcome, AppError> complete_if_in_progress(
       const std::string& id, const std::function<std::expected<void, AppError>()>& commit) override {
+    if (before_commit) before_commit(id);
     std::lock_guard lock(mutex_);
     const auto it = jobs_.find(id);
     if (it == jobs_.end()) return CompletionOutcome::Removed;
