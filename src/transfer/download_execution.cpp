@@ -21,11 +21,11 @@ constexpr std::size_t kReadBuffer = 1024 * 1024;
 
 std::shared_ptr<spdlog::logger> transfer_log() { return log::get("quelt_data_lib::transfer::manager"); }
 
-s3::CallOptions get_options(const std::stop_token& stop) {
+s3::CallOptions get_options(const std::stop_token& stop, std::chrono::seconds limit) {
   s3::CallOptions options;
   options.stop = stop;
-  options.timeouts.response = kDownloadTimeout;
-  options.timeouts.idle = kDownloadTimeout;
+  options.timeouts.response = limit;
+  options.timeouts.idle = limit;
   return options;
 }
 
@@ -56,15 +56,16 @@ std::expected<std::optional<std::string>, AppError> detect_job_bucket_region(s3:
 std::expected<void, AppError> download_object(const JobContext& context,
                                               const std::optional<DownloadDestination>& destination,
                                               const std::shared_ptr<s3::S3Client>& client,
-                                              const records::Profile& profile, s3::S3ClientManager& clients) {
+                                              const records::Profile& profile, s3::S3ClientManager& clients,
+                                              std::chrono::seconds limit) {
   const auto& job = context.job;
-  const std::string no_answer = fmt::format("timed out after {}s for {}{}", kDownloadTimeout.count(), object_url(job),
+  const std::string no_answer = fmt::format("timed out after {}s for {}{}", limit.count(), object_url(job),
                                             kNoResponseHint);
   s3::GetObjectRequest request;
   request.bucket = job.bucket;
   request.key = job.key;
 
-  auto object = client->get_object(request, get_options(context.stop));
+  auto object = client->get_object(request, get_options(context.stop, limit));
   if (!object) {
     const auto& failure = object.error();
     if (failure.kind() == s3::S3FailureKind::TimedOut) {
@@ -80,7 +81,7 @@ std::expected<void, AppError> download_object(const JobContext& context,
     if (!*region) return std::unexpected(AppError::s3(first));
     auto regional = clients.get_s3_client_for_region(profile, **region);
     if (!regional) return std::unexpected(std::move(regional.error()));
-    object = (*regional)->get_object(request, get_options(context.stop));
+    object = (*regional)->get_object(request, get_options(context.stop, limit));
     if (!object) {
       if (object.error().kind() == s3::S3FailureKind::TimedOut) {
         return std::unexpected(AppError::s3("Retry download " + no_answer));
@@ -94,7 +95,7 @@ std::expected<void, AppError> download_object(const JobContext& context,
   if (!target) return std::unexpected(target.error().to_app_error());
 
   // From here on every early return drops `target`, which deletes its temporary file.
-  const std::uint64_t limit = job.bandwidth_limit.value_or(0);
+  const std::uint64_t rate = job.bandwidth_limit.value_or(0);
   std::vector<char> buffer(kReadBuffer);
   std::uint64_t processed = 0;
   auto last_report = std::chrono::steady_clock::now();
@@ -102,14 +103,15 @@ std::expected<void, AppError> download_object(const JobContext& context,
     auto n = object->body.read(std::span<char>(buffer));
     if (!n) {
       if (n.error().kind() == s3::S3FailureKind::TimedOut) {
-        return std::unexpected(AppError::s3("Download stalled for 60 seconds. Check the connection and retry."));
+        return std::unexpected(AppError::s3(
+            fmt::format("Download stalled for {} seconds. Check the connection and retry.", limit.count())));
       }
       return std::unexpected(AppError::s3(failure_with_causes(n.error())));
     }
     if (*n == 0) break;
     // Under a limit the chunk moves in small pieces, each after its wait; without one the
     // chunk is one piece (the wait is then only the check that the job is still running).
-    const std::size_t piece = limit > 0 ? kDownloadPiece : *n;
+    const std::size_t piece = rate > 0 ? kDownloadPiece : *n;
     for (std::size_t at = 0; at < *n; at += piece) {
       const std::size_t length = std::min(piece, *n - at);
       if (auto paced = throttle_transfer(context.host, job, *context.tracker, length); !paced) return paced;

@@ -27,11 +27,13 @@ inline constexpr std::size_t kDownloadPiece = 16 * 1024;
 inline constexpr std::chrono::milliseconds kDownloadReportInterval{100};
 
 /// Downloads the job's object into `destination` with `client` (see the top of this header).
-/// Marks the job Completed itself, through `JobHost::complete_if_in_progress`.
+/// Marks the job Completed itself, through `JobHost::complete_if_in_progress`. `limit` bounds
+/// the wait for the answer and for each next piece of the body.
 std::expected<void, AppError> download_object(const JobContext& context,
                                               const std::optional<DownloadDestination>& destination,
                                               const std::shared_ptr<s3::S3Client>& client,
-                                              const records::Profile& profile, s3::S3ClientManager& clients);
+                                              const records::Profile& profile, s3::S3ClientManager& clients,
+                                              std::chrono::seconds limit = kDownloadTimeout);
 
 /// The region of the job's bucket as the service reports it (asked with the profile's own
 /// client, remembered in the cache); none when the question failed. An `AppError` only when the
