@@ -210,8 +210,11 @@ std::optional<std::int64_t> local_file_stamp(const std::string& path) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
-std::optional<std::string> local_part_etag(const std::string& path, std::uint64_t offset, std::uint64_t length,
-                                           const std::stop_token& stop) {
+namespace {
+
+// The raw MD5 digest of `length` bytes of `path` from `offset`.
+std::optional<std::string> local_part_md5(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                                          const std::stop_token& stop) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct Closer {
@@ -234,8 +237,47 @@ std::optional<std::string> local_part_etag(const std::string& path, std::uint64_
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_length = 0;
   if (EVP_DigestFinal_ex(md.get(), digest, &digest_length) != 1) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(digest), digest_length);
+}
+
+// Whether the object under the key is already this file, uploaded in these parts: its size
+// and its multipart ETag (the MD5 of the parts' MD5s, "-" and the count) match. This is the
+// upload of a program that ended after the completion and before it could forget its record.
+bool completed_before(const s3::S3Client& client, const records::TransferJob& job, const PartPlan& plan,
+                      std::uint64_t size, const std::stop_token& stop) {
+  s3::HeadObjectRequest request;
+  request.bucket = job.bucket;
+  request.key = job.key;
+  auto head = client.head_object(request, request_options(stop, kMultipartRequestTimeout));
+  if (!head || head->content_length != static_cast<std::int64_t>(size) || !head->etag) return false;
+  std::string digests;
+  for (const auto& part : plan.parts) {
+    const auto md5 = local_part_md5(job.local_path, part.offset, part.length, stop);
+    if (!md5) return false;
+    digests += *md5;
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1 ||
+      EVP_DigestUpdate(md.get(), digests.data(), digests.size()) != 1 ||
+      EVP_DigestFinal_ex(md.get(), digest, &digest_length) != 1) {
+    return false;
+  }
+  std::string expected;
+  for (unsigned int i = 0; i < digest_length; ++i) expected += fmt::format("{:02x}", digest[i]);
+  expected += fmt::format("-{}", plan.parts.size());
+  return same_part_etag(*head->etag, expected);
+}
+
+}  // namespace
+
+std::optional<std::string> local_part_etag(const std::string& path, std::uint64_t offset, std::uint64_t length,
+                                           const std::stop_token& stop) {
+  const auto md5 = local_part_md5(path, offset, length, stop);
+  if (!md5) return std::nullopt;
   std::string out = "\"";
-  for (unsigned int i = 0; i < digest_length; ++i) out += fmt::format("{:02x}", digest[i]);
+  for (const unsigned char c : *md5) out += fmt::format("{:02x}", c);
   out += '"';
   return out;
 }
@@ -330,6 +372,11 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
               if (!gone) {
                 transfer_log()->warn("Cannot read the uploaded parts of {}; the upload will start again: {}", url,
                                      error_context(*failure.failure));
+              } else if (!destination_etag(job) && completed_before(*client, job, plan, size, context.stop)) {
+                transfer_log()->info("The multipart upload of {} was completed before the program ended", url);
+                host.record_multipart_resume(job.id, std::nullopt);
+                context.tracker->set_processed_bytes(base + size);
+                return {};
               }
               transfer_log()->info("Saved multipart upload for {} cannot be continued; starting again", url);
               abort_saved_upload(client, job, saved.upload_id, spdlog::level::info);

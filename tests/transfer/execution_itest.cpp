@@ -318,6 +318,22 @@ TEST_F(MultipartGateway, ARecordOfAnUploadTheServiceNoLongerKnowsStartsOver) {
   EXPECT_EQ(object_sha256(job_.key), file_sha256(file_));
 }
 
+TEST_F(MultipartGateway, AnUploadCompletedJustBeforeTheProgramEndedIsNotStartedAgain) {
+  // The program ended after CompleteMultipartUpload, before it could forget the record.
+  std::optional<records::MultipartResume> record;
+  host_.on_part = [&](const records::UploadedPart&) { record = host_.job(job_.id).multipart; };
+  ASSERT_TRUE(run(job_));
+  ASSERT_TRUE(record);
+  transport_->reset();
+  auto kept = job_;
+  kept.multipart = record;
+  host_.clear();
+  ASSERT_TRUE(run(kept));
+  EXPECT_TRUE(transport_->sent_parts().empty());
+  EXPECT_FALSE(host_.job(job_.id).multipart);
+  EXPECT_EQ(object_sha256(job_.key), file_sha256(file_));
+}
+
 TEST_F(MultipartGateway, ARecordOfATouchedFileIsAbortedAndStartedAgain) {
   interrupt_after(1);
   const auto old_id = host_.job(job_.id).multipart->upload_id;
