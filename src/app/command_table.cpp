@@ -16,6 +16,7 @@
 #include "commands/permissions.hpp"
 #include "commands/profiles.hpp"
 #include "commands/transfer_ops.hpp"
+#include "commands/transfer_queue.hpp"
 #include "credentials/endpoints.hpp"
 #include "credentials/profile_manager.hpp"
 #include "records/command_arguments.hpp"
@@ -108,27 +109,27 @@ std::vector<CommandEntry> command_table() {
 
       // Transfer queue, public links, URL import, folder sync, quick upload and pins
       pending<Mode::Task>("cancel_quick_upload", arg<S>("requestId"), service<transfer::QuickUpload>("state")),
-      pending<Mode::Task>("cancel_transfer", arg<S>("jobId"), service<transfer::TransferManager>("transferState")),
+      command<Mode::Task>("cancel_transfer", commands::cancel_transfer, arg<S>("jobId"), service<transfer::TransferManager>("transferState")),
       pending<Mode::Task>("check_public_url", arg<S>("bucket"), arg<std::optional<S>>("region"), arg<S>("key"), arg<std::optional<S>>("urlOverride"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
-      pending<Mode::Task>("clear_completed_transfers", service<transfer::TransferManager>("transferState")),
+      command<Mode::Task>("clear_completed_transfers", commands::clear_completed_transfers, service<transfer::TransferManager>("transferState")),
       pending<Mode::Task>("get_public_urls", arg<S>("bucket"), arg<std::optional<S>>("region"), arg<Strings>("keys"), arg<std::optional<StringMap>>("overrides"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
       pending<Mode::Task>("list_destination_buckets", arg<S>("profileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("list_destination_folders", arg<S>("profileId"), arg<S>("bucket"), arg<S>("prefix"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       pending<Mode::Task>("list_pinned_destinations", service<transfer::QuickUpload>("state")),
       pending<Mode::Task>("list_quick_upload_requests", service<transfer::QuickUpload>("state")),
-      pending<Mode::Task>("list_transfers", service<transfer::TransferManager>("transferState")),
+      command<Mode::Task>("list_transfers", commands::list_transfers, service<transfer::TransferManager>("transferState")),
       pending<Mode::Task>("pin_destination", arg<S>("profileId"), arg<S>("bucket"), arg<S>("prefix"), app_handle, service<credentials::ProfileManager>("profileState"), service<transfer::QuickUpload>("state")),
       pending<Mode::Task>("preview_folder_sync", arg<S>("localPath"), arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("prefix"), arg<S>("expectedProfileId"), arg<std::optional<records::SyncOptions>>("options"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::SyncPlans>("syncPlans")),
-      pending<Mode::Task>("queue_download", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("localPath"), arg<std::uint64_t>("totalBytes"), arg<std::optional<bool>>("overwrite"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
+      command<Mode::Task>("queue_download", commands::queue_download, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("localPath"), arg<std::uint64_t>("totalBytes"), arg<std::optional<bool>>("overwrite"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
       pending<Mode::Task>("queue_folder_download", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("prefix"), arg<S>("localPath"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
       pending<Mode::Task>("queue_folder_upload", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("prefix"), arg<S>("localPath"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
-      pending<Mode::Task>("queue_upload", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("localPath"), arg<std::uint64_t>("totalBytes"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
+      command<Mode::Task>("queue_upload", commands::queue_upload, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("localPath"), arg<std::uint64_t>("totalBytes"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
       pending<Mode::Task>("queue_url_imports", arg<S>("bucket"), arg<std::optional<S>>("region"), arg<S>("prefix"), arg<std::vector<records::ImportEntry>>("entries"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
-      pending<Mode::Task>("remove_transfer", arg<S>("jobId"), service<transfer::TransferManager>("transferState")),
-      pending<Mode::Task>("retry_transfer", arg<S>("jobId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
-      pending<Mode::Task>("set_transfer_bandwidth", arg<std::uint64_t>("bytesPerSecond"), service<transfer::TransferManager>("transferState")),
-      pending<Mode::Task>("set_transfer_concurrency", arg<std::uint32_t>("maxConcurrency"), service<transfer::TransferManager>("transferState")),
-      pending<Mode::Task>("set_transfer_part_concurrency", arg<std::uint32_t>("parts"), service<transfer::TransferManager>("transferState")),
+      command<Mode::Task>("remove_transfer", commands::remove_transfer, arg<S>("jobId"), service<transfer::TransferManager>("transferState")),
+      command<Mode::Task>("retry_transfer", commands::retry_transfer, arg<S>("jobId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
+      command<Mode::Task>("set_transfer_bandwidth", commands::set_transfer_bandwidth, arg<std::uint64_t>("bytesPerSecond"), service<transfer::TransferManager>("transferState")),
+      command<Mode::Task>("set_transfer_concurrency", commands::set_transfer_concurrency, arg<std::uint32_t>("maxConcurrency"), service<transfer::TransferManager>("transferState")),
+      command<Mode::Task>("set_transfer_part_concurrency", commands::set_transfer_part_concurrency, arg<std::uint32_t>("parts"), service<transfer::TransferManager>("transferState")),
       pending<Mode::Task>("start_folder_sync", arg<S>("planId"), arg<bool>("replaceExisting"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState"), service<transfer::SyncPlans>("syncPlans"), app_handle),
       pending<Mode::Task>("submit_quick_upload", arg<S>("requestId"), arg<S>("profileId"), arg<S>("bucket"), arg<S>("prefix"), arg<bool>("pin"), app_handle, service<transfer::QuickUpload>("state")),
       pending<Mode::Task>("unpin_destination", arg<S>("id"), app_handle, service<transfer::QuickUpload>("state")),

@@ -15,6 +15,7 @@
 #include "credentials/endpoints.hpp"
 #include "credentials/profile_manager.hpp"
 #include "s3/client_manager.hpp"
+#include "transfer/manager.hpp"
 
 namespace quelt::app {
 namespace {
@@ -106,6 +107,27 @@ void init_profile_manager(SetupContext& ctx) {
       ->info("Credentials manager initialized{}", portable ? " in portable mode" : "");
 }
 
+// The one transfer queue; jobs reach it only through commands and the recovery below.
+void register_transfer_queue(SetupContext& ctx) {
+  ctx.app.services().manage(std::make_shared<transfer::TransferManager>());
+}
+
+// The journal read back, then the interrupted multipart uploads it queued started again. A failed
+// restore is logged and the start goes on; uploads it queued all the same are still resumed.
+void recover_transfers(SetupContext& ctx) {
+  auto transfers = ctx.app.services().find<transfer::TransferManager>();
+  auto clients = ctx.app.services().find<s3::S3ClientManager>();
+  auto profiles = ctx.app.services().find<credentials::ProfileManager>();
+  if (!transfers || !clients || !profiles || !ctx.data_dir) return;
+  transfers->attach_services(clients, profiles);
+  if (auto restored = transfers->restore_transfer_journal(*ctx.data_dir / records::kTransferJournalFile); !restored) {
+    log::get(kTarget)->error("Transfer recovery is unavailable: {}", restored.error().display());
+  }
+  if (transfers->has_queued_transfers()) {
+    transfer::resume_transfer_queue(*transfers, transfer::EventChannel(ctx.app), clients, profiles);
+  }
+}
+
 // A quick upload named on the command line; after an update's restart the arguments are not read.
 void command_line_request(SetupContext& ctx) {
   if (ctx.restart) return;
@@ -157,7 +179,9 @@ std::vector<SetupStep> setup_steps() {
       {"log file path", false, log_file_path},
       {"data folder", true, data_folder},
       {"S3 clients", true, register_s3_clients},
+      {"transfer queue", true, register_transfer_queue},
       {"profiles", true, init_profile_manager},
+      {"transfer recovery", false, recover_transfers},
       {"command line", false, command_line_request},
       {"main window", false, main_window},
   };

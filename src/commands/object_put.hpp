@@ -10,13 +10,11 @@
 #include "base/app_error.hpp"
 #include "records/profile.hpp"
 #include "s3/client_manager.hpp"
+#include "transfer/content_type.hpp"
 
 namespace quelt::commands {
 
-/// The media type a key's file extension stands for (ASCII case ignored), or
-/// "application/octet-stream" when it has none or an unknown one. A leading dot of the last
-/// segment (".bashrc") is not an extension.
-std::string_view guess_content_type(std::string_view key);
+using transfer::guess_content_type;
 
 /// Puts `local_path`'s content (or, without one, an empty body and no Content-Type) at `key`,
 /// with the client of the bucket's remembered region, else `region`, else the profile's own.

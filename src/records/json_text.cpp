@@ -1,6 +1,7 @@
 #include "records/json_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -736,6 +737,21 @@ Json TextReader::read_json_value() {
 // ---- writer -----------------------------------------------------------------------------------
 
 void append_quoted(std::string& out, std::string_view text) {
+  // Plain ASCII without anything to escape (every key, most values) needs neither the UTF-8 check
+  // nor the escaping loop: the journal is written after every finished part.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return table;
+  }();
+  bool plain = true;
+  for (const char ch : text) plain &= kPlain[static_cast<unsigned char>(ch)];
+  if (plain) {
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
   if (!is_valid_utf8(text)) throw_write_error("string contains invalid UTF-8 characters");
   out += '"';
   std::size_t run = 0;

@@ -12,6 +12,7 @@
 #include "base/shutdown.hpp"
 #include "base/text.hpp"
 #include "net/curl_transport.hpp"
+#include "net/wrapped_body.hpp"
 #include "s3/answers.hpp"
 #include "s3/crypto.hpp"
 #include "s3/request_limits.hpp"
@@ -237,6 +238,8 @@ std::expected<void, S3Failure> require_key(std::string_view operation, std::stri
 std::expected<std::string, S3Failure> body_sha256(std::string_view operation, net::BodySource* body,
                                                   const std::stop_token& stop) {
   if (!body) return std::string(kEmptySha256);
+  // A counting or pacing wrapper is hashed through its plain body: the hash is not the send.
+  if (auto* wrapped = dynamic_cast<net::WrappedBody*>(body)) body = &wrapped->plain();
   if (!body->rewind()) return unexpected(S3Failure::construction(std::string(operation), "the body cannot be read"));
   Sha256 hash;
   std::string chunk(kHashChunk, '\0');

@@ -185,7 +185,10 @@ TEST_F(DispatcherTest, ArgumentErrorsHaveTheFrameworkTexts) {
       {"list_objects",
        {{"bucketName", "b"}, {"prefix", nullptr}, {"expectedProfileId", profile}},
        "state not managed for field `profileState` on command `list_objects`: no service of this type is registered"},
-      {"set_transfer_concurrency", {{"maxConcurrency", 4}}, std::string(kNotAvailableYet)},
+      {"set_transfer_concurrency",
+       {{"maxConcurrency", 4}},
+       "state not managed for field `transferState` on command `set_transfer_concurrency`: no service of this type "
+       "is registered"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -35,6 +35,7 @@ TEST(StartedHidden, MarkerThenHiddenArgumentThenDestination) {
 #include "base/app_error.hpp"
 #include "credentials/profile_manager.hpp"
 #include "s3/client_manager.hpp"
+#include "transfer/manager.hpp"
 #include "support/fixed_folders.hpp"
 #include "support/temp_dir.hpp"
 
@@ -143,6 +144,33 @@ TEST_F(SetupFixture, ProfileStoreAndS3ClientsAreRegisteredAfterTheDataFolder) {
   std::filesystem::create_directories(dir / "broken" / "profiles.json");
   context.data_dir = dir / "broken";
   EXPECT_THROW(steps[static_cast<std::size_t>(at("profiles"))].run(context), AppError);
+}
+
+TEST_F(SetupFixture, TransferRecoveryRestoresTheJournalAfterTheProfiles) {
+  auto steps = setup_steps();
+  std::vector<std::string_view> names;
+  for (const auto& step : steps) names.push_back(step.name);
+  const auto at = [&](std::string_view name) { return std::ranges::find(names, name) - names.begin(); };
+  ASSERT_LT(at("transfer queue"), at("profiles"));
+  ASSERT_LT(at("profiles"), at("transfer recovery"));
+  ASSERT_LT(at("transfer recovery"), at("main window"));
+
+  records::TransferJob job;
+  job.id = "d1";
+  job.transfer_type = records::TransferType::Download;
+  job.status = records::TransferStatus::in_progress();
+  testing::write_text(dir / "data" / "transfers.json", records::write_transfer_journal(std::vector{job}).value());
+  context.data_dir = dir / "data";
+  for (const auto* name : {"S3 clients", "transfer queue", "profiles", "transfer recovery"}) {
+    steps[static_cast<std::size_t>(at(name))].run(context);
+  }
+  const auto transfers = app.services().find<transfer::TransferManager>();
+  ASSERT_NE(transfers, nullptr);
+  EXPECT_EQ(transfers->get_transfer_job("d1")->status.kind, records::TransferStatus::Kind::Failed);
+  EXPECT_FALSE(transfers->has_queued_transfers());
+  const auto stored = records::read_transfer_journal(testing::read_text(dir / "data" / "transfers.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at(0).status.kind, records::TransferStatus::Kind::Failed);
 }
 
 }  // namespace

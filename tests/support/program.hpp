@@ -53,8 +53,9 @@ class TestProgram {
   nlohmann::json call_ok(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const;
 
   [[nodiscard]] const std::filesystem::path& home() const { return home_; }
-  /// The channel's port while the program runs.
+  /// The channel's port and token (for the event WebSocket).
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] const std::string& token() const { return token_; }
   /// `~/.local/share/vn.quelt.securedata`.
   [[nodiscard]] std::filesystem::path data_dir() const;
   [[nodiscard]] std::string output() const { return process_ ? process_->output() : std::string(); }

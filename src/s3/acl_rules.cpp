@@ -1,9 +1,9 @@
-#include "commands/acl_rules.hpp"
+#include "s3/acl_rules.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace quelt::commands {
+namespace quelt::s3 {
 namespace {
 
 std::optional<std::string> joined(const std::vector<std::string>& entries) {
@@ -134,4 +134,4 @@ std::optional<std::string> encode_tagging_header(const std::vector<s3::Tag>& tag
   return out;
 }
 
-}  // namespace quelt::commands
+}  // namespace quelt::s3

@@ -1,0 +1,142 @@
+#include "transfer/upload.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "net/file_body.hpp"
+#include "transfer/bandwidth.hpp"
+#include "transfer/multipart_upload.hpp"
+#include "transfer/progress.hpp"
+
+namespace quelt::transfer {
+namespace {
+
+// The grants of a replaced object are dropped when the service has no ACLs.
+std::expected<s3::PutObjectResult, s3::S3Failure> send_put_object_with_acl_fallback(
+    const s3::S3Client& client, const s3::PutObjectRequest& first, const std::optional<s3::PutObjectRequest>& second,
+    const s3::CallOptions& options) {
+  auto result = client.put_object(first, options);
+  if (!result && second && is_acl_not_supported(result.error())) return client.put_object(*second, options);
+  return result;
+}
+
+bool is_quoted_etag_refusal(const s3::S3Failure& failure, const std::optional<std::string>& if_match) {
+  return failure.http_status() == 412 && if_match && if_match->size() >= 2 && if_match->front() == '"' &&
+         if_match->back() == '"';
+}
+
+}  // namespace
+
+std::optional<std::string> destination_etag(const records::TransferJob& job) {
+  if (job.url_import) return job.url_import->expected_etag;
+  if (job.restore_guard) return job.restore_guard->current_etag;
+  if (job.sync_source) return job.sync_source->expected_etag;
+  return std::nullopt;
+}
+
+std::string object_url(const records::TransferJob& job) { return fmt::format("s3://{}/{}", job.bucket, job.key); }
+
+std::string error_context(const s3::S3Failure& failure) {
+  if (failure.is_service_error()) return fmt::format("{} ({})", failure.error_text(), failure.detailed_text());
+  return failure.detailed_text();
+}
+
+std::expected<void, AppError> dispatch_upload(const JobContext& context, const std::shared_ptr<s3::S3Client>& client,
+                                              std::string_view content_type) {
+  if (context.job.sync_source) {
+    return std::unexpected(
+        AppError::config("Folder sync uploads are not available in this version. Create a fresh preview later."));
+  }
+  return upload_local_file(context, client, context.job, content_type, std::nullopt);
+}
+
+std::expected<void, AppError> upload_local_file(const JobContext& context, const std::shared_ptr<s3::S3Client>& client,
+                                                const records::TransferJob& job, std::string_view content_type,
+                                                const std::optional<DestinationAttributes>& attributes) {
+  const auto expected_etag = destination_etag(job);
+  const std::uint64_t base = job.remote_source ? job.remote_source->size : 0;
+  const std::filesystem::path path(job.local_path);
+
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec) return std::unexpected(AppError::io(fmt::format("Cannot read upload file '{}': {}", job.local_path, ec.message())));
+  if (!std::filesystem::is_regular_file(status)) {
+    return std::unexpected(AppError::io(fmt::format("Upload source '{}' is not a regular file", job.local_path)));
+  }
+  const std::uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(AppError::io(fmt::format("Cannot read upload file '{}': {}", job.local_path, ec.message())));
+  if (!job.remote_source && job.total_bytes != size) context.host.set_transfer_total(job.id, size);
+
+  if (size >= kSinglePartUploadLimit) return upload_multipart(context, client, job, content_type, size, attributes);
+
+  const std::uint64_t limit = job.bandwidth_limit.value_or(0);
+  const auto make_body = [&]() -> std::expected<std::shared_ptr<net::BodySource>, AppError> {
+    auto file = net::FileBody::open(path, 0, size);
+    if (!file) return std::unexpected(AppError::io(file.error()));
+    ProgressBody::Options options;
+    options.tracker = context.tracker;
+    options.base = base;
+    options.limit = limit;
+    options.stop = context.stop;
+    return std::make_shared<ProgressBody>(std::move(*file), std::move(options));
+  };
+  auto body = make_body();
+  if (!body) return std::unexpected(std::move(body.error()));
+  const auto timeout = upload_timeout(size, limit);
+
+  s3::PutObjectRequest request;
+  request.bucket = job.bucket;
+  request.key = job.key;
+  request.attributes.content_type = std::string(content_type);
+  request.body = std::move(*body);
+  if (expected_etag) {
+    request.if_match = *expected_etag;
+  } else {
+    request.if_none_match = "*";
+  }
+  std::optional<s3::PutObjectRequest> without_grants;
+  if (attributes) {
+    copy_attributes_to_put_object(request, *attributes);
+    if (attributes->grants) {
+      auto again = make_body();
+      if (!again) return std::unexpected(std::move(again.error()));
+      without_grants = request;
+      without_grants->body = std::move(*again);
+      without_grants->grants = {};
+    }
+  }
+
+  s3::CallOptions options;
+  options.stop = context.stop;
+  options.timeouts.response = timeout;
+  auto put = send_put_object_with_acl_fallback(*client, request, without_grants, options);
+  if (!put && is_quoted_etag_refusal(put.error(), request.if_match)) {
+    // Some services (Ceph RGW) compare If-Match with the bare ETag and refuse the quoted form
+    // that HeadObject reports; the bare form matches only the same version.
+    auto again = make_body();
+    if (!again) return std::unexpected(std::move(again.error()));
+    request.body = std::move(*again);
+    request.if_match = request.if_match->substr(1, request.if_match->size() - 2);
+    if (without_grants) {
+      auto second = make_body();
+      if (!second) return std::unexpected(std::move(second.error()));
+      without_grants->body = std::move(*second);
+      without_grants->if_match = request.if_match;
+    }
+    put = send_put_object_with_acl_fallback(*client, request, without_grants, options);
+  }
+  if (!put) {
+    if (put.error().kind() == s3::S3FailureKind::TimedOut) {
+      return std::unexpected(AppError::s3(
+          fmt::format("Single-part upload timed out after {}s for {}{}", timeout.count(), object_url(job), kNoResponseHint)));
+    }
+    return std::unexpected(
+        AppError::s3(fmt::format("Single-part upload failed for {}: {}", object_url(job), error_context(put.error()))));
+  }
+  context.host.update_transfer_progress(job.id, size + base);
+  return {};
+}
+
+}  // namespace quelt::transfer

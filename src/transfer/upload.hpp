@@ -1,0 +1,51 @@
+#pragma once
+// The upload of one local file for a running job: the dispatch (sync-source checks, the
+// attributes of a replaced object), the choice between one PutObject and a multipart upload,
+// and the single-part request with its condition, attributes, progress body and time limit.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/app_error.hpp"
+#include "records/transfer_job.hpp"
+#include "s3/client.hpp"
+#include "s3/failure.hpp"
+#include "transfer/destination_check.hpp"
+#include "transfer/job_context.hpp"
+
+namespace quelt::transfer {
+
+/// Files of this size and more go up as a multipart upload.
+inline constexpr std::uint64_t kSinglePartUploadLimit = 104'857'600;
+
+/// The upload of a plain or folder-sync job with `client`. Folder-sync uploads need the local
+/// source check, which this version lacks: they fail with `ConfigError`.
+std::expected<void, AppError> dispatch_upload(const JobContext& context, const std::shared_ptr<s3::S3Client>& client,
+                                              std::string_view content_type);
+
+/// Uploads `job.local_path` (a regular file, not a link) to the job's key: below
+/// `kSinglePartUploadLimit` one PutObject with If-None-Match "*" (or If-Match the expected
+/// destination ETag), else `upload_multipart`. `job` may be a working copy of the context's.
+std::expected<void, AppError> upload_local_file(const JobContext& context, const std::shared_ptr<s3::S3Client>& client,
+                                                const records::TransferJob& job, std::string_view content_type,
+                                                const std::optional<DestinationAttributes>& attributes);
+
+/// The ETag the destination must still carry: that of the first of `url_import`,
+/// `restore_guard`, `sync_source` the job has (even when it has none); none otherwise.
+std::optional<std::string> destination_etag(const records::TransferJob& job);
+
+/// "s3://{bucket}/{key}".
+std::string object_url(const records::TransferJob& job);
+
+/// The storage error's message, its causes after ": ", and its detailed form in parentheses.
+std::string error_context(const s3::S3Failure& failure);
+
+/// " with no response from S3 (check the endpoint, region, network/proxy, and TLS configuration)".
+inline constexpr std::string_view kNoResponseHint =
+    " with no response from S3 (check the endpoint, region, network/proxy, and TLS configuration)";
+
+}  // namespace quelt::transfer

@@ -1,0 +1,377 @@
+// The transfer queue through the real program's command channel against the real gateway: the
+// queue commands with their events and journal, and the multipart uploads of jobs that leave the
+// queue for good aborted on the service (Debian's awscli lists what is left).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "commands/copy_gateway.hpp"
+#include "records/transfer_job.hpp"
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+
+#include "support/channel_client.hpp"
+#include "support/pattern_body.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quelt::testing {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The event WebSocket of a running program; every message is kept.
+class Events {
+ public:
+  explicit Events(const TestProgram& program)
+      : client_(program.port(), {{"Authorization", "Bearer " + program.token()}}) {}
+
+  /// The first event (seen before or arriving within `limit`) that satisfies `match`.
+  std::optional<Json> wait_for(const std::function<bool(const Json&)>& match, std::chrono::seconds limit = 60s) {
+    for (const auto& e : seen_) {
+      if (match(e)) return e;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto text = client_.receive(1s);
+      if (!text) continue;
+      auto e = Json::parse(*text, nullptr, false);
+      seen_.push_back(e);
+      if (match(e)) return e;
+    }
+    return std::nullopt;
+  }
+  /// The final "transfer-update" of a job (Completed, Failed or Cancelled).
+  std::optional<Json> wait_finished(const std::string& id, std::chrono::seconds limit = 120s) {
+    return wait_for(
+        [&](const Json& e) {
+          if (e.value("event", "") != "transfer-update" || e["payload"].value("job_id", "") != id) return false;
+          const auto& status = e["payload"]["status"];
+          return status.is_object() || status == "Completed" || status == "Cancelled";
+        },
+        limit);
+  }
+  const std::vector<Json>& seen() const { return seen_; }
+
+ private:
+  EventClient client_;
+  std::vector<Json> seen_;
+};
+
+constexpr std::uint64_t kBigFile = 300ull << 20;  // three parts of the plan: 128, 128 and 44 MiB
+constexpr std::uint64_t kSeed = 12;
+// Slow enough to stop an upload between its parts also on a busy machine (4 s per full part),
+// fast enough for a test.
+constexpr std::uint64_t kSlowUpload = 32ull << 20;
+
+void write_pattern_file(const fs::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> buffer(1 << 20);
+  for (std::uint64_t offset = 0; offset < size; offset += buffer.size()) {
+    const auto n = std::min<std::uint64_t>(buffer.size(), size - offset);
+    for (std::uint64_t i = 0; i < n; ++i) buffer[i] = static_cast<char>(pattern_byte(kSeed, offset + i));
+    out.write(buffer.data(), static_cast<std::streamsize>(n));
+  }
+}
+
+std::string file_sha256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<char> buffer(1 << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// The journal's record of a job, none while it is not there.
+std::optional<records::TransferJob> journal_job(const TestProgram& program, const std::string& id) {
+  std::error_code ec;
+  if (!fs::exists(program.data_dir() / "transfers.json", ec)) return std::nullopt;
+  auto jobs = records::read_transfer_journal(read_text(program.data_dir() / "transfers.json"));
+  if (!jobs) return std::nullopt;
+  for (auto& job : *jobs) {
+    if (job.id == id) return job;
+  }
+  return std::nullopt;
+}
+
+// Polls the journal until `holds` is true for the job, or `limit` passed.
+std::optional<records::TransferJob> wait_journal(const TestProgram& program, const std::string& id,
+                                                 const std::function<bool(const records::TransferJob&)>& holds,
+                                                 std::chrono::seconds limit = 120s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto job = journal_job(program, id); job && holds(*job)) return job;
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+class QueueChannel : public GatewayBuckets {
+ protected:
+  void SetUp() override { QUELT_CONNECT_GATEWAY(); }
+
+  /// The upload ids of the bucket's unfinished multipart uploads, as awscli lists them.
+  std::set<std::string> open_uploads(const std::string& bucket) const {
+    auto r = aws({"list-multipart-uploads", "--bucket", bucket});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    std::set<std::string> ids;
+    if (r.json.is_object() && r.json.contains("Uploads")) {
+      for (const auto& u : r.json["Uploads"]) ids.insert(u.value("UploadId", ""));
+    }
+    return ids;
+  }
+  /// Polls until `ids` (a predicate over the open uploads) holds, or 60 s passed.
+  bool eventually(const std::string& bucket, const std::function<bool(const std::set<std::string>&)>& holds) const {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (holds(open_uploads(bucket))) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  }
+  Json upload_args(const std::string& bucket, const std::string& key, const fs::path& file,
+                   const std::string& profile) const {
+    return {{"bucketName", bucket}, {"bucketRegion", env_->region}, {"key", key},
+            {"localPath", file.string()}, {"totalBytes", 0}, {"expectedProfileId", profile}};
+  }
+  std::string start_upload(const std::string& bucket, const std::string& key) const {
+    auto created = s3_->create_multipart_upload({bucket, key, {}, std::nullopt, std::nullopt, {}, std::nullopt});
+    EXPECT_TRUE(created.has_value()) << created.error().detailed_text();
+    return created ? created->upload_id.value_or("") : "";
+  }
+};
+
+TEST_F(QueueChannel, QueueingAnUploadAndADownload) {
+  const auto bucket = make_bucket("queue");
+  TempDir dir;
+  write_text(dir / "notes.txt", "queued through the channel\n");
+
+  TestProgram program(QUELT_DATA_EXECUTABLE);
+  program.start();
+  Json upload = {{"bucketName", bucket},
+                 {"bucketRegion", env_->region},
+                 {"key", "docs/notes.txt"},
+                 {"localPath", (dir / "notes.txt").string()},
+                 {"totalBytes", 0},
+                 {"expectedProfileId", "none"}};
+  EXPECT_EQ(program.call("queue_upload", upload).error(), "Configuration error: No active profile");
+  upload["localPath"] = (dir / "../x").string();
+  EXPECT_EQ(program.call("queue_upload", upload).error(), "IO error: Invalid path: contains parent directory reference");
+  upload["localPath"] = (dir / "notes.txt").string();
+
+  const std::string profile = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
+  upload["expectedProfileId"] = "another";
+  EXPECT_EQ(program.call("queue_upload", upload).error(),
+            "Configuration error: The active profile changed. Copy or select the items again.");
+  upload["expectedProfileId"] = profile;
+  EXPECT_EQ(program.call("set_transfer_bandwidth", {{"bytesPerSecond", 1}}).error(),
+            "Configuration error: Bandwidth must be unlimited (0), or 64 to 1,048,576 KiB/s per transfer.");
+
+  Events events(program);
+  const std::string up = program.call_ok("queue_upload", upload);
+  const auto added = events.wait_for([&](const Json& e) { return e["event"] == "transfer-added"; });
+  ASSERT_TRUE(added);
+  EXPECT_EQ((*added)["payload"]["id"], up);
+  EXPECT_EQ((*added)["payload"]["total_bytes"], 27);
+  EXPECT_EQ((*added)["payload"]["bandwidth_limit"], 0);
+  const auto done = events.wait_finished(up);
+  ASSERT_TRUE(done) << program.output();
+  EXPECT_EQ((*done)["payload"]["status"], "Completed") << (*done).dump();
+  EXPECT_EQ(aws_head(bucket, "docs/notes.txt").value("ContentLength", 0), 27);
+
+  fs::create_directory(dir / "down");
+  const Json download = {{"bucketName", bucket},          {"bucketRegion", nullptr},
+                         {"key", "docs/notes.txt"},       {"localPath", (dir / "down/notes.txt").string()},
+                         {"totalBytes", 0},               {"overwrite", nullptr},
+                         {"expectedProfileId", profile}};
+  EXPECT_EQ(program.call("queue_download", {{"bucketName", bucket},
+                                            {"key", "k"},
+                                            {"localPath", (dir / "missing/x").string()},
+                                            {"totalBytes", 0},
+                                            {"expectedProfileId", profile}})
+                .error()
+                .substr(0, 10),
+            "IO error: ");
+  const std::string down = program.call_ok("queue_download", download);
+  const auto fetched = events.wait_finished(down);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ((*fetched)["payload"]["status"], "Completed") << (*fetched).dump();
+  EXPECT_EQ((*fetched)["payload"]["total_bytes"], 27);
+  EXPECT_EQ(read_text(dir / "down/notes.txt"), "queued through the channel\n");
+
+  // The same target again: queued, then failed by the writer, which replaces nothing.
+  const std::string again = program.call_ok("queue_download", download);
+  const auto refused = events.wait_finished(again);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["payload"]["status"]["Failed"], "IO error: The download destination already exists");
+  EXPECT_EQ(program.call_ok("retry_transfer", {{"jobId", up}}), nullptr);  // Completed: nothing queued
+
+  const auto listed = program.call_ok("list_transfers");
+  ASSERT_EQ(listed.size(), 3u);
+  const auto journal = records::read_transfer_journal(read_text(program.data_dir() / "transfers.json"));
+  ASSERT_TRUE(journal) << journal.error();
+  std::set<std::string> ids;
+  for (const auto& job : *journal) ids.insert(job.id);
+  EXPECT_EQ(ids, (std::set<std::string>{up, down, again}));
+
+  const std::string retried = program.call_ok("retry_transfer", {{"jobId", again}});
+  EXPECT_NE(retried, again);
+  ASSERT_TRUE(events.wait_finished(retried));
+  EXPECT_EQ(program.call_ok("clear_completed_transfers"), 4);
+  EXPECT_EQ(program.call_ok("list_transfers"), Json::array());
+  EXPECT_EQ(read_text(program.data_dir() / "transfers.json"), "[]");
+}
+
+// Jobs holding a multipart upload, left in the journal by an earlier run: what leaves the queue
+// for good is aborted on the service, what can still be retried is kept.
+TEST_F(QueueChannel, UploadsOfJobsThatLeaveTheQueueAreAborted) {
+  const auto bucket = make_bucket("qabort");
+  TestProgram program(QUELT_DATA_EXECUTABLE);
+  program.start();
+  const std::string profile = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
+  program.stop();
+
+  const auto guarded = start_upload(bucket, "guarded");
+  const auto failed = start_upload(bucket, "failed");
+  const auto shared = start_upload(bucket, "shared");
+  const auto paused = start_upload(bucket, "paused");
+  ASSERT_EQ(open_uploads(bucket), (std::set<std::string>{guarded, failed, shared, paused}));
+
+  const auto job = [&](std::string id, std::string key, records::TransferStatus status, const std::string& upload) {
+    records::TransferJob j;
+    j.id = std::move(id);
+    j.profile_id = profile;
+    j.bucket = bucket;
+    j.bucket_region = env_->region;
+    j.key = std::move(key);
+    j.local_path = "/nowhere/file";
+    j.status = std::move(status);
+    j.total_bytes = 200 << 20;
+    j.created_at = 1'700'000'000'000;
+    j.multipart = records::MultipartResume{upload, 128 << 20, 200 << 20, 1, {}};
+    return j;
+  };
+  std::vector<records::TransferJob> jobs;
+  // A version restore cut off mid-upload cannot continue: failed at start-up, its upload aborted.
+  jobs.push_back(job("g", "guarded", records::TransferStatus::in_progress(), guarded));
+  jobs.back().restore_guard = records::RestoreGuard{"v1", std::nullopt, false};
+  // A failed plain upload may still be retried: kept until it is cleared.
+  jobs.push_back(job("f", "failed", records::TransferStatus::failed("part 2 failed"), failed));
+  // A failed job and its retry (paused here so that it does not run) share one upload.
+  jobs.push_back(job("s1", "shared", records::TransferStatus::failed("x"), shared));
+  jobs.push_back(job("s2", "shared", records::TransferStatus::paused(), shared));
+  jobs.push_back(job("p", "paused", records::TransferStatus::paused(), paused));
+  write_text(program.data_dir() / "transfers.json", records::write_transfer_journal(jobs).value());
+
+  program.start();
+  EXPECT_TRUE(eventually(bucket, [&](const auto& open) { return !open.contains(guarded); })) << program.output();
+  EXPECT_EQ(open_uploads(bucket), (std::set<std::string>{failed, shared, paused}));
+
+  EXPECT_EQ(program.call_ok("remove_transfer", {{"jobId", "p"}}), true);
+  EXPECT_EQ(program.call_ok("remove_transfer", {{"jobId", "s1"}}), true);  // s2 still names it
+  EXPECT_TRUE(eventually(bucket, [&](const auto& open) { return !open.contains(paused); }));
+  EXPECT_EQ(open_uploads(bucket), (std::set<std::string>{failed, shared}));
+
+  EXPECT_EQ(program.call_ok("clear_completed_transfers"), 3);  // g, f and s2
+  EXPECT_TRUE(eventually(bucket, [&](const auto& open) { return open.empty(); })) << program.output();
+}
+
+// A big upload cancelled while it runs: its task aborts the multipart upload on the service.
+TEST_F(QueueChannel, CancellingARunningMultipartUploadAbortsIt) {
+  const auto bucket = make_bucket("qcancel");
+  TempDir dir;
+  write_pattern_file(dir / "big.bin", kBigFile);
+  TestProgram program(QUELT_DATA_EXECUTABLE);
+  program.start();
+  const std::string profile = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
+  ASSERT_EQ(program.call_ok("set_transfer_bandwidth", {{"bytesPerSecond", kSlowUpload}}), nullptr);
+  Events events(program);
+  const std::string id = program.call_ok("queue_upload", upload_args(bucket, "big.bin", dir / "big.bin", profile));
+  ASSERT_TRUE(wait_journal(program, id, [](const auto& j) { return j.multipart && j.multipart->completed.size() == 1; }))
+      << program.output();
+  EXPECT_EQ(program.call_ok("cancel_transfer", {{"jobId", id}}), true);
+  const auto cancelled = events.wait_finished(id);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ((*cancelled)["payload"]["status"], "Cancelled");
+  EXPECT_TRUE(eventually(bucket, [](const auto& open) { return open.empty(); })) << program.output();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(program.call_ok("list_transfers").at(0).at("status"), "Cancelled");
+  EXPECT_EQ(aws_head(bucket, "big.bin"), nullptr);
+}
+
+// The program killed, and later stopped, between the parts of a big upload picks it up at each
+// next start, sends the missing parts only, and the object is the file byte for byte.
+TEST_F(QueueChannel, AKilledMultipartUploadResumesAfterARestart) {
+  const auto bucket = make_bucket("qresume");
+  TempDir dir;
+  write_pattern_file(dir / "big.bin", kBigFile);
+  TestProgram program(QUELT_DATA_EXECUTABLE);
+  program.start();
+  const std::string profile = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
+  ASSERT_EQ(program.call_ok("set_transfer_bandwidth", {{"bytesPerSecond", kSlowUpload}}), nullptr);
+  Events events(program);
+  const std::string id = program.call_ok("queue_upload", upload_args(bucket, "big.bin", dir / "big.bin", profile));
+  const auto added = events.wait_for([&](const Json& e) { return e["event"] == "transfer-added"; });
+  ASSERT_TRUE(added);
+  EXPECT_EQ((*added)["payload"]["total_bytes"], kBigFile);
+  const auto recorded =
+      wait_journal(program, id, [](const auto& j) { return j.multipart && j.multipart->completed.size() == 1; });
+  ASSERT_TRUE(recorded) << program.output();
+  program.kill();
+  ASSERT_EQ(open_uploads(bucket), std::set<std::string>{recorded->multipart->upload_id});
+
+  // Stopped in order this time (SIGTERM) after the next part: the program ends promptly and the
+  // upload stays for the next start.
+  program.start();
+  const auto second =
+      wait_journal(program, id, [](const auto& j) { return j.multipart && j.multipart->completed.size() == 2; });
+  ASSERT_TRUE(second) << program.output();
+  const auto stop_started = std::chrono::steady_clock::now();
+  program.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 10s);
+  const auto stopped = journal_job(program, id);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, records::TransferStatus::in_progress());
+  ASSERT_EQ(open_uploads(bucket), std::set<std::string>{recorded->multipart->upload_id});
+
+  program.start();
+  const auto done = wait_journal(program, id, [](const auto& j) { return j.status.is_final(); });
+  ASSERT_TRUE(done) << program.output();
+  EXPECT_EQ(done->status, records::TransferStatus::completed()) << records::status_diagnostic(done->status);
+  const auto log = read_text(program.home() / ".local/state/vn.quelt.securedata/logs/Quelt Secure Data.log");
+  EXPECT_NE(log.find("Continuing 1 interrupted multipart upload(s)"), std::string::npos);
+  EXPECT_THAT(log, ::testing::ContainsRegex("Continuing multipart upload of s3://[^ ]+: [12] of 3 parts"));
+  EXPECT_THAT(log, ::testing::ContainsRegex("Continuing multipart upload of s3://[^ ]+: [23] of 3 parts"));
+  EXPECT_TRUE(open_uploads(bucket).empty());
+
+  // Down again through the queue: the object is the file.
+  Events after(program);
+  const std::string down = program.call_ok(
+      "queue_download", {{"bucketName", bucket}, {"key", "big.bin"}, {"localPath", (dir / "back.bin").string()},
+                         {"totalBytes", kBigFile}, {"expectedProfileId", profile}});
+  const auto fetched = after.wait_finished(down);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ((*fetched)["payload"]["status"], "Completed") << fetched->dump();
+  EXPECT_EQ(file_sha256(dir / "back.bin"), pattern_sha256(kSeed, 0, kBigFile));
+}
+
+}  // namespace
+}  // namespace quelt::testing
