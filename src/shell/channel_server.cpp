@@ -66,6 +66,12 @@ constexpr std::size_t kInlineParseBytes = std::size_t{64} * 1024;
 /// After a body or page message this large, the freed memory is handed back to the system:
 /// the allocator keeps the many small blocks of a parsed value otherwise.
 constexpr std::size_t kTrimAfterBytes = std::size_t{4} * 1024 * 1024;
+/// After a large body, the heap is trimmed again this long after each earlier trim: a command
+/// that runs as a task frees its arguments only when it ends, at a time the channel cannot see.
+constexpr std::array kTrimIntervals{std::chrono::milliseconds(250), std::chrono::milliseconds(1000),
+                                    std::chrono::milliseconds(2000), std::chrono::milliseconds(4000),
+                                    std::chrono::milliseconds(8000), std::chrono::milliseconds(16000),
+                                    std::chrono::milliseconds(32000)};
 /// A page's read buffer larger than this is given back after its message.
 constexpr std::size_t kKeptReadBufferBytes = std::size_t{64} * 1024;
 
@@ -184,7 +190,8 @@ struct ChannelCore {
         handler(std::move(h)),
         pages(std::move(p)),
         options(std::move(o)),
-        parse_pool(std::make_unique<net::thread_pool>(kParseThreads)) {}
+        parse_pool(std::make_unique<net::thread_pool>(kParseThreads)),
+        trim_timer(io) {}
 
   tcp::acceptor acceptor;
   net::steady_timer accept_pause;
@@ -210,6 +217,9 @@ struct ChannelCore {
   std::mutex pool_mutex;
   std::unique_ptr<net::thread_pool> parse_pool;
   std::atomic<bool> trim_pending{false};
+  // Io thread only: the trims after the last large body.
+  net::steady_timer trim_timer;
+  std::size_t trim_step = 0;
 
   // Runs `work` on the parse threads; false once the channel stopped.
   template <class Work>
@@ -229,6 +239,26 @@ struct ChannelCore {
         })) {
       trim_pending = false;
     }
+  }
+
+  // Trims the heap now and then a few times more over the next half minute; a later large
+  // body starts the series again. Io thread only.
+  void trim_soon(const std::shared_ptr<ChannelCore>& self) {
+    trim_memory_later();
+    trim_step = 0;
+    arm_trim(self);
+  }
+
+  void arm_trim(const std::shared_ptr<ChannelCore>& self) {
+    if (trim_step >= kTrimIntervals.size()) return;
+    trim_timer.expires_after(kTrimIntervals[trim_step]);
+    trim_timer.async_wait([self, step = trim_step](beast::error_code ec) {
+      // A cancelled wait is either the stop or a newer series, which has armed its own.
+      if (ec || self->stopped) return;
+      self->trim_memory_later();
+      self->trim_step = step + 1;
+      self->arm_trim(self);
+    });
   }
 
   // Destroys a value on a parse thread: freeing millions of small values takes seconds, which
@@ -426,7 +456,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close();
-    if (large_queue) core_->trim_memory_later();
+    if (large_queue) core_->trim_soon(core_);
   }
 
   websocket::stream<beast::tcp_stream> ws_;
@@ -736,7 +766,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *outgoing_,
                       [self = shared_from_this(), out = outgoing_](beast::error_code ec, std::size_t) {
-                        if (std::exchange(self->trim_after_answer_, false)) self->core_->trim_memory_later();
+                        if (std::exchange(self->trim_after_answer_, false)) self->core_->trim_soon(self->core_);
                         if (ec) {
                           self->close_now();
                           return;
@@ -857,6 +887,7 @@ void ChannelCore::shutdown() {
   beast::error_code ignored;
   acceptor.close(ignored);
   accept_pause.cancel();
+  trim_timer.cancel();
   std::vector<std::shared_ptr<HttpSession>> http;
   std::vector<std::shared_ptr<EventSession>> events;
   {
