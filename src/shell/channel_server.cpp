@@ -114,8 +114,6 @@ bool is_blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-const std::string kTooDeepText = fmt::format("The request body nests deeper than {} levels", kMaxArgumentDepth);
-
 // The argument object of a command body; an empty body is the empty object. Answers the
 // message for the page when the body is not a JSON object.
 // A parse under way is called off when `cancel` becomes true (the channel stops).
@@ -129,8 +127,9 @@ std::expected<nlohmann::json, std::string> parse_arguments(std::string_view body
     return std::unexpected(std::string("The request body is too large to read"));
   }
   if (!args) {
-    return std::unexpected(args.error() == JsonRefusal::TooDeep ? kTooDeepText
-                                                                : std::string("The request body is not valid JSON"));
+    return std::unexpected(args.error() == JsonRefusal::TooDeep
+                               ? fmt::format("The request body nests deeper than {} levels", kMaxArgumentDepth)
+                               : std::string("The request body is not valid JSON"));
   }
   if (!args->is_object()) return std::unexpected(std::string("The request body must be a JSON object of arguments"));
   return std::move(*args);
@@ -244,6 +243,7 @@ struct ChannelCore {
   // Trims the heap now and then a few times more over the next half minute; a later large
   // body starts the series again. Io thread only.
   void trim_soon(const std::shared_ptr<ChannelCore>& self) {
+    if (stopped) return;
     trim_memory_later();
     trim_step = 0;
     arm_trim(self);
