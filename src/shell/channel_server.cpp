@@ -11,10 +11,16 @@
 #include <optional>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -23,7 +29,10 @@
 #include "base/app_error.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "shell/bounded_json.hpp"
 #include "shell/channel_auth.hpp"
+#include "shell/http_framing.hpp"
+#include "shell/log_throttle.hpp"
 
 namespace quelt::shell {
 
@@ -48,6 +57,31 @@ constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr std::size_t kDrainChunkBytes = 16 * 1024;
 /// How long `stop` waits for the io thread.
 constexpr auto kStopWait = std::chrono::seconds(5);
+
+/// Threads that read large bodies and page messages, so that the io thread never parses one.
+constexpr std::size_t kParseThreads = 2;
+/// Bodies and page messages up to this size are read on the io thread: they take well under a
+/// millisecond, and a normal request then never waits behind a large one.
+constexpr std::size_t kInlineParseBytes = std::size_t{64} * 1024;
+/// After a body or page message this large, the freed memory is handed back to the system:
+/// the allocator keeps the many small blocks of a parsed value otherwise.
+constexpr std::size_t kTrimAfterBytes = std::size_t{4} * 1024 * 1024;
+/// After a large body, the heap is trimmed again this long after each earlier trim: a command
+/// that runs as a task frees its arguments only when it ends, at a time the channel cannot see.
+constexpr std::array kTrimIntervals{std::chrono::milliseconds(250), std::chrono::milliseconds(1000),
+                                    std::chrono::milliseconds(2000), std::chrono::milliseconds(4000),
+                                    std::chrono::milliseconds(8000), std::chrono::milliseconds(16000),
+                                    std::chrono::milliseconds(32000)};
+/// A page's read buffer larger than this is given back after its message.
+constexpr std::size_t kKeptReadBufferBytes = std::size_t{64} * 1024;
+
+/// How long accepting pauses after a failure (out of file handles, most often) before it tries
+/// again: short enough to notice freed handles soon, long enough never to spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(200);
+
+/// Refusal lines: this many at once, then one more each `kRefusalLogRefill`.
+constexpr std::size_t kRefusalLogBurst = 5;
+constexpr auto kRefusalLogRefill = std::chrono::seconds(1);
 
 constexpr std::string_view kLoopbackAddress = "127.0.0.1";
 constexpr std::string_view kJsonType = "application/json";
@@ -81,26 +115,63 @@ bool is_blank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-struct TooDeep {};
-
 // The argument object of a command body; an empty body is the empty object. Answers the
 // message for the page when the body is not a JSON object.
-std::expected<nlohmann::json, std::string> parse_arguments(const std::string& body) {
+// A parse under way is called off when `cancel` becomes true (the channel stops).
+std::expected<nlohmann::json, std::string> parse_arguments(std::string_view body, const std::atomic<bool>* cancel) {
   if (is_blank(body)) return nlohmann::json::object();
-  nlohmann::json args;
+  std::expected<nlohmann::json, JsonRefusal> args;
   try {
     // The depth check keeps later recursive walks over the arguments off the end of the stack.
-    args = nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-      if (static_cast<std::size_t>(depth) > kMaxArgumentDepth) throw TooDeep{};
-      return true;
-    });
-  } catch (const TooDeep&) {
-    return std::unexpected(fmt::format("The request body nests deeper than {} levels", kMaxArgumentDepth));
-  } catch (const nlohmann::json::exception&) {
-    return std::unexpected(std::string("The request body is not valid JSON"));
+    args = parse_bounded_json(body, kMaxArgumentDepth, cancel);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("The request body is too large to read"));
   }
-  if (!args.is_object()) return std::unexpected(std::string("The request body must be a JSON object of arguments"));
-  return args;
+  if (!args) {
+    return std::unexpected(args.error() == JsonRefusal::TooDeep
+                               ? fmt::format("The request body nests deeper than {} levels", kMaxArgumentDepth)
+                               : std::string("The request body is not valid JSON"));
+  }
+  if (!args->is_object()) return std::unexpected(std::string("The request body must be a JSON object of arguments"));
+  return std::move(*args);
+}
+
+// A page's event message, read and checked, with the text that the other pages receive.
+struct PageMessage {
+  std::string event;
+  nlohmann::json payload;
+  std::shared_ptr<const std::string> text;
+};
+
+// Reads `{"event": name, "payload": value}`; answers why it is ignored otherwise. Nothing
+// deeper than the argument limit is ever built, so the copies and writers that follow are safe.
+std::expected<PageMessage, std::string> read_page_message(std::string_view text, const std::atomic<bool>* cancel) {
+  try {
+    auto message = parse_bounded_json(text, kMaxArgumentDepth, cancel);
+    if (!message && message.error() == JsonRefusal::TooDeep) {
+      return std::unexpected(fmt::format("Refused a page message that nests deeper than {} levels", kMaxArgumentDepth));
+    }
+    const auto ignored = [] {
+      return std::unexpected(std::string("Ignored a page message that is not {\"event\": name, \"payload\": value}"));
+    };
+    if (!message || !message->is_object()) return ignored();
+    const auto event = message->find("event");
+    if (event == message->end() || !event->is_string()) return ignored();
+    PageMessage out;
+    out.event = std::move(event->get_ref<std::string&>());
+    if (const auto found = message->find("payload"); found != message->end()) out.payload = std::move(*found);
+    out.text = std::make_shared<const std::string>(event_message(out.event, out.payload));
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("Ignored a page message that is too large to read"));
+  }
+}
+
+// Gives freed memory back to the system (glibc keeps it in its arenas otherwise).
+void trim_heap() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 class EventSession;
@@ -114,9 +185,16 @@ namespace detail {
 // lists is touched only on the io thread.
 struct ChannelCore {
   ChannelCore(net::io_context& io, InvokeHandler h, std::shared_ptr<const PageHandler> p, ChannelOptions o)
-      : acceptor(io), handler(std::move(h)), pages(std::move(p)), options(std::move(o)) {}
+      : acceptor(io),
+        accept_pause(io),
+        handler(std::move(h)),
+        pages(std::move(p)),
+        options(std::move(o)),
+        parse_pool(std::make_unique<net::thread_pool>(kParseThreads)),
+        trim_timer(io) {}
 
   tcp::acceptor acceptor;
+  net::steady_timer accept_pause;
   InvokeHandler handler;
   std::shared_ptr<const PageHandler> pages;
   ChannelOptions options;
@@ -128,6 +206,97 @@ struct ChannelCore {
   std::uint64_t next_session = 1;
   std::map<std::uint64_t, std::weak_ptr<HttpSession>> http_sessions;
   std::map<std::uint64_t, std::weak_ptr<EventSession>> event_sessions;
+
+  // Open connections, counted by the sessions that own them.
+  std::atomic<std::size_t> connections{0};
+  // Io thread only: the current episodes of failed accepts and of a full channel.
+  std::uint64_t accept_failures = 0;
+  bool at_capacity = false;
+  LogThrottle refusal_log{kRefusalLogBurst, kRefusalLogRefill};
+
+  std::mutex pool_mutex;
+  std::unique_ptr<net::thread_pool> parse_pool;
+  std::atomic<bool> trim_pending{false};
+  // Io thread only: the trims after the last large body.
+  net::steady_timer trim_timer;
+  std::size_t trim_step = 0;
+
+  // Runs `work` on the parse threads; false once the channel stopped.
+  template <class Work>
+  bool post_work(Work&& work) {
+    std::scoped_lock lock(pool_mutex);
+    if (!parse_pool) return false;
+    net::post(*parse_pool, std::forward<Work>(work));
+    return true;
+  }
+
+  // Trims the heap on a parse thread; requests while one is pending are folded into it.
+  void trim_memory_later() {
+    if (trim_pending.exchange(true)) return;
+    if (!post_work([flag = &trim_pending] {
+          flag->store(false);
+          trim_heap();
+        })) {
+      trim_pending = false;
+    }
+  }
+
+  // Trims the heap now and then a few times more over the next half minute; a later large
+  // body starts the series again. Io thread only.
+  void trim_soon(const std::shared_ptr<ChannelCore>& self) {
+    if (stopped) return;
+    trim_memory_later();
+    trim_step = 0;
+    arm_trim(self);
+  }
+
+  void arm_trim(const std::shared_ptr<ChannelCore>& self) {
+    if (trim_step >= kTrimIntervals.size()) return;
+    trim_timer.expires_after(kTrimIntervals[trim_step]);
+    trim_timer.async_wait([self, step = trim_step](beast::error_code ec) {
+      // A cancelled wait is either the stop or a newer series, which has armed its own.
+      if (ec || self->stopped) return;
+      self->trim_memory_later();
+      self->trim_step = step + 1;
+      self->arm_trim(self);
+    });
+  }
+
+  // Destroys a value on a parse thread: freeing millions of small values takes seconds, which
+  // the io thread must not spend. Large ones are followed by a trim of the heap.
+  void release_later(nlohmann::json value, bool trim) {
+    if (value.is_null()) return;
+    auto owned = std::make_shared<nlohmann::json>(std::move(value));
+    const bool posted = post_work([owned, trim]() mutable {
+      owned.reset();
+      if (trim) trim_heap();
+    });
+    // Once the channel stopped, the value goes where it is.
+    if (!posted) owned.reset();
+  }
+
+  // Stops the parse threads (work not yet started is dropped) and waits for them. On the
+  // caller's thread, never on a parse thread.
+  void release_pool() {
+    std::unique_ptr<net::thread_pool> pool;
+    {
+      std::scoped_lock lock(pool_mutex);
+      pool = std::move(parse_pool);
+    }
+    if (!pool) return;
+    pool->stop();
+    pool->join();
+  }
+
+  // A refusal for the log, within the line budget; the first line after a quiet spell tells how
+  // many were left out. Io thread only.
+  void log_refusal(std::string line) {
+    if (!refusal_log.allow(LogThrottle::Clock::now())) return;
+    if (const auto left_out = refusal_log.take_suppressed(); left_out > 0) {
+      line += fmt::format(" ({} more refusals were not logged)", left_out);
+    }
+    logger()->warn("{}", line);
+  }
 
   std::uint64_t add(std::weak_ptr<HttpSession> s) {
     std::scoped_lock lock(sessions_mutex);
@@ -146,6 +315,8 @@ struct ChannelCore {
 
   void broadcast(const std::shared_ptr<const std::string>& text, std::uint64_t except);
   void accept_next(const std::shared_ptr<ChannelCore>& self);
+  void accept_failed(const std::shared_ptr<ChannelCore>& self, beast::error_code ec);
+  void accepted(const std::shared_ptr<ChannelCore>& self, tcp::socket socket);
   void shutdown();
 };
 
@@ -155,11 +326,23 @@ namespace {
 
 using detail::ChannelCore;
 
+// A place in the channel's count of open connections, held by the session that owns one.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::atomic<std::size_t>& count) : count_(&count) { ++*count_; }
+  ~ConnectionSlot() { --*count_; }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::atomic<std::size_t>* count_;
+};
+
 // One WebSocket of a page: a queue of outgoing event messages and a read loop for the page's own.
 class EventSession : public std::enable_shared_from_this<EventSession> {
  public:
   EventSession(beast::tcp_stream stream, std::shared_ptr<ChannelCore> core, std::uint64_t id)
-      : ws_(std::move(stream)), core_(std::move(core)), id_(id) {}
+      : ws_(std::move(stream)), core_(std::move(core)), slot_(core_->connections), id_(id) {}
 
   void accept(Request request) {
     request_ = std::move(request);
@@ -169,15 +352,19 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
   }
 
-  // Thread-safe: the message is queued on the session's strand.
+  // Thread-safe: the message is queued on the session's strand. A page that has fallen behind
+  // by more than the queue's bounds is disconnected; one message alone is always taken.
   void send(std::shared_ptr<const std::string> text) {
     net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
       if (self->closed_) return;
-      if (self->queue_.size() >= kMaxQueuedEvents) {
-        logger()->warn("A page does not read its events; closing its event socket");
+      if (!self->queue_.empty() && (self->queue_.size() >= kMaxQueuedEvents ||
+                                    self->queued_bytes_ + text->size() > kMaxQueuedEventBytes)) {
+        logger()->warn("A page does not read its events ({} messages, {} bytes waiting); closing its event socket",
+                       self->queue_.size(), self->queued_bytes_);
         self->close_now();
         return;
       }
+      self->queued_bytes_ += text->size();
       self->queue_.push_back(std::move(text));
       if (self->queue_.size() == 1) self->write_next();
     });
@@ -202,38 +389,59 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
+  // The next message is read only once this one has been handled, so a page's messages reach
+  // the listeners in their order.
   void on_read(beast::error_code ec) {
     if (ec) {
       close_now();
       return;
     }
-    if (ws_.got_text()) handle_page_message(beast::buffers_to_string(buffer_.data()));
-    buffer_.consume(buffer_.size());
-    read();
-  }
-
-  void handle_page_message(const std::string& text) {
-    const auto message = nlohmann::json::parse(text, nullptr, false);
-    const auto event = message.is_object() ? message.find("event") : message.end();
-    if (event == message.end() || !event->is_string()) {
-      logger()->warn("Ignored a page message that is not {{\"event\": name, \"payload\": value}}");
+    if (!ws_.got_text()) {
+      buffer_.consume(buffer_.size());
+      read();
       return;
     }
-    const auto found = message.find("payload");
-    const nlohmann::json payload = found == message.end() ? nlohmann::json() : *found;
-    const auto& name = event->get_ref<const std::string&>();
-    core_->listeners.deliver(name, payload);
-    core_->broadcast(std::make_shared<const std::string>(event_message(name, payload)), id_);
+    std::string text = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    if (buffer_.capacity() > kKeptReadBufferBytes) buffer_.shrink_to_fit();
+    const std::size_t size = text.size();
+    if (size <= kInlineParseBytes) {
+      on_page_message(read_page_message(text, nullptr), size);
+      return;
+    }
+    const bool posted = core_->post_work([self = shared_from_this(), text = std::move(text), size]() mutable {
+      auto message = read_page_message(text, &self->core_->stopped);
+      std::string().swap(text);
+      net::post(self->ws_.get_executor(), [self, message = std::move(message), size]() mutable {
+        self->on_page_message(std::move(message), size);
+      });
+    });
+    if (!posted) close_now();
+  }
+
+  void on_page_message(std::expected<PageMessage, std::string> message, std::size_t size) {
+    if (closed_) return;
+    if (!message) {
+      core_->log_refusal(std::move(message.error()));
+    } else {
+      core_->listeners.deliver(message->event, message->payload);
+      core_->broadcast(message->text, id_);
+      if (size > kInlineParseBytes) core_->release_later(std::move(message->payload), size >= kTrimAfterBytes);
+    }
+    read();
   }
 
   void write_next() {
     ws_.text(true);
-    ws_.async_write(net::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    // The message under way stays alive with the write, even when a close empties the queue.
+    auto current = queue_.front();
+    ws_.async_write(net::buffer(*current), [self = shared_from_this(), current](beast::error_code ec, std::size_t) {
       // A close while the write was under way has emptied the queue already.
       if (ec || self->closed_) {
         self->close_now();
         return;
       }
+      self->queued_bytes_ -= self->queue_.front()->size();
       self->queue_.pop_front();
       if (!self->queue_.empty()) self->write_next();
     });
@@ -242,19 +450,24 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   void close_now() {
     if (closed_) return;
     closed_ = true;
+    const bool large_queue = queued_bytes_ >= kTrimAfterBytes;
     queue_.clear();
+    queued_bytes_ = 0;
     core_->remove(id_);
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close();
+    if (large_queue) core_->trim_soon(core_);
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   std::shared_ptr<ChannelCore> core_;
+  ConnectionSlot slot_;
   std::uint64_t id_;
   Request request_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  std::size_t queued_bytes_ = 0;
   bool closed_ = false;
 };
 
@@ -263,7 +476,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, std::shared_ptr<ChannelCore> core)
-      : stream_(std::move(socket)), core_(std::move(core)) {}
+      : stream_(std::move(socket)), core_(std::move(core)), slot_(core_->connections) {}
 
   void start() {
     id_ = core_->add(weak_from_this());
@@ -292,8 +505,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     const Request& req = parser_->get();
+    // A head that could be read two ways is refused before anything else looks at it.
+    if (const auto fault = framing_refusal(req)) {
+      core_->log_refusal(
+          fmt::format("Refused a request for {}: {}", loggable_path(split_target(req.target()).path), fault->text));
+      send_text(fault->status, fault->text, false);
+      return;
+    }
     if (const auto refusal = refusal_of(req)) {
-      logger()->warn("Refused a request for {}: {}", split_target(req.target()).path, *refusal);
+      core_->log_refusal(
+          fmt::format("Refused a request for {}: {}", loggable_path(split_target(req.target()).path), *refusal));
       send_text(http::status::forbidden, fmt::format("Forbidden: {}", *refusal), false);
       return;
     }
@@ -301,7 +522,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       route();
       return;
     }
-    const std::size_t limit = core_->options.max_body_bytes;
+    // Page loads and the event socket's upgrade take no body, and page loads need no token: a
+    // body there is refused unread, so nobody without the token can make the channel hold one.
+    const bool takes_body = req.method() != http::verb::get && req.method() != http::verb::head;
+    const std::size_t limit = takes_body ? core_->options.max_body_bytes : 0;
+    body_limit_ = limit;
     if (const auto length = parser_->content_length(); length && *length > limit) {
       read_failed(http::error::body_limit);
       return;
@@ -337,7 +562,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void read_failed(beast::error_code ec) {
     if (ec == http::error::body_limit) {
       send_text(http::status::payload_too_large,
-                fmt::format("The request body is larger than {} bytes", core_->options.max_body_bytes), false);
+                body_limit_ == 0 ? std::string("This request takes no body")
+                                 : fmt::format("The request body is larger than {} bytes", body_limit_),
+                false);
     } else if (ec == http::error::header_limit) {
       send_text(http::status::request_header_fields_too_large, "The request head is too large", false);
     } else if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
@@ -436,8 +663,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::atomic<bool> answered{false};
   };
 
-  void invoke(std::string command, const std::string& body) {
-    auto args = parse_arguments(body);
+  // Takes the body out of the request; a large one is read on a parse thread, and the
+  // connection waits for it while the io thread serves the others.
+  void invoke(std::string command, std::string& body) {
+    std::string text = std::move(body);
+    const std::size_t size = text.size();
+    trim_after_answer_ = size >= kTrimAfterBytes;
+    if (size <= kInlineParseBytes) {
+      invoke_parsed(std::move(command), parse_arguments(text, nullptr), size);
+      return;
+    }
+    const bool posted = core_->post_work(
+        [self = shared_from_this(), command = std::move(command), text = std::move(text), size]() mutable {
+          auto args = parse_arguments(text, &self->core_->stopped);
+          std::string().swap(text);
+          net::post(self->stream_.get_executor(),
+                    [self, command = std::move(command), args = std::move(args), size]() mutable {
+                      self->invoke_parsed(std::move(command), std::move(args), size);
+                    });
+        });
+    if (!posted) close_now();
+  }
+
+  // `size`: the body's length, which tells whether the arguments are worth releasing elsewhere.
+  void invoke_parsed(std::string command, std::expected<nlohmann::json, std::string> args, std::size_t size) {
+    if (closed_) return;
     if (!args) {
       send(make_response(http::status::bad_request, kJsonType, json_string(args.error())));
       return;
@@ -460,16 +710,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     bool taken = false;
     try {
       taken = core_->handler(std::move(request));
+      if (!taken && !state->answered.exchange(true)) {
+        send(make_response(http::status::not_found, kJsonType, json_string(command_not_found_text(command))));
+      }
     } catch (const std::exception& e) {
       logger()->error("The command {} failed before it answered: {}", command, e.what());
       if (!state->answered.exchange(true)) {
         send(make_response(http::status::internal_server_error, kJsonType, json_string(e.what())));
       }
-      return;
     }
-    if (!taken && !state->answered.exchange(true)) {
-      send(make_response(http::status::not_found, kJsonType, json_string(command_not_found_text(command))));
-    }
+    // A handler that answered at once has left the arguments here; large ones are freed away
+    // from the io thread (a task's arguments are freed on its own thread).
+    if (size > kInlineParseBytes) core_->release_later(std::move(request.args), size >= kTrimAfterBytes);
   }
 
   void send_answer(const InvokeAnswer& answer) {
@@ -507,6 +759,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *outgoing_,
                       [self = shared_from_this(), out = outgoing_](beast::error_code ec, std::size_t) {
+                        if (std::exchange(self->trim_after_answer_, false)) self->core_->trim_soon(self->core_);
                         if (ec) {
                           self->close_now();
                           return;
@@ -552,11 +805,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<ChannelCore> core_;
+  ConnectionSlot slot_;
   std::uint64_t id_ = 0;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Response> outgoing_;
   std::array<char, kDrainChunkBytes> scratch_{};
+  // Whether the memory of a large body is handed back once its answer is written.
+  bool trim_after_answer_ = false;
+  std::size_t body_limit_ = 0;
   bool closed_ = false;
 };
 
@@ -579,21 +836,52 @@ void ChannelCore::broadcast(const std::shared_ptr<const std::string>& text, std:
 void ChannelCore::accept_next(const std::shared_ptr<ChannelCore>& self) {
   acceptor.async_accept(net::make_strand(acceptor.get_executor()), [self](beast::error_code ec, tcp::socket socket) {
     if (self->stopped) return;
+    if (ec == net::error::operation_aborted) return;
     if (ec) {
-      if (ec == net::error::operation_aborted) return;
-      logger()->warn("Accepting a connection failed: {}", ec.message());
-    } else {
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<HttpSession>(std::move(socket), self)->start();
+      self->accept_failed(self, ec);
+      return;
     }
+    self->accepted(self, std::move(socket));
     self->accept_next(self);
   });
+}
+
+// A failed accept (out of file handles, mostly) would fail again at once while the connection
+// waits in the backlog: accepting pauses and tries again, and the episode is logged once.
+void ChannelCore::accept_failed(const std::shared_ptr<ChannelCore>& self, beast::error_code ec) {
+  if (accept_failures++ == 0) {
+    logger()->warn("Accepting a connection failed: {}; trying again every {} ms", ec.message(), kAcceptPause.count());
+  }
+  accept_pause.expires_after(kAcceptPause);
+  accept_pause.async_wait([self](beast::error_code wait_ec) {
+    if (wait_ec || self->stopped) return;
+    self->accept_next(self);
+  });
+}
+
+void ChannelCore::accepted(const std::shared_ptr<ChannelCore>& self, tcp::socket socket) {
+  if (accept_failures > 0) {
+    logger()->info("Accepting connections again after {} failed attempts", std::exchange(accept_failures, 0));
+  }
+  if (connections.load() >= kMaxConnections) {
+    if (!std::exchange(at_capacity, true)) {
+      logger()->warn("The channel has {} connections open; new ones are closed until some end", kMaxConnections);
+    }
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  if (std::exchange(at_capacity, false)) logger()->info("The channel takes new connections again");
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<HttpSession>(std::move(socket), self)->start();
 }
 
 void ChannelCore::shutdown() {
   beast::error_code ignored;
   acceptor.close(ignored);
+  accept_pause.cancel();
+  trim_timer.cancel();
   std::vector<std::shared_ptr<HttpSession>> http;
   std::vector<std::shared_ptr<EventSession>> events;
   {
@@ -645,6 +933,7 @@ void ChannelServer::stop() {
   if (core_->stopped.exchange(true)) return;
   if (io_.get_executor().running_in_this_thread()) {
     core_->shutdown();
+    core_->release_pool();
     return;
   }
   auto done = std::make_shared<std::promise<void>>();
@@ -656,6 +945,7 @@ void ChannelServer::stop() {
   if (finished.wait_for(kStopWait) != std::future_status::ready) {
     logger()->warn("The command channel did not stop within {} seconds", kStopWait.count());
   }
+  core_->release_pool();
 }
 
 std::uint16_t ChannelServer::port() const { return core_->port; }

@@ -10,7 +10,10 @@
 //     the event socket may carry it as the query "?token=<token>" instead, since a browser
 //     opens a WebSocket without headers of its own. No cookie counts and none is ever set:
 //     browsers would hand a cookie of 127.0.0.1 to every other port too.
-//   A request failing any check is answered 403 with a short text, and nothing runs.
+//   A request failing any check is answered 403 with a short text, and nothing runs. Before
+//   these checks, a head that could be read two ways is answered 400 (a second Host or Origin,
+//   Transfer-Encoding beside Content-Length or other than "chunked") or 501 (a transfer coding
+//   other than chunked), and nothing runs.
 //   - POST /ipc/<command> with the JSON argument object as body (an empty body is the empty
 //     object): 200 with the JSON result, 400 with the JSON string of the message, 404 with
 //     "Command <name> not found" as JSON string. Every /ipc answer carries Cache-Control:
@@ -39,6 +42,15 @@
 namespace quelt::shell {
 
 /// The largest request body the channel reads; a longer one is answered 413 unread.
+///
+/// The largest arguments the commands take are texts: the CSV export's text (at most 32 MiB,
+/// which JSON escaping of quotes and line ends can bring to about twice that) and the text
+/// editor's `put_object_content`, whose text is at most the preview limit of 100 MiB. Bucket
+/// policies (20 KB), URL-import lists (500 entries) and key lists are far smaller. 64 MiB holds
+/// the export whole and editor texts of about 60 MiB; a limit that held the largest editor text
+/// (over 200 MiB once escaped) would let one request of small values (an array of numbers or
+/// of empty objects) grow to several GB once parsed, so the limit stays here and larger texts
+/// are refused with 413.
 inline constexpr std::size_t kMaxRequestBodyBytes = std::size_t{64} * 1024 * 1024;
 /// The largest request head (request line and headers); a longer one is answered 431.
 inline constexpr std::size_t kMaxRequestHeaderBytes = std::size_t{32} * 1024;
@@ -46,8 +58,16 @@ inline constexpr std::size_t kMaxRequestHeaderBytes = std::size_t{32} * 1024;
 inline constexpr std::size_t kMaxEventMessageBytes = std::size_t{4} * 1024 * 1024;
 /// Events queued for a page that does not read them; one more closes its socket.
 inline constexpr std::size_t kMaxQueuedEvents = 4096;
-/// Arrays and objects in an argument body may nest this deep.
+/// Bytes of events queued for a page that does not read them; a message beyond them closes its
+/// socket (a single message is always queued, whatever its size).
+inline constexpr std::size_t kMaxQueuedEventBytes = std::size_t{16} * 1024 * 1024;
+/// Arrays and objects in an argument body or a page's event message may nest this deep; a
+/// deeper one is refused unread.
 inline constexpr std::size_t kMaxArgumentDepth = 128;
+/// Connections open at once (requests and event sockets); one more is closed as soon as it is
+/// accepted. Far above what the window and a few browser tabs use, far below the default
+/// limit of 1,024 file handles.
+inline constexpr std::size_t kMaxConnections = 256;
 
 /// The path of the event socket.
 inline constexpr std::string_view kEventsPath = "/ipc/events";
@@ -70,7 +90,8 @@ struct ChannelCore;
 
 /// The channel's server. Its work runs on the given io_context, which must run on one thread
 /// (see `IoThread`) from `start` until `stop`. The invoke handler is called on that thread;
-/// the reply it receives may be called from any thread, once.
+/// the reply it receives may be called from any thread, once. Large argument bodies and page
+/// messages are parsed on two threads of the server's own, so the io thread stays free.
 class ChannelServer {
  public:
   ChannelServer(boost::asio::io_context& io, InvokeHandler handler, std::shared_ptr<const PageHandler> pages,

@@ -34,6 +34,9 @@ constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kPrivateDirMode = 0700;
 constexpr mode_t kOthersMask = 0077;
 constexpr int kListenBacklog = 16;
+/// How long accepting pauses after a failure (out of file handles, most often): the waiting
+/// connection would make it fail again at once.
+constexpr auto kAcceptPause = std::chrono::milliseconds(200);
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("quelt_data_lib::shell"); }
 
@@ -208,7 +211,7 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::files
 // ---- the running instance's side -----------------------------------------------------------
 
 struct PrimaryInstance::Listener : std::enable_shared_from_this<Listener> {
-  Listener(net::io_context& io, Callback cb) : acceptor(io), callback(std::move(cb)) {}
+  Listener(net::io_context& io, Callback cb) : acceptor(io), pause(io), callback(std::move(cb)) {}
 
   // One hand-over being read.
   struct Connection {
@@ -221,12 +224,23 @@ struct PrimaryInstance::Listener : std::enable_shared_from_this<Listener> {
   void accept_next() {
     acceptor.async_accept([self = shared_from_this()](boost::system::error_code ec, local_stream::socket socket) {
       if (self->stopped) return;
+      if (ec == net::error::operation_aborted) return;
       if (ec) {
-        if (ec == net::error::operation_aborted) return;
-        logger()->warn("Accepting a second start failed: {}", ec.message());
-      } else {
-        self->take(std::move(socket));
+        // Logged once for the whole episode; accepting goes on after a pause.
+        if (self->failures++ == 0) {
+          logger()->warn("Accepting a second start failed: {}; trying again every {} ms", ec.message(),
+                         kAcceptPause.count());
+        }
+        self->pause.expires_after(kAcceptPause);
+        self->pause.async_wait([self](boost::system::error_code wait_ec) {
+          if (!wait_ec && !self->stopped) self->accept_next();
+        });
+        return;
       }
+      if (self->failures > 0) {
+        logger()->info("Accepting second starts again after {} failed attempts", std::exchange(self->failures, 0));
+      }
+      self->take(std::move(socket));
       self->accept_next();
     });
   }
@@ -264,10 +278,13 @@ struct PrimaryInstance::Listener : std::enable_shared_from_this<Listener> {
     stopped = true;
     boost::system::error_code ignored;
     acceptor.close(ignored);
+    pause.cancel();
     callback = nullptr;
   }
 
   local_stream::acceptor acceptor;
+  net::steady_timer pause;
+  std::uint64_t failures = 0;
   Callback callback;
   bool stopped = false;
 };

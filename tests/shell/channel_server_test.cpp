@@ -1,11 +1,15 @@
 #include "shell/channel_server.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -240,6 +244,13 @@ TEST_F(ChannelServerTest, LimitsTheRequestSize) {
   }
   EXPECT_EQ(calls.load(), 1);
 
+  // A page load needs no token, so it takes no body either: one is refused unread.
+  HttpCall page_with_body = get_call("/");
+  page_with_body.body = huge;
+  const HttpReply page_reply = http_call(port, page_with_body);
+  EXPECT_EQ(page_reply.status, 413);
+  EXPECT_TRUE(page_reply.sent_fully) << "the connection was reset under the client";
+
   HttpCall huge_head = get_call("/", auth());
   huge_head.headers.emplace_back("X-Filler", std::string(kMaxRequestHeaderBytes, 'x'));
   EXPECT_EQ(http_call(port, huge_head).status, 431);
@@ -381,6 +392,129 @@ TEST_F(ChannelServerTest, PageMessagesReachListenersAndTheOtherPages) {
   // The sender does not get its own message back: the next one it sees is the marker.
   server->emit_to_pages("marker", 1);
   EXPECT_EQ(sender->receive(), R"({"event":"marker","payload":1})");
+}
+
+TEST_F(ChannelServerTest, RefusesHeadsThatCouldBeReadTwoWaysAndRunsNothing) {
+  start();
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  // An authenticated command hidden in a body that a lenient reading would take as the next request.
+  const std::string hidden = "POST /ipc/echo HTTP/1.1\r\nHost: " + own + "\r\n" + bearer + "Content-Length: 2\r\n\r\n{}";
+  const auto post = [&](const std::string& headers, const std::string& body) {
+    return "POST /ipc/echo HTTP/1.1\r\n" + headers + "\r\n" + body;
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a second host", post("Host: " + own + "\r\nHost: evil.example\r\n" + bearer + "Content-Length: 2\r\n", "{}"), 400},
+      {"the same host twice", post("Host: " + own + "\r\nHost: " + own + "\r\n" + bearer + "Content-Length: 2\r\n", "{}"),
+       400},
+      {"a second origin", post("Host: " + own + "\r\nOrigin: http://" + own + "\r\nOrigin: http://evil.example\r\n" +
+                                   bearer + "Content-Length: 2\r\n",
+                               "{}"),
+       400},
+      {"chunked, identity", post("Host: " + own + "\r\n" + bearer + "Transfer-Encoding: chunked, identity\r\n", hidden),
+       501},
+      {"xchunked", post("Host: " + own + "\r\n" + bearer + "Transfer-Encoding: xchunked\r\n", hidden), 501},
+      {"gzip", post("Host: " + own + "\r\n" + bearer + "Transfer-Encoding: gzip\r\n", hidden), 501},
+      {"a malformed list", post("Host: " + own + "\r\n" + bearer + "Transfer-Encoding: chunked,,\r\n", hidden), 400},
+      {"coding and length",
+       post("Host: " + own + "\r\n" + bearer + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n", "{}" + hidden), 400},
+      {"a second host without a token", post("Host: " + own + "\r\nHost: evil.example\r\nContent-Length: 2\r\n", "{}"),
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply reply = testing::raw_http_call(port, c.request);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.header("connection"), "close");
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // Plain chunked bodies are read as before.
+  const HttpReply chunked = testing::raw_http_call(
+      port, post("Host: " + own + "\r\n" + bearer + "Transfer-Encoding: chunked\r\n", "7\r\n{\"a\":1}\r\n0\r\n\r\n"));
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_EQ(chunked.body, R"({"a":1})");
+}
+
+TEST_F(ChannelServerTest, RefusesPageMessagesNestedTooDeep) {
+  start();
+  std::atomic<int> delivered{0};
+  server->listeners().listen("deep", [&](const json&) { ++delivered; });
+  const auto clients = connect_pages(2);
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string at_limit = std::string(127, '[') + std::string(127, ']');
+  clients[0]->send(R"({"event":"deep","payload":)" + deep + "}");
+  clients[0]->send(R"({"event":"deep","payload":)" + std::string(128, '[') + std::string(128, ']') + "}");
+  // The page goes on: its next messages are taken, the payload at the limit whole.
+  clients[0]->send(R"({"event":"deep","payload":)" + at_limit + "}");
+  const auto next = clients[1]->receive();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, R"({"event":"deep","payload":)" + at_limit + "}");
+  EXPECT_EQ(delivered.load(), 1);
+}
+
+TEST_F(ChannelServerTest, DisconnectsAPageThatFallsBehindByTheQueuedBytes) {
+  start();
+  const auto clients = connect_pages(2);
+  EventClient* reader = clients[0].get();
+  EventClient* idle = clients[1].get();
+  constexpr std::size_t kEventBytes = std::size_t{4} * 1024 * 1024;
+  // Far more than the queue's bound plus what the sockets buffer; each event alone fits it.
+  const std::size_t events = 4 * kMaxQueuedEventBytes / kEventBytes;
+  const std::string payload(kEventBytes, 'e');
+  // The reader keeps up with the events; the idle page never reads.
+  for (std::size_t i = 0; i < events; ++i) {
+    server->emit_to_pages("big", payload);
+    const auto message = reader->receive();
+    ASSERT_TRUE(message) << i;
+    EXPECT_EQ(message->size(), kEventBytes + std::string(R"({"event":"big","payload":""})").size());
+  }
+  std::size_t taken = 0;
+  while (idle->receive(std::chrono::seconds(10))) ++taken;
+  EXPECT_TRUE(idle->closed());
+  EXPECT_LT(taken, events);
+  // The reader stays connected.
+  server->emit_to_pages("after", 1);
+  EXPECT_EQ(reader->receive(), R"({"event":"after","payload":1})");
+}
+
+TEST_F(ChannelServerTest, ClosesConnectionsBeyondTheCap) {
+  start();
+  namespace net = boost::asio;
+  net::io_context io_client;
+  const net::ip::tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+  std::vector<std::unique_ptr<net::ip::tcp::socket>> idle;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    idle.push_back(std::make_unique<net::ip::tcp::socket>(io_client));
+    idle.back()->connect(endpoint);
+  }
+  // The connection beyond the cap is closed at once, without an answer.
+  net::ip::tcp::socket extra(io_client);
+  extra.connect(endpoint);
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  boost::system::error_code ec;
+  net::write(extra, net::buffer(request), ec);
+  std::array<char, 64> byte{};
+  const std::size_t got = extra.read_some(net::buffer(byte), ec);
+  EXPECT_EQ(got, 0u);
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+
+  // Once some end, new connections are served again.
+  for (std::size_t i = 0; i < 8; ++i) idle[i]->close();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline) {
+    try {
+      status = http_call(port, get_call("/", auth())).status;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(ChannelServerTest, StopClosesTheChannel) {

@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 
 #include <regex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +17,7 @@
 #include "shell/single_instance.hpp"
 #include "support/channel_client.hpp"
 #include "support/child_process.hpp"
+#include "support/proc_stats.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelt::shell {
@@ -34,17 +39,19 @@ class HeadlessProgramTest : public ::testing::Test {
     fs::create_directories(home);
   }
 
-  std::unique_ptr<ChildProcess> start(std::vector<std::string> args, const fs::path& cwd) {
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> args, const fs::path& cwd,
+                                      std::optional<rlim_t> open_files_limit = std::nullopt) {
     args.insert(args.begin(), QUELT_DATA_EXECUTABLE);
     // No DISPLAY and no WAYLAND_DISPLAY: a start without a display runs headless as well.
     return std::make_unique<ChildProcess>(
         std::move(args), testing::test_environment({{"HOME", home.string()}, {"XDG_RUNTIME_DIR", runtime.string()}}),
-        cwd);
+        cwd, open_files_limit);
   }
 
   // Starts the first instance and reads its address from the one printed line.
-  void start_first(std::vector<std::string> args = {"--headless", "--port", "0"}) {
-    first = start(std::move(args), home);
+  void start_first(std::vector<std::string> args = {"--headless", "--port", "0"},
+                   std::optional<rlim_t> open_files_limit = std::nullopt) {
+    first = start(std::move(args), home, open_files_limit);
     const auto line = first->wait_for_line([](std::string_view l) { return l.starts_with(kListeningPrefix); });
     ASSERT_TRUE(line) << first->output();
     std::smatch m;
@@ -112,6 +119,38 @@ TEST_F(HeadlessProgramTest, SecondStartHandsItsFilesToTheFirst) {
 
   // The first one still serves its channel afterwards.
   EXPECT_EQ(testing::post_command(port, token, "get_log_file_info").status, 200);
+}
+
+TEST_F(HeadlessProgramTest, SecondStartWhileOutOfFileHandlesWaitsWithoutSpinning) {
+  constexpr rlim_t kHandles = 64;
+  start_first({"--headless", "--port", "0"}, kHandles);
+  namespace net = boost::asio;
+  net::io_context io;
+  std::vector<std::unique_ptr<net::ip::tcp::socket>> idle;
+  for (rlim_t i = 0; i < 2 * kHandles; ++i) {
+    idle.push_back(std::make_unique<net::ip::tcp::socket>(io));
+    idle.back()->connect({net::ip::make_address_v4("127.0.0.1"), port});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // The second start's message waits in the socket's queue while the first has no handle for it.
+  auto second = start({"--upload", "a.txt"}, work);
+  EXPECT_EQ(second->wait_exit(), 0) << second->output();
+  const auto cpu_before = testing::cpu_time(first->pid());
+  const auto wall_before = std::chrono::steady_clock::now();
+  first->wait_for_line([](std::string_view) { return false; }, std::chrono::seconds(2));
+  const auto cpu_used = testing::cpu_time(first->pid()) - cpu_before;
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
+  EXPECT_LT(cpu_used.count(), 0.3 * wall.count()) << "an accept loop spins";
+
+  idle.clear();
+  const auto line = first->wait_for_line(
+      [](std::string_view l) { return l.find("Second start asks to upload 1 file(s)") != std::string_view::npos; },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(line) << first->output().substr(0, 4000);
+  const std::string& out = first->output();
+  const std::string_view failed = "Accepting a second start failed";
+  EXPECT_EQ(out.find(failed), out.rfind(failed)) << "logged more than once";
 }
 
 TEST_F(HeadlessProgramTest, RefusesABadPortAndABusyPort) {

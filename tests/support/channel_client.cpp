@@ -5,6 +5,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -36,10 +37,40 @@ void run_until_done(net::io_context& io, bool& done, std::chrono::milliseconds t
 
 }  // namespace
 
+namespace {
+
+// Reads one answer from `stream`; `write_ec` is how writing the request ended.
+HttpReply read_reply(net::io_context& io, beast::tcp_stream& stream, bool head, beast::error_code write_ec,
+                     std::chrono::milliseconds timeout) {
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(head);
+  bool done = false;
+  beast::error_code read_ec;
+  stream.expires_after(timeout);
+  http::async_read(stream, buffer, parser, [&](beast::error_code e, std::size_t) {
+    read_ec = e;
+    done = true;
+  });
+  run_until_done(io, done, timeout, &stream);
+  if (read_ec) throw std::runtime_error("reading the answer failed: " + read_ec.message() +
+                                        (write_ec ? " (writing: " + write_ec.message() + ")" : std::string()));
+  HttpReply reply;
+  const auto& res = parser.get();
+  reply.status = static_cast<int>(res.result_int());
+  for (const auto& field : res) reply.headers[ascii_lower(std::string(field.name_string()))] = std::string(field.value());
+  reply.body = res.body();
+  reply.sent_fully = !write_ec;
+  return reply;
+}
+
+}  // namespace
+
 HttpReply http_call(std::uint16_t port, const HttpCall& call) {
   net::io_context io;
   beast::tcp_stream stream(io);
-  stream.expires_after(kClientTimeout);
+  stream.expires_after(call.timeout);
   stream.connect(loopback(port));
 
   http::request<http::string_body> req{http::string_to_verb(call.method), call.target, 11};
@@ -54,28 +85,24 @@ HttpReply http_call(std::uint16_t port, const HttpCall& call) {
     ec = e;
     done = true;
   });
-  run_until_done(io, done, kClientTimeout, &stream);
+  run_until_done(io, done, call.timeout, &stream);
   // A server that refuses early may close before the whole body is written; its answer still counts.
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);
-  parser.skip(call.method == "HEAD");
-  done = false;
-  beast::error_code read_ec;
-  http::async_read(stream, buffer, parser, [&](beast::error_code e, std::size_t) {
-    read_ec = e;
+  return read_reply(io, stream, call.method == "HEAD", ec, call.timeout);
+}
+
+HttpReply raw_http_call(std::uint16_t port, const std::string& request) {
+  net::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(kClientTimeout);
+  stream.connect(loopback(port));
+  beast::error_code ec;
+  bool done = false;
+  net::async_write(stream, net::buffer(request), [&](beast::error_code e, std::size_t) {
+    ec = e;
     done = true;
   });
   run_until_done(io, done, kClientTimeout, &stream);
-  if (read_ec) throw std::runtime_error("reading the answer failed: " + read_ec.message() +
-                                        (ec ? " (writing: " + ec.message() + ")" : std::string()));
-  HttpReply reply;
-  const auto& res = parser.get();
-  reply.status = static_cast<int>(res.result_int());
-  for (const auto& field : res) reply.headers[ascii_lower(std::string(field.name_string()))] = std::string(field.value());
-  reply.body = res.body();
-  reply.sent_fully = !ec;
-  return reply;
+  return read_reply(io, stream, false, ec, kClientTimeout);
 }
 
 HttpCall get_call(std::string target, std::vector<std::pair<std::string, std::string>> headers, std::string method) {
@@ -106,6 +133,7 @@ struct EventClient::Impl {
   net::io_context io;
   websocket::stream<beast::tcp_stream> ws{io};
   beast::flat_buffer buffer;
+  bool closed = false;
 };
 
 namespace {
@@ -159,11 +187,16 @@ std::optional<std::string> EventClient::receive(std::chrono::milliseconds timeou
     impl_->io.run();
     return std::nullopt;
   }
-  if (ec) return std::nullopt;
+  if (ec) {
+    impl_->closed = true;
+    return std::nullopt;
+  }
   std::string text = beast::buffers_to_string(impl_->buffer.data());
   impl_->buffer.consume(impl_->buffer.size());
   return text;
 }
+
+bool EventClient::closed() const { return impl_->closed; }
 
 int event_upgrade_status(std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers,
                          const std::string& target) {

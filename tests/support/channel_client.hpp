@@ -23,6 +23,8 @@ struct HttpCall {
   std::string body;
   std::string host;
   bool omit_host = false;
+  /// How long writing the request and reading the answer may take, each.
+  std::chrono::milliseconds timeout = kClientTimeout;
 };
 
 struct HttpReply {
@@ -47,6 +49,10 @@ HttpCall post_call(std::string target, std::vector<std::pair<std::string, std::s
 /// Sends one request on a fresh connection and reads the answer. Throws on a network failure.
 HttpReply http_call(std::uint16_t port, const HttpCall& call);
 
+/// Sends `request` as it stands (request line, headers and body, byte for byte) on a fresh
+/// connection and reads one answer. Throws on a network failure.
+HttpReply raw_http_call(std::uint16_t port, const std::string& request);
+
 /// "POST /ipc/<command>" with a bearer token and a body.
 HttpReply post_command(std::uint16_t port, const std::string& token, const std::string& command,
                        const std::string& body = "{}");
@@ -65,6 +71,8 @@ class EventClient {
   void send(const std::string& text);
   /// The next text message, or none when none came in time (or the socket closed).
   std::optional<std::string> receive(std::chrono::milliseconds timeout = kClientTimeout);
+  /// Whether a receive found the socket closed by the server (not merely quiet).
+  bool closed() const;
 
  private:
   struct Impl;

@@ -14,7 +14,8 @@
 namespace quelt::testing {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-                           const std::filesystem::path& cwd) {
+                           const std::filesystem::path& cwd, std::optional<rlim_t> open_files_limit) {
+  const rlimit files_limit{open_files_limit.value_or(0), open_files_limit.value_or(0)};
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
   std::vector<char*> c_argv;
@@ -34,6 +35,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::st
     ::dup2(fds[1], STDOUT_FILENO);
     ::dup2(fds[1], STDERR_FILENO);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (open_files_limit && ::setrlimit(RLIMIT_NOFILE, &files_limit) != 0) ::_exit(125);
     ::execve(c_argv[0], c_argv.data(), c_env.data());
     ::_exit(127);
   }

@@ -1,6 +1,7 @@
 #pragma once
 // A program started by a test, with its standard output and error read through a pipe.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,9 +17,10 @@ namespace quelt::testing {
 
 class ChildProcess {
  public:
-  /// Starts `argv[0]` with exactly the environment `env`, in folder `cwd`. Throws when it cannot.
+  /// Starts `argv[0]` with exactly the environment `env`, in folder `cwd`, with at most
+  /// `open_files_limit` file handles when given. Throws when it cannot.
   ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-               const std::filesystem::path& cwd);
+               const std::filesystem::path& cwd, std::optional<rlim_t> open_files_limit = std::nullopt);
   /// Kills the program if it still runs and reaps it.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

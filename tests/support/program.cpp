@@ -38,7 +38,8 @@ void TestProgram::start() {
   env.emplace("XDG_RUNTIME_DIR", runtime_.string());
   if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env.emplace("DBUS_SESSION_BUS_ADDRESS", bus);
   process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{executable_.string(), "--headless", "--port", "0"}, test_environment(env), home_);
+      std::vector<std::string>{executable_.string(), "--headless", "--port", "0"}, test_environment(env), home_,
+      open_files_limit_);
   const auto line = process_->wait_for_line(
       [](std::string_view l) { return l.starts_with("Quelt Secure Data is listening on "); },
       std::chrono::seconds(20));
@@ -75,6 +76,12 @@ std::optional<int> TestProgram::terminate(std::chrono::milliseconds timeout) {
   const auto code = process_->wait_exit(timeout);
   if (!code) stop();
   return code;
+}
+
+std::string TestProgram::drain_output(std::chrono::milliseconds duration) {
+  if (!process_) return {};
+  process_->wait_for_line([](std::string_view) { return false; }, duration);
+  return process_->output();
 }
 
 void TestProgram::restart() {

@@ -35,6 +35,8 @@ class TestProgram {
   /// Starts the program (`--headless --port 0`) and waits for its address line. Throws when it
   /// does not come up.
   void start();
+  /// The number of file handles the program gets from the next `start` on (none: as the test has).
+  void set_open_files_limit(std::optional<rlim_t> limit) { open_files_limit_ = limit; }
   /// Ends the program with SIGTERM and waits for it.
   void stop();
   /// `stop` then `start`, over the same home and data folder.
@@ -59,6 +61,8 @@ class TestProgram {
   /// `~/.local/share/vn.quelt.securedata`.
   [[nodiscard]] std::filesystem::path data_dir() const;
   [[nodiscard]] std::string output() const { return process_ ? process_->output() : std::string(); }
+  /// Reads what the program wrote for `duration` and answers all of its output so far.
+  std::string drain_output(std::chrono::milliseconds duration);
 
  private:
   std::filesystem::path executable_;
@@ -69,6 +73,7 @@ class TestProgram {
   std::unique_ptr<ChildProcess> process_;
   std::uint16_t port_ = 0;
   std::string token_;
+  std::optional<rlim_t> open_files_limit_;
 };
 
 /// A `CustomEndpoint` profile argument for the test gateway (S3_ENDPOINT and the main user's keys).
