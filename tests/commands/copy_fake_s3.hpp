@@ -107,17 +107,6 @@ inline bool is_location(const FaultServer::Request& r) { return r.method == "GET
 inline bool is_batch_delete(const FaultServer::Request& r) { return r.method == "POST" && has_query(r, "delete"); }
 inline bool is_single_delete(const FaultServer::Request& r) { return r.method == "DELETE" && !has_query(r, "uploadId="); }
 
-/// The region a request was signed for: the third field of its credential scope.
-inline std::string signed_region(const FaultServer::Request& r) {
-  const std::string auth = r.header("authorization");
-  auto at = auth.find("Credential=");
-  if (at == std::string::npos) return {};
-  at = auth.find('/', at);
-  at = auth.find('/', at + 1);
-  const auto end = auth.find('/', at + 1);
-  return auth.substr(at + 1, end - at - 1);
-}
-
 // ---- answers --------------------------------------------------------------------------------
 
 inline constexpr std::string_view kOwnerAcl =

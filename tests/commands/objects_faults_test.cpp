@@ -33,17 +33,6 @@ std::optional<std::string> query_value(const std::string& target, const std::str
   return std::nullopt;
 }
 
-// The region a request was signed for: the third field of its credential scope.
-std::string signed_region(const FaultServer::Request& r) {
-  const std::string auth = r.header("authorization");
-  auto at = auth.find("Credential=");
-  if (at == std::string::npos) return {};
-  at = auth.find('/', at);
-  at = auth.find('/', at + 1);
-  const auto end = auth.find('/', at + 1);
-  return auth.substr(at + 1, end - at - 1);
-}
-
 // One ListObjectsV2 page.
 struct Page {
   int keys = 0;

@@ -18,17 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FaultServer;
 
-// The region a request was signed for: the third field of its credential scope.
-std::string signed_region(const FaultServer::Request& r) {
-  const std::string auth = r.header("authorization");
-  auto at = auth.find("Credential=");
-  if (at == std::string::npos) return {};
-  at = auth.find('/', at);
-  at = auth.find('/', at + 1);
-  const auto end = auth.find('/', at + 1);
-  return auth.substr(at + 1, end - at - 1);
-}
-
 // A bucket that lives in `home`. GetBucketLocation answers `location` (none: no
 // LocationConstraint; "stall": no answer; "error": 403); object requests signed for another
 // region get a 301; keys containing "missing" are 404.

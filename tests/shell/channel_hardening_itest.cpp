@@ -194,14 +194,15 @@ TEST_F(ChannelHardeningTest, AFloodOfRefusedRequestsLeavesTheLogReadable) {
   const std::string log_file = program.call_ok("get_log_file_info").at("log_file_path");
   const auto begun = Clock::now();
   constexpr int kRequests = 400;
-  // What image loads of a foreign page send: no token, long paths.
-  const std::string path = "/" + std::string(30'000, 'x');
+  // What a foreign page's blind posts send: no token, long paths. (Page loads need no token, so
+  // image loads are answered and not logged at all.)
+  const std::string path = "/ipc/" + std::string(30'000, 'x');
   for (int i = 0; i < kRequests; ++i) {
-    EXPECT_EQ(testing::http_call(port(), testing::get_call(path + std::to_string(i))).status, 403);
+    EXPECT_EQ(testing::http_call(port(), testing::post_call(path + std::to_string(i), {}, "{}")).status, 403);
   }
   // One more after a pause says how many were left out.
   std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(testing::http_call(port(), testing::get_call("/after")).status, 403);
+  EXPECT_EQ(testing::http_call(port(), testing::post_call("/ipc/after", {}, "{}")).status, 403);
   const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
   const std::string out = program.drain_output(300ms);
   const std::size_t lines = count_lines_with(out, "Refused a request for");

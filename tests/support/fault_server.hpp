@@ -74,4 +74,15 @@ class FaultServer {
   std::atomic<bool> stopping_{false};
 };
 
+/// The region a request was signed for: the third field of its credential scope.
+inline std::string signed_region(const FaultServer::Request& r) {
+  const std::string auth = r.header("authorization");
+  auto at = auth.find("Credential=");
+  if (at == std::string::npos) return {};
+  at = auth.find('/', at);
+  at = auth.find('/', at + 1);
+  const auto end = auth.find('/', at + 1);
+  return auth.substr(at + 1, end - at - 1);
+}
+
 }  // namespace quelt::testing

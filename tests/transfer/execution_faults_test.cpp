@@ -37,17 +37,6 @@ struct Seen {
   std::chrono::steady_clock::time_point at;
 };
 
-// The region a request was signed for: the third field of its credential scope.
-std::string signed_region(const FaultServer::Request& r) {
-  const std::string auth = r.header("authorization");
-  auto at = auth.find("Credential=");
-  if (at == std::string::npos) return {};
-  at = auth.find('/', at);
-  at = auth.find('/', at + 1);
-  const auto end = auth.find('/', at + 1);
-  return auth.substr(at + 1, end - at - 1);
-}
-
 std::string error_xml(std::string_view code) { return fmt::format("<Error><Code>{}</Code><Message></Message></Error>", code); }
 
 // A loopback service whose answers the test writes; it notes every request without its body.

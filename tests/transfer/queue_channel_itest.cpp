@@ -152,6 +152,14 @@ class QueueChannel : public GatewayBuckets {
     return {{"bucketName", bucket}, {"bucketRegion", env_->region}, {"key", key},
             {"localPath", file.string()}, {"totalBytes", 0}, {"expectedProfileId", profile}};
   }
+  /// Starts the program with the gateway's profile and a bandwidth limit that keeps a big upload
+  /// running for seconds; answers the profile id.
+  static std::string start_slowed(TestProgram& program) {
+    program.start();
+    const std::string profile = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
+    EXPECT_EQ(program.call_ok("set_transfer_bandwidth", {{"bytesPerSecond", kSlowUpload}}), nullptr);
+    return profile;
+  }
   std::string start_upload(const std::string& bucket, const std::string& key) const {
     auto created = s3_->create_multipart_upload({bucket, key, {}, std::nullopt, std::nullopt, {}, std::nullopt});
     EXPECT_TRUE(created.has_value()) << created.error().detailed_text();
@@ -300,9 +308,7 @@ TEST_F(QueueChannel, CancellingARunningMultipartUploadAbortsIt) {
   TempDir dir;
   write_pattern_file(dir / "big.bin", kBigFile);
   TestProgram program(QUELT_DATA_EXECUTABLE);
-  program.start();
-  const std::string profile = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
-  ASSERT_EQ(program.call_ok("set_transfer_bandwidth", {{"bytesPerSecond", kSlowUpload}}), nullptr);
+  const std::string profile = start_slowed(program);
   Events events(program);
   const std::string id = program.call_ok("queue_upload", upload_args(bucket, "big.bin", dir / "big.bin", profile));
   ASSERT_TRUE(wait_journal(program, id, [](const auto& j) { return j.multipart && j.multipart->completed.size() == 1; }))
@@ -324,9 +330,7 @@ TEST_F(QueueChannel, AKilledMultipartUploadResumesAfterARestart) {
   TempDir dir;
   write_pattern_file(dir / "big.bin", kBigFile);
   TestProgram program(QUELT_DATA_EXECUTABLE);
-  program.start();
-  const std::string profile = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
-  ASSERT_EQ(program.call_ok("set_transfer_bandwidth", {{"bytesPerSecond", kSlowUpload}}), nullptr);
+  const std::string profile = start_slowed(program);
   Events events(program);
   const std::string id = program.call_ok("queue_upload", upload_args(bucket, "big.bin", dir / "big.bin", profile));
   const auto added = events.wait_for([&](const Json& e) { return e["event"] == "transfer-added"; });
