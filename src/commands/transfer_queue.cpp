@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/text_checks.hpp"
 #include "credentials/endpoints.hpp"
 #include "credentials/profile_manager.hpp"
 #include "s3/client_manager.hpp"
@@ -18,7 +19,10 @@ namespace {
 using records::TransferType;
 using Kind = records::TransferStatus::Kind;
 
-void check_local_path(const std::string& local_path) {
+// What a queued job names outside the program: no NUL in either, no parent folder in the path.
+void check_job_names(const std::string& key, const std::string& local_path) {
+  value_or_throw(refuse_nul(Named::ObjectKey, {key}));
+  value_or_throw(refuse_nul(Named::LocalPath, {local_path}));
   value_or_throw(credentials::check_no_parent_dir(std::filesystem::path(local_path)));
 }
 
@@ -69,7 +73,7 @@ std::string queue_upload(const std::string& bucket_name, const std::optional<std
                          const std::shared_ptr<credentials::ProfileManager>& profiles,
                          const std::shared_ptr<s3::S3ClientManager>& clients,
                          const std::shared_ptr<transfer::TransferManager>& transfers) {
-  check_local_path(local_path);
+  check_job_names(key, local_path);
   const auto profile = require_transfer_profile(*profiles, expected_profile_id);
   std::uint64_t size = total_bytes;
   if (size == 0) {
@@ -89,7 +93,7 @@ std::string queue_download(const std::string& bucket_name, const std::optional<s
                            const std::shared_ptr<credentials::ProfileManager>& profiles,
                            const std::shared_ptr<s3::S3ClientManager>& clients,
                            const std::shared_ptr<transfer::TransferManager>& transfers) {
-  check_local_path(local_path);
+  check_job_names(key, local_path);
   const auto profile = require_transfer_profile(*profiles, expected_profile_id);
   auto destination = transfer::validate_download_path(std::filesystem::path(local_path), overwrite.value_or(false));
   if (!destination) throw destination.error().to_app_error();

@@ -81,10 +81,19 @@ TEST(NulArguments, AreRefusedBeforeAnythingIsOpenedOrSent) {
       {"list_objects", {{"bucketName", bucket}, {"prefix", "docs/\0"s}, {"expectedProfileId", id}}, kPrefixRefusal},
       {"search_objects", {{"bucketName", bucket}, {"prefix", "docs\0/"s}, {"query", "notes"}, {"expectedProfileId", id}},
        kPrefixRefusal},
+      {"queue_upload", with(upload, {{"localPath", (dir / "notes.txt").string() + "\0.secret"s}, {"totalBytes", 0}}),
+       kPathRefusal},
+      {"queue_upload", with(upload, {{"key", "docs/new\0x"s}, {"totalBytes", 0}}), kKeyRefusal},
+      {"queue_download", with(object, {{"localPath", (dir / "down/notes.txt").string() + "\0.txt"s}, {"totalBytes", 9}}),
+       kPathRefusal},
+      {"queue_download", with(object, {{"key", nul_key}, {"localPath", (dir / "down/x.txt").string()}, {"totalBytes", 9}}),
+       kKeyRefusal},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(program.call(c.command, c.args).error(), c.refusal) << c.command << " " << c.args.dump();
   }
+
+  EXPECT_EQ(program.call_ok("list_transfers"), Json::array()) << "a refused transfer was queued";
 
   // The bucket holds the one object as it was, and the download folder is empty.
   auto client = s3::S3Client::create({env->endpoint, env->region, true, env->main_user});
