@@ -1,14 +1,13 @@
 // The machine reports against the real gateway that scripts/test starts: publishing, and
 // fetching with the folder and size limits.
-#include "syncjobs/machine_reports.hpp"
-
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "net/http.hpp"
 #include "support/s3_env.hpp"
+#include "syncjobs/machine_reports.hpp"
 
 namespace quelt::syncjobs {
 namespace {
@@ -81,7 +80,8 @@ TEST_F(MachineReportsGateway, StorageFailuresNameTheKeyOrFolder) {
   const std::string missing = bucket_ + "-gone";
   const auto published = publish_machine_report(*client_, missing, "", "id", "{}");
   ASSERT_FALSE(published);
-  EXPECT_TRUE(published.error().starts_with("Could not write machines/id/status.json: NoSuchBucket")) << published.error();
+  EXPECT_TRUE(published.error().starts_with("Could not write machines/id/status.json: NoSuchBucket"))
+      << published.error();
   const auto listed = fetch_machine_report_texts(*client_, missing, "p/");
   ASSERT_FALSE(listed);
   EXPECT_TRUE(listed.error().starts_with("Could not read the reports in " + missing + "/p/machines/: NoSuchBucket"))

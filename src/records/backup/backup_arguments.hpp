@@ -48,10 +48,9 @@ struct SyncProgress {
 };
 constexpr auto record_layout(std::type_identity<SyncProgress>) {
   using P = SyncProgress;
-  return record<P>("SyncProgress", field<&P::job_id>("job_id"), field<&P::run_id>("run_id"),
-                   field<&P::phase>("phase"), field<&P::bytes>("bytes"), field<&P::total_bytes>("total_bytes"),
-                   field<&P::transfers>("transfers"), field<&P::total_transfers>("total_transfers"),
-                   field<&P::speed>("speed"));
+  return record<P>("SyncProgress", field<&P::job_id>("job_id"), field<&P::run_id>("run_id"), field<&P::phase>("phase"),
+                   field<&P::bytes>("bytes"), field<&P::total_bytes>("total_bytes"), field<&P::transfers>("transfers"),
+                   field<&P::total_transfers>("total_transfers"), field<&P::speed>("speed"));
 }
 
 /// The progress report of one rclone statistics line: bytes, totals, transfers and speed.
@@ -87,8 +86,8 @@ constexpr auto record_layout(std::type_identity<EngineStatus>) {
   using E = EngineStatus;
   return record<E>("EngineStatus", field<&E::available>("available"), field<&E::version>("version"),
                    field<&E::error>("error"), field<&E::encrypted_available>("encrypted_available"),
-                   field<&E::encrypted_version>("encrypted_version"),
-                   field<&E::own_onedrive_app>("own_onedrive_app"), field<&E::own_google_app>("own_google_app"));
+                   field<&E::encrypted_version>("encrypted_version"), field<&E::own_onedrive_app>("own_onedrive_app"),
+                   field<&E::own_google_app>("own_google_app"));
 }
 
 /// The first line of rclone's version answer, without its line end.

@@ -46,9 +46,7 @@ std::optional<InstallReport> find_install_report(std::string_view output) {
   return std::nullopt;
 }
 
-std::string volume_text(std::string_view group, std::string_view volume) {
-  return fmt::format("{}/{}", group, volume);
-}
+std::string volume_text(std::string_view group, std::string_view volume) { return fmt::format("{}/{}", group, volume); }
 
 std::optional<CollectorInstallers> collector_installers(std::string_view manifest_url) {
   const std::string_view url = trim_unicode_whitespace(manifest_url);

@@ -126,9 +126,8 @@ struct PartitionView {
 constexpr auto record_layout(std::type_identity<PartitionView>) {
   using P = PartitionView;
   return record<P>("PartitionView", field<&P::number>("number"), field<&P::start>("start"), field<&P::size>("size"),
-                   field<&P::fs>("fs"), field<&P::mount>("mount"), field<&P::label>("label"),
-                   field<&P::used>("used"), field<&P::method>("method"), field<&P::reason>("reason"),
-                   field<&P::volumes>("volumes"));
+                   field<&P::fs>("fs"), field<&P::mount>("mount"), field<&P::label>("label"), field<&P::used>("used"),
+                   field<&P::method>("method"), field<&P::reason>("reason"), field<&P::volumes>("volumes"));
 }
 
 /// A logical volume as `PartitionView::volumes` lists it: "group/volume".
@@ -225,8 +224,7 @@ struct CollectorInstallers {
 };
 constexpr auto record_layout(std::type_identity<CollectorInstallers>) {
   using C = CollectorInstallers;
-  return record<C>("CollectorInstallers", field<&C::linux_command>("linux"),
-                   field<&C::windows_command>("windows"));
+  return record<C>("CollectorInstallers", field<&C::linux_command>("linux"), field<&C::windows_command>("windows"));
 }
 
 /// The install commands made from the release manifest's address (the first update endpoint,

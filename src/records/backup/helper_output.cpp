@@ -22,9 +22,7 @@ std::optional<LogLine> parse_engine_log_line(std::string_view line) {
   return std::move(*parsed);
 }
 
-bool is_error_level(std::string_view level) {
-  return std::ranges::find(kErrorLevels, level) != kErrorLevels.end();
-}
+bool is_error_level(std::string_view level) { return std::ranges::find(kErrorLevels, level) != kErrorLevels.end(); }
 
 std::optional<std::string> engine_error_line(std::string_view line) {
   if (const auto log = parse_engine_log_line(line)) {

@@ -1,14 +1,13 @@
 #include "records/backup/key_file.hpp"
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <array>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
@@ -137,8 +136,8 @@ std::string default_repository_kind() { return "storage"; }
 
 KeyFileSummary summary_of(const KeyFile& file) {
   const auto& r = file.repository;
-  return KeyFileSummary{file.name,   r.kind,   r.endpoint,       r.bucket,         r.prefix,
-                        r.path,      r.server, file.fingerprint, file.created_at};
+  return KeyFileSummary{file.name, r.kind,   r.endpoint,       r.bucket,       r.prefix,
+                        r.path,    r.server, file.fingerprint, file.created_at};
 }
 
 std::string new_backup_key() {
@@ -163,8 +162,7 @@ std::string key_fingerprint(std::string_view key) {
   const unsigned char zero = 0;
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), kKeyFingerprintLabel.data(), kKeyFingerprintLabel.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), &zero, 1) != 1 ||
-      EVP_DigestUpdate(ctx.get(), trimmed.data(), trimmed.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), &zero, 1) != 1 || EVP_DigestUpdate(ctx.get(), trimmed.data(), trimmed.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }

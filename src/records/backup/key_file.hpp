@@ -88,9 +88,8 @@ struct KeyFile {
 constexpr auto record_layout(std::type_identity<KeyFile>) {
   using K = KeyFile;
   return record<K>("KeyFile", field<&K::format>("format"), field<&K::version>("version"), field<&K::name>("name"),
-                   field<&K::repository>("repository"), field<&K::key>("key"),
-                   field<&K::fingerprint>("fingerprint"), field<&K::created_at>("created_at"),
-                   field<&K::note>("note").defaulted());
+                   field<&K::repository>("repository"), field<&K::key>("key"), field<&K::fingerprint>("fingerprint"),
+                   field<&K::created_at>("created_at"), field<&K::note>("note").defaulted());
 }
 
 /// What `backup_read_key_file` shows of a key file: everything but the key.
@@ -108,9 +107,9 @@ struct KeyFileSummary {
 };
 constexpr auto record_layout(std::type_identity<KeyFileSummary>) {
   using S = KeyFileSummary;
-  return record<S>("KeyFileSummary", field<&S::name>("name"), field<&S::kind>("kind"),
-                   field<&S::endpoint>("endpoint"), field<&S::bucket>("bucket"), field<&S::prefix>("prefix"),
-                   field<&S::path>("path"), field<&S::server>("server"), field<&S::fingerprint>("fingerprint"),
+  return record<S>("KeyFileSummary", field<&S::name>("name"), field<&S::kind>("kind"), field<&S::endpoint>("endpoint"),
+                   field<&S::bucket>("bucket"), field<&S::prefix>("prefix"), field<&S::path>("path"),
+                   field<&S::server>("server"), field<&S::fingerprint>("fingerprint"),
                    field<&S::created_at>("created_at"));
 }
 

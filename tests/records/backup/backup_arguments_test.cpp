@@ -1,8 +1,8 @@
 #include "records/backup/backup_arguments.hpp"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace quelt::records::backup {
 namespace {

@@ -107,13 +107,13 @@ TEST(InstallReportLine, FirstBraceLineIsTheReport) {
 
 TEST(CollectorAnswers, WrittenCompactWithEveryKey) {
   const CollectorLink link = *read_text<CollectorLink>(kFullLink);
-  EXPECT_EQ(*write_compact(CollectorEntry{link, {}}), std::string(kFullLink.substr(0, kFullLink.size() - 1)) +
-                                                          R"(,"plans":[]})");
+  EXPECT_EQ(*write_compact(CollectorEntry{link, {}}),
+            std::string(kFullLink.substr(0, kFullLink.size() - 1)) + R"(,"plans":[]})");
 
   PartitionView part{1, 2048, 1000, "ext4", "/", "root", 400, "clone", "", {volume_text("vg0", "root")}};
   DiskView disk{"sda", "", 500'107'862'016, "gpt", true, "", {part}};
-  CollectorInfo info{"id-7", "1.2.0", "srv", "linux", "Debian 12", "x86_64", "6.1", {disk},
-                     ConfigView{},           9,       {"low space"}};
+  CollectorInfo info{"id-7", "1.2.0", "srv",        "linux", "Debian 12",  "x86_64",
+                     "6.1",  {disk},  ConfigView{}, 9,       {"low space"}};
   PairOutcome outcome{link, info, "", {}};
   EXPECT_EQ(*write_compact(outcome),
             std::string(R"({"link":)") + std::string(kFullLink) +
@@ -138,8 +138,8 @@ TEST(CollectorAnswers, InstallersFromTheManifestAddress) {
             R"({"linux":"curl -fsSL https://dl.example.test/quelt/latest/install-collector.sh | sudo sh",)"
             R"("windows":"powershell -ExecutionPolicy Bypass -Command \"irm )"
             R"(https://dl.example.test/quelt/latest/install-collector.ps1 | iex\""})");
-  for (const std::string_view url :
-       {"https://dl.example.test/quelt/manifest.json", "http://dl.example.test/latest.json", "https:/latest.json", ""}) {
+  for (const std::string_view url : {"https://dl.example.test/quelt/manifest.json",
+                                     "http://dl.example.test/latest.json", "https:/latest.json", ""}) {
     EXPECT_FALSE(collector_installers(url)) << url;
   }
   // "https://" alone is 8 characters: the shortest base there is.

@@ -1,9 +1,9 @@
 #include "records/backup/helper_output.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "records/backup/backup_arguments.hpp"
 

@@ -1,11 +1,10 @@
 #include "records/backup/key_file.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "base/app_error.hpp"
 #include "base/text.hpp"
@@ -83,27 +82,34 @@ TEST(BackupKey, NewKeysAreUrlSafeAndFingerprintsStable) {
 TEST(KeyFileText, PrettyWithAllKeysAndOneLineFeed) {
   const LocalZone utc("UTC");
   const std::string text = key_file_text(sample());
-  EXPECT_EQ(text, "{\n"
-                  "  \"format\": \"quelt-data-backup-key\",\n"
-                  "  \"version\": 1,\n"
-                  "  \"name\": \"Laptop\",\n"
-                  "  \"repository\": {\n"
-                  "    \"endpoint\": \"https://s3.example.test\",\n"
-                  "    \"bucket\": \"backups\",\n"
-                  "    \"prefix\": \"laptop/\"\n"
-                  "  },\n"
-                  "  \"key\": \"" + kKey + "\",\n"
-                  "  \"fingerprint\": \"" + key_fingerprint(kKey) + "\",\n"
-                  "  \"created_at\": \"2023-11-14T22:13:20Z\",\n"
-                  "  \"note\": \"" + std::string(kKeyFileNote) + "\"\n"
-                  "}\n");
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"format\": \"quelt-data-backup-key\",\n"
+            "  \"version\": 1,\n"
+            "  \"name\": \"Laptop\",\n"
+            "  \"repository\": {\n"
+            "    \"endpoint\": \"https://s3.example.test\",\n"
+            "    \"bucket\": \"backups\",\n"
+            "    \"prefix\": \"laptop/\"\n"
+            "  },\n"
+            "  \"key\": \"" +
+                kKey +
+                "\",\n"
+                "  \"fingerprint\": \"" +
+                key_fingerprint(kKey) +
+                "\",\n"
+                "  \"created_at\": \"2023-11-14T22:13:20Z\",\n"
+                "  \"note\": \"" +
+                std::string(kKeyFileNote) +
+                "\"\n"
+                "}\n");
   const auto back = check_key_file(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, sample());
   EXPECT_EQ(*write_compact(summary_of(*back)),
             R"({"name":"Laptop","kind":"storage","endpoint":"https://s3.example.test","bucket":"backups",)"
-            R"("prefix":"laptop/","path":"","server":"","fingerprint":")" + key_fingerprint(kKey) +
-                R"(","created_at":"2023-11-14T22:13:20Z"})");
+            R"("prefix":"laptop/","path":"","server":"","fingerprint":")" +
+                key_fingerprint(kKey) + R"(","created_at":"2023-11-14T22:13:20Z"})");
 
   KeyFileRepository server;
   server.kind = "server";
@@ -164,11 +170,13 @@ TEST(KeyFileChecks, EachCheckInOrderWithItsMessage) {
   const std::string repo = edited(R"(    "endpoint": "https://s3.example.test",
     "bucket": "backups",
     "prefix": "laptop/"
-)", "");
+)",
+                                  "");
   EXPECT_EQ(check_key_file(repo).error(), kKeyFileWithoutBucketText);
   const auto local = check_key_file(edited(R"("endpoint": "https://s3.example.test",
     "bucket": "backups",
-    "prefix": "laptop/")", R"("kind": "local")"));
+    "prefix": "laptop/")",
+                                           R"("kind": "local")"));
   ASSERT_TRUE(local) << local.error();
   EXPECT_EQ(summary_of(*local).kind, "local");
   EXPECT_EQ(summary_of(*local).path, "");
