@@ -1,0 +1,113 @@
+#pragma once
+// Records that the backup commands exchange without storing them: the snapshot restore
+// request (a command argument), the progress of running runs (the "sync-progress" payload and
+// a part of the plan list) and the answers of `sync_engine_status` and
+// `sync_bucket_protection`. Every writer is compact and writes every key, none as null.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records/backup/helper_output.hpp"
+#include "records/record.hpp"
+
+namespace quelt::records::backup {
+
+/// The "request" argument of `backup_restore_snapshot`.
+struct SnapshotRestoreRequest {
+  std::string repository_id;
+  std::string snapshot_id;
+  /// One of the snapshot's saved paths, restored straight into `target`; none for all of it.
+  std::optional<std::string> root;
+  /// An absolute folder path on this computer.
+  std::string target;
+  friend bool operator==(const SnapshotRestoreRequest&, const SnapshotRestoreRequest&) = default;
+};
+constexpr auto record_layout(std::type_identity<SnapshotRestoreRequest>) {
+  using R = SnapshotRestoreRequest;
+  return record<R>("SnapshotRestoreRequest", field<&R::repository_id>("repository_id"),
+                   field<&R::snapshot_id>("snapshot_id"), field<&R::root>("root").defaulted(),
+                   field<&R::target>("target"));
+}
+
+/// The progress of one running run: the "sync-progress" payload.
+struct SyncProgress {
+  /// None for a restore.
+  std::optional<std::string> job_id;
+  std::string run_id;
+  /// The English display text of the current step ("Copying", "Verifying", ...).
+  std::string phase;
+  std::uint64_t bytes = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t transfers = 0;
+  std::uint64_t total_transfers = 0;
+  /// Bytes per second; written as null when not finite.
+  double speed = 0.0;
+  friend bool operator==(const SyncProgress&, const SyncProgress&) = default;
+};
+constexpr auto record_layout(std::type_identity<SyncProgress>) {
+  using P = SyncProgress;
+  return record<P>("SyncProgress", field<&P::job_id>("job_id"), field<&P::run_id>("run_id"), field<&P::phase>("phase"),
+                   field<&P::bytes>("bytes"), field<&P::total_bytes>("total_bytes"), field<&P::transfers>("transfers"),
+                   field<&P::total_transfers>("total_transfers"), field<&P::speed>("speed"));
+}
+
+/// The progress report of one rclone statistics line: bytes, totals, transfers and speed.
+SyncProgress progress_of_stats(std::optional<std::string> job_id, std::string run_id, std::string phase,
+                               const Stats& stats);
+
+/// One run in progress of a plan.
+struct RunProgress {
+  std::string run_id;
+  std::optional<std::string> target_id;
+  /// None until the run has published one.
+  std::optional<SyncProgress> progress;
+  friend bool operator==(const RunProgress&, const RunProgress&) = default;
+};
+constexpr auto record_layout(std::type_identity<RunProgress>) {
+  using P = RunProgress;
+  return record<P>("RunProgress", field<&P::run_id>("run_id"), field<&P::target_id>("target_id"),
+                   field<&P::progress>("progress"));
+}
+
+/// The answer of `sync_engine_status`.
+struct EngineStatus {
+  bool available = false;
+  std::optional<std::string> version;
+  std::optional<std::string> error;
+  bool encrypted_available = false;
+  std::optional<std::string> encrypted_version;
+  bool own_onedrive_app = false;
+  bool own_google_app = false;
+  friend bool operator==(const EngineStatus&, const EngineStatus&) = default;
+};
+constexpr auto record_layout(std::type_identity<EngineStatus>) {
+  using E = EngineStatus;
+  return record<E>("EngineStatus", field<&E::available>("available"), field<&E::version>("version"),
+                   field<&E::error>("error"), field<&E::encrypted_available>("encrypted_available"),
+                   field<&E::encrypted_version>("encrypted_version"), field<&E::own_onedrive_app>("own_onedrive_app"),
+                   field<&E::own_google_app>("own_google_app"));
+}
+
+/// The first line of rclone's version answer, without its line end.
+std::string file_helper_version(std::string_view answer);
+/// restic's version answer cut before " compiled" (the whole answer when it has none).
+std::string snapshot_helper_version(std::string_view answer);
+
+/// The answer of `sync_bucket_protection`.
+struct BucketProtection {
+  std::string bucket;
+  /// "Enabled", "Suspended", "Disabled", the service's own state text, or "Unknown".
+  std::string versioning;
+  /// None when the object-lock question failed for a reason other than "no configuration".
+  std::optional<bool> object_lock;
+  friend bool operator==(const BucketProtection&, const BucketProtection&) = default;
+};
+constexpr auto record_layout(std::type_identity<BucketProtection>) {
+  using B = BucketProtection;
+  return record<B>("BucketProtection", field<&B::bucket>("bucket"), field<&B::versioning>("versioning"),
+                   field<&B::object_lock>("object_lock"));
+}
+
+}  // namespace quelt::records::backup

@@ -1,0 +1,79 @@
+#include "syncjobs/machine_reports.hpp"
+
+#include <fmt/format.h>
+
+#include "net/http.hpp"
+
+namespace quelt::syncjobs {
+namespace {
+
+constexpr std::string_view kMachinesFolder = "machines/";
+constexpr std::string_view kReportName = "status.json";
+constexpr std::string_view kReportContentType = "application/json";
+
+std::string machines_prefix(std::string_view prefix) { return fmt::format("{}{}", prefix, kMachinesFolder); }
+
+// The folder's report text, or none when it cannot be had or is too large.
+std::optional<std::string> fetch_report(const s3::S3Client& client, const std::string& bucket,
+                                        const std::string& folder, const s3::CallOptions& options) {
+  s3::GetObjectRequest request;
+  request.bucket = bucket;
+  request.key = folder + std::string(kReportName);
+  auto object = client.get_object(request, options);
+  if (!object) return std::nullopt;
+  const auto length = object->head.content_length;
+  if (length && *length > static_cast<std::int64_t>(kMaxMachineReportBytes)) return std::nullopt;
+  auto text = object->body.read_all(kMaxMachineReportBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::string machine_report_key(std::string_view prefix, std::string_view machine_id) {
+  return fmt::format("{}{}/{}", machines_prefix(prefix), machine_id, kReportName);
+}
+
+std::expected<void, std::string> publish_machine_report(const s3::S3Client& client, const std::string& bucket,
+                                                        std::string_view prefix, std::string_view machine_id,
+                                                        std::string text, const s3::CallOptions& options) {
+  s3::PutObjectRequest request;
+  request.bucket = bucket;
+  request.key = machine_report_key(prefix, machine_id);
+  request.body = std::make_shared<net::MemoryBody>(std::move(text));
+  request.attributes.content_type = std::string(kReportContentType);
+  if (auto put = client.put_object(request, options); !put) {
+    return std::unexpected(fmt::format("Could not write {}: {}", request.key, put.error().error_text()));
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> fetch_machine_report_texts(const s3::S3Client& client,
+                                                                                const std::string& bucket,
+                                                                                std::string_view prefix,
+                                                                                const s3::CallOptions& options) {
+  s3::ListObjectsV2Request request;
+  request.bucket = bucket;
+  request.prefix = machines_prefix(prefix);
+  request.delimiter = "/";
+  std::vector<std::string> folders;
+  while (folders.size() < kMaxMachineFolders) {
+    auto page = client.list_objects_v2(request, options);
+    if (!page) {
+      return std::unexpected(
+          fmt::format("Could not read the reports in {}/{}: {}", bucket, *request.prefix, page.error().error_text()));
+    }
+    for (auto& folder : page->common_prefixes) folders.push_back(std::move(folder));
+    if (!page->is_truncated.value_or(false) || !page->next_continuation_token) break;
+    request.continuation_token = std::move(page->next_continuation_token);
+  }
+  if (folders.size() > kMaxMachineFolders) folders.resize(kMaxMachineFolders);
+
+  std::vector<std::string> texts;
+  for (const auto& folder : folders) {
+    if (auto text = fetch_report(client, bucket, folder, options)) texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
+}  // namespace quelt::syncjobs
