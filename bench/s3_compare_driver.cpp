@@ -222,7 +222,7 @@ int usage() {
   std::fputs(
       "usage: s3_compare_driver upload FILE BUCKET KEY | download BUCKET KEY FILE |\n"
       "       upload-dir DIR BUCKET PREFIX | download-prefix BUCKET PREFIX DIR | list BUCKET PREFIX |\n"
-      "       make-bucket BUCKET | delete-prefix BUCKET PREFIX\n",
+      "       make-bucket BUCKET | delete-prefix BUCKET PREFIX | presign BUCKET KEY\n",
       stderr);
   return 2;
 }
@@ -249,6 +249,13 @@ int main(int argc, char** argv) {
       if (auto done = s3->create_bucket({args[1], std::nullopt, std::nullopt, std::nullopt}); !done) {
         fail("cannot make the bucket: " + done.error().detailed_text());
       }
+    } else if (command == "presign" && args.size() == 3) {
+      PresignGetObjectRequest request;
+      request.bucket = args[1];
+      request.key = args[2];
+      auto link = s3->presign_get_object(request);
+      if (!link) fail("cannot sign the link: " + link.error().detailed_text());
+      fmt::print("{}\n", *link);
     } else if (command == "delete-prefix" && args.size() == 3) {
       delete_prefix(*s3, args[1], args[2]);
     } else {

@@ -1,5 +1,6 @@
 // A large multipart upload and its download against the gateway that scripts/s3-server starts
-// (S3_ENDPOINT and the keys in the environment; skipped without them). The body is generated,
+// (S3_ENDPOINT and the keys in the environment; scripts/bench starts it). A run that cannot reach
+// the gateway, or whose transfer fails, ends with exit code 1. The body is generated,
 // so the process holds no copy of it: peak_rss_mib shows that memory stays flat whatever the
 // size. QUELT_BENCH_S3_MB sets the size (1024 by default).
 
@@ -136,6 +137,15 @@ void BM_MultipartUploadAndDownload(benchmark::State& state) {
     download_seconds += std::chrono::duration<double>(t2 - t1).count();
     (void)s3->delete_object({bucket, "large.bin", std::nullopt, std::nullopt, std::nullopt});
   }
+  // What a failed run left: its open upload and the object, so that the bucket can go.
+  ListMultipartUploadsRequest list;
+  list.bucket = bucket;
+  if (auto open = s3->list_multipart_uploads(list)) {
+    for (const auto& u : open->uploads) {
+      if (u.key && u.upload_id) (void)s3->abort_multipart_upload({bucket, *u.key, *u.upload_id});
+    }
+  }
+  (void)s3->delete_object({bucket, "large.bin", std::nullopt, std::nullopt, std::nullopt});
   (void)s3->delete_bucket(bucket);
   const double mib = static_cast<double>(size) / kMiB;
   const double runs = static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
@@ -146,4 +156,25 @@ void BM_MultipartUploadAndDownload(benchmark::State& state) {
 }
 BENCHMARK(BM_MultipartUploadAndDownload)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The console report, remembering whether any run ended with an error.
+class FailureReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) failed_ = failed_ || run.error_occurred;
+    ConsoleReporter::ReportRuns(runs);
+  }
+  [[nodiscard]] bool failed() const { return failed_; }
+
+ private:
+  bool failed_ = false;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  FailureReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return reporter.failed() ? 1 : 0;
+}

@@ -9,7 +9,10 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -29,6 +32,7 @@ namespace {
 
 constexpr std::size_t kDigestChunk = 1024 * 1024;
 constexpr int kMaxPauseExponent = 3;
+constexpr long long kMaxTestHoldMs = 600'000;
 
 std::shared_ptr<spdlog::logger> transfer_log() { return log::get("quelt_data_lib::transfer::manager"); }
 std::shared_ptr<spdlog::logger> multipart_log() { return log::get("quelt_data_lib::s3::multipart"); }
@@ -38,6 +42,20 @@ s3::CallOptions request_options(const std::stop_token& stop, std::chrono::second
   options.stop = stop;
   options.timeouts.response = limit;
   return options;
+}
+
+// The test hook's hold before the completion; none when unset or not a valid figure.
+std::optional<std::chrono::milliseconds> test_hold_before_complete() {
+  static const std::optional<std::chrono::milliseconds> hold = []() -> std::optional<std::chrono::milliseconds> {
+    const char* text = std::getenv(std::string(kTestHoldCompleteVariable).c_str());
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    long long ms = 0;
+    const auto* end = text + std::strlen(text);
+    const auto [rest, error] = std::from_chars(text, end, ms);
+    if (error != std::errc() || rest != end || ms < 1 || ms > kMaxTestHoldMs) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+  }();
+  return hold;
 }
 
 // Sleeps for `pause` unless `stop` comes first; false when stopped.
@@ -510,6 +528,10 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
   }
 
   // ---- completion ----
+  if (const auto hold = test_hold_before_complete()) {
+    transfer_log()->info("Test hook: holding the completion of {} for {} ms", url, hold->count());
+    (void)pause_for(*hold, context.stop);
+  }
   if (auto active = ensure_transfer_active(host, job.id); !active) return give_up({std::move(active.error()), false});
   {
     std::error_code ec;

@@ -30,6 +30,11 @@ inline constexpr std::uint32_t kMaxPartConcurrency = 16;
 /// The limit of each CreateMultipartUpload, ListParts page, CompleteMultipartUpload and the
 /// HeadObject after it.
 inline constexpr std::chrono::seconds kMultipartRequestTimeout{60};
+
+/// Test hook only: a whole number of milliseconds (1 to 600,000) for which an upload whose parts
+/// are all sent and recorded waits before it sends CompleteMultipartUpload, so that a test can
+/// end the program at that point. Read once; unset or invalid, nothing waits.
+inline constexpr std::string_view kTestHoldCompleteVariable = "QUELT_TEST_HOOK_HOLD_COMPLETE_MS";
 /// Part reads under a bandwidth limit (small bursts), and without one.
 inline constexpr std::size_t kLimitedPartPiece = 16 * 1024;
 inline constexpr std::size_t kPartPiece = 1024 * 1024;

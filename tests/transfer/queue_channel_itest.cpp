@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -376,6 +377,82 @@ TEST_F(QueueChannel, AKilledMultipartUploadResumesAfterARestart) {
   EXPECT_EQ((*fetched)["payload"]["status"], "Completed") << fetched->dump();
   EXPECT_EQ(file_sha256(dir / "back.bin"), pattern_sha256(kSeed, 0, kBigFile));
 }
+
+// Killed once every part is sent and recorded, or held (test hook) just before the completion and
+// killed there: the next start sends no part again, and the object is the file byte for byte.
+struct LateKill {
+  const char* name;
+  std::map<std::string, std::string> env;
+  // Whether the program is where the kill belongs, given the job's journal record and the log.
+  std::function<bool(const records::TransferJob&, const std::string&)> ready;
+};
+
+void PrintTo(const LateKill& kill, std::ostream* out) { *out << kill.name; }
+
+class LateKillResume : public QueueChannel, public ::testing::WithParamInterface<LateKill> {};
+
+TEST_P(LateKillResume, SendsNoPartAgain) {
+  const auto bucket = make_bucket("qlate");
+  TempDir dir;
+  write_pattern_file(dir / "big.bin", kBigFile);
+  TestProgram program(QUELT_DATA_EXECUTABLE, GetParam().env);
+  program.start();
+  const std::string profile = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
+  const auto log_path = program.home() / ".local/state/vn.quelt.securedata/logs/Quelt Secure Data.log";
+  const auto log = [&] {
+    std::error_code ec;
+    return fs::exists(log_path, ec) ? read_text(log_path) : std::string();
+  };
+  const std::string id = program.call_ok("queue_upload", upload_args(bucket, "big.bin", dir / "big.bin", profile));
+  const auto recorded = wait_journal(program, id, [&](const auto& j) { return GetParam().ready(j, log()); });
+  ASSERT_TRUE(recorded) << program.output();
+  program.kill();
+  ASSERT_TRUE(recorded->multipart);
+  const std::string upload_id = recorded->multipart->upload_id;
+  const auto before_restart = log().size();
+  // Without the hold the completion may have gone through and been saved before the kill landed.
+  const auto at_kill = journal_job(program, id);
+  ASSERT_TRUE(at_kill);
+  const bool finished_before_kill = at_kill->status.is_final();
+
+  program.start();
+  const auto done = wait_journal(program, id, [](const auto& j) { return j.status.is_final(); });
+  ASSERT_TRUE(done) << program.output();
+  EXPECT_EQ(done->status, records::TransferStatus::completed()) << records::status_diagnostic(done->status);
+  const auto after = log().substr(before_restart);
+  if (!finished_before_kill) {
+  // Either every part is found on the service and reused, or the completion had gone through.
+  EXPECT_THAT(after, ::testing::ContainsRegex("Continuing multipart upload of s3://[^ ]+: 3 of 3 parts|was completed "
+                                              "before the program ended"));
+  EXPECT_EQ(after.find("sending it again"), std::string::npos) << after;
+  EXPECT_EQ(after.find("starting again"), std::string::npos) << after;
+  }
+  EXPECT_TRUE(open_uploads(bucket).empty());
+
+  Events events(program);
+  const std::string down = program.call_ok(
+      "queue_download", {{"bucketName", bucket}, {"key", "big.bin"}, {"localPath", (dir / "back.bin").string()},
+                         {"totalBytes", kBigFile}, {"expectedProfileId", profile}});
+  const auto fetched = events.wait_finished(down);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ((*fetched)["payload"]["status"], "Completed") << fetched->dump();
+  EXPECT_EQ(file_sha256(dir / "back.bin"), pattern_sha256(kSeed, 0, kBigFile)) << upload_id;
+}
+
+bool all_parts_recorded(const records::TransferJob& job) {
+  return job.multipart && job.multipart->completed.size() == 3;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QueueChannel, LateKillResume,
+    ::testing::Values(
+        LateKill{"AfterAllParts", {}, [](const auto& job, const std::string&) { return all_parts_recorded(job); }},
+        LateKill{"BeforeComplete",
+                 {{"QUELT_TEST_HOOK_HOLD_COMPLETE_MS", "5000"}},
+                 [](const auto& job, const std::string& log) {
+                   return all_parts_recorded(job) && log.find("Test hook: holding the completion") != std::string::npos;
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quelt::testing
