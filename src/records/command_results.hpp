@@ -256,15 +256,11 @@ constexpr auto record_layout(std::type_identity<ObjectVersion>) {
                    field<&V::modified>("modified"), field<&V::etag>("etag"));
 }
 
-/// Versioning state of a bucket; "Disabled" for a bucket never versioned.
-enum class VersioningState : std::uint8_t { Enabled, Suspended, Disabled };
-constexpr auto enum_names(std::type_identity<VersioningState>) {
-  return std::to_array<std::string_view>({"Enabled", "Suspended", "Disabled"});
-}
-
 /// Answer of `list_object_versions`.
 struct VersionPage {
-  VersioningState versioning = VersioningState::Disabled;
+  /// The bucket's versioning state: "Enabled", "Suspended", "Disabled" for a bucket that reports
+  /// none, or any other state exactly as the service named it.
+  std::string versioning = "Disabled";
   std::vector<ObjectVersion> versions;
   /// Cursor of the following page; none on the last page.
   std::optional<Cursor> next;

@@ -4,10 +4,12 @@
 #include <spdlog/logger.h>
 
 #include "base/log.hpp"
+#include "credentials/profile_manager.hpp"
 #include "transfer/bandwidth.hpp"
 #include "transfer/content_type.hpp"
 #include "transfer/download_execution.hpp"
 #include "transfer/job_context.hpp"
+#include "transfer/remote_copy.hpp"
 #include "transfer/upload.hpp"
 
 namespace quelt::transfer {
@@ -71,25 +73,45 @@ std::expected<void, AppError> run_s3_transfer(const JobContext& context, const J
   return {};
 }
 
+// A copy from another profile or an older version: both profiles as they were when it was
+// queued, both clients, then the copy through this computer.
+std::expected<void, AppError> run_remote_copy(const JobContext& context, const JobRuntime& runtime,
+                                              s3::S3ClientManager& clients, const records::Profile& profile,
+                                              credentials::ProfileManager& profiles) {
+  const auto& job = context.job;
+  const auto& remote = *job.remote_source;
+  auto source_profile = [&] {
+    const auto lock = profiles.read_lock();
+    return profiles.get_profile_by_id(remote.profile_id);
+  }();
+  if (!source_profile) return std::unexpected(std::move(source_profile.error()));
+  if (auto same = check_remote_source_identity(remote, runtime.remote_source_live, *source_profile, profile); !same) {
+    return same;
+  }
+  auto source = clients.get_s3_client_for_region(*source_profile, remote.region);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto destination = client_for(clients, profile, job.bucket_region);
+  if (!destination) return std::unexpected(std::move(destination.error()));
+  if (auto copied = copy_remote_source(context, *source, *destination); !copied) return copied;
+  clients.invalidate_cached_listings(profile.id, job.bucket);
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, AppError> run_transfer_job(JobHost& host, const records::TransferJob& job,
                                                const JobRuntime& runtime, s3::S3ClientManager& clients,
                                                const records::Profile& profile,
                                                credentials::ProfileManager& profiles) {
-  (void)profiles;  // the source profile of a copy between connections
   if (auto valid = validate_bandwidth_limit(job.bandwidth_limit.value_or(0)); !valid) return valid;
   if (job.url_import) {
     return std::unexpected(
         AppError::config("URL imports are not available in this version. Import the URLs again later."));
   }
-  if (job.remote_source) {
-    return std::unexpected(AppError::config(
-        "Copies from another connection are not available in this version. Copy the objects again later."));
-  }
   auto tracker = runtime.tracker ? runtime.tracker : std::make_shared<TransferTracker>();
   LinkedStop stop(tracker->stop_token(), runtime.shutdown);
   const JobContext context{host, job, tracker, stop.token(), runtime.shutdown};
+  if (job.remote_source) return run_remote_copy(context, runtime, clients, profile, profiles);
   return run_s3_transfer(context, runtime, clients, profile);
 }
 

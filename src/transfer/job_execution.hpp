@@ -50,6 +50,9 @@ struct JobRuntime {
   /// the tracker's cancel signal. When it alone fired, the run returns an error and keeps what
   /// a restart resumes: a multipart upload is neither aborted nor its record cleared.
   std::stop_token shutdown;
+  /// Whether the job's remote source was recorded in this run of the program (a copy or
+  /// restore read back from the journal is never run).
+  bool remote_source_live = false;
 };
 
 /// What `complete_if_in_progress` found under the job table's lock.
@@ -107,9 +110,10 @@ class JobHost {
 /// Carries out one job from start to end: the bandwidth limit checked, then the download into
 /// its destination or the upload of its local file (one retry in the bucket's detected region).
 /// `job` is the copy read after the job was marked InProgress; `profile` its profile with the
-/// secrets, resolved by the job task. Jobs with a remote source or a URL import fail with
-/// `ConfigError` until those executions exist. The S3 client cache and the profile store are
-/// locked only around single lookups, never across a request.
+/// secrets, resolved by the job task. A job with a remote source is a copy through this
+/// computer (`remote_copy.hpp`), its source profile looked up in `profiles`. Jobs with a URL
+/// import fail with `ConfigError` until that execution exists. The S3 client cache and the
+/// profile store are locked only around single lookups, never across a request.
 std::expected<void, AppError> run_transfer_job(JobHost& host, const records::TransferJob& job,
                                                const JobRuntime& runtime, s3::S3ClientManager& clients,
                                                const records::Profile& profile,

@@ -129,7 +129,7 @@ void TransferManager::run_job_task(const std::string& id, TaskHandle handle, std
     const std::stop_callback on_abort(handle.stop->get_token(), [&stop] { stop.request_stop(); });
     const std::stop_callback on_shutdown(shutdown, [&stop] { stop.request_stop(); });
     const std::stop_callback on_program_end(shutdown_token(), [&stop] { stop.request_stop(); });
-    const JobRuntime runtime{job->tracker, job->destination, stop.get_token()};
+    const JobRuntime runtime{job->tracker, job->destination, stop.get_token(), job->remote_source_live};
     try {
       outcome = runner_(*this, job->record, runtime, *clients, *profile, *profiles);
     } catch (const AppError& e) {

@@ -27,6 +27,17 @@ bool is_quoted_etag_refusal(const s3::S3Failure& failure, const std::optional<st
          if_match->back() == '"';
 }
 
+// Whether the key's current version is still the one a restore guards (same id and ETag).
+bool still_guarded_version(const s3::S3Client& client, const records::TransferJob& job,
+                           const s3::CallOptions& options) {
+  s3::HeadObjectRequest head;
+  head.bucket = job.bucket;
+  head.key = job.key;
+  const auto current = client.head_object(head, options);
+  const auto& guard = *job.restore_guard;
+  return current && current->version_id == guard.current_version && current->etag == guard.current_etag;
+}
+
 }  // namespace
 
 std::optional<std::string> destination_etag(const records::TransferJob& job) {
@@ -124,6 +135,24 @@ std::expected<void, AppError> upload_local_file(const JobContext& context, const
       if (!second) return std::unexpected(std::move(second.error()));
       without_grants->body = std::move(*second);
       without_grants->if_match = request.if_match;
+    }
+    put = send_put_object_with_acl_fallback(*client, request, without_grants, options);
+  }
+  if (!put && put.error().http_status() == 412 && job.restore_guard && request.if_match &&
+      still_guarded_version(*client, job, options)) {
+    // Ceph RGW refuses every If-Match PutObject in a versioned bucket, whatever the ETag. A
+    // restore runs only where versioning is enabled, so a write racing it stays in the history:
+    // once the key's current version is seen to be still the guarded one, it goes out without
+    // the condition.
+    auto again = make_body();
+    if (!again) return std::unexpected(std::move(again.error()));
+    request.body = std::move(*again);
+    request.if_match.reset();
+    if (without_grants) {
+      auto second = make_body();
+      if (!second) return std::unexpected(std::move(second.error()));
+      without_grants->body = std::move(*second);
+      without_grants->if_match.reset();
     }
     put = send_put_object_with_acl_fallback(*client, request, without_grants, options);
   }

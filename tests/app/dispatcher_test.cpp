@@ -179,7 +179,8 @@ TEST_F(DispatcherTest, ArgumentErrorsHaveTheFrameworkTexts) {
        "`exclude`, `skip_existing`"},
       {"list_object_versions",
        {{"bucket", "b"}, {"region", "r"}, {"key", "k"}, {"cursor", nullptr}, {"expectedProfileId", profile}},
-       std::string(kNotAvailableYet)},
+       "state not managed for field `profileState` on command `list_object_versions`: no service of this type is "
+       "registered"},
       // Optional arguments may be absent or null; the call then gets past its arguments (to the
       // services, which this test does not register).
       {"list_objects",

@@ -121,8 +121,8 @@ TEST(CommandResults, ObjectAnswersAreWrittenExactly) {
 }
 
 TEST(CommandResults, VersionPagesAndSyncPreviewsAreWrittenExactly) {
-  const VersionPage unversioned{VersioningState::Disabled, {{"null", true, false, 10, at("2025-01-01T00:00:00Z"), "e"}}, {}};
-  const VersionPage more{VersioningState::Enabled,
+  const VersionPage unversioned{"Disabled", {{"null", true, false, 10, at("2025-01-01T00:00:00Z"), "e"}}, {}};
+  const VersionPage more{"Enabled",
                          {{"v2", false, true, {}, {}, {}}},
                          Cursor{"photos/a.jpg", "3HL4kqtJlcpXroDTDmJ+rmSpXd3dIbrHY"}};
   SyncPreview preview;
@@ -166,7 +166,7 @@ TEST(CommandResults, VersionPagesAndSyncPreviewsAreWrittenExactly) {
 
 TEST(CommandResults, DispatcherConversionKeepsTheRecordBytes) {
   // The dispatcher answers through nlohmann::ordered_json; that path must give the same text.
-  const VersionPage page{VersioningState::Suspended, {{"v1", true, false, 1, {}, {}}}, Cursor{"k", "v"}};
+  const VersionPage page{"Suspended", {{"v1", true, false, 1, {}, {}}}, Cursor{"k", "v"}};
   EXPECT_EQ(nlohmann::ordered_json(page).dump(), compact(page));
   const std::vector<ObjectEntry> entries{{"b", {}, 1, {}}, {"a", at("2025-03-01T08:15:30.000001Z"), 2, "GLACIER"}};
   EXPECT_EQ(nlohmann::ordered_json(entries).dump(), compact(entries));
