@@ -32,12 +32,12 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
     </Card>
   );
 }
-function Setting({ label, description, children }: { label: string; description?: string; children?: ReactNode }) {
+function Setting({ label, description, children, testId }: { label: string; description?: string; children?: ReactNode; testId?: string }) {
   return (
     <Box sx={{ display: "flex", gap: 2, alignItems: { sm: "center" }, flexDirection: { xs: "column", sm: "row" } }}>
       <Box sx={{ flex: 1, minWidth: 0 }}>
         <Typography variant="subtitle1">{label}</Typography>
-        {description && <Typography variant="caption" sx={{ color: "text.secondary", display: "block" }}>{description}</Typography>}
+        {description && <Typography variant="caption" sx={{ color: "text.secondary", display: "block", overflowWrap: "anywhere" }} data-testid={testId}>{description}</Typography>}
       </Box>
       {children && <Box sx={{ width: { xs: "100%", sm: 260 }, flexShrink: 0 }}>{children}</Box>}
     </Box>
@@ -376,12 +376,12 @@ export function SettingsPage() {
           </Setting>
         </Section>
         <Section title={t("Data & Storage")}>
-          <Setting label={t("Diagnostic Log File")} description={logInfo ? logInfo.log_file_path : isDesktopApp() ? (logInfo === undefined ? t("Loading...") : t("Unavailable")) : t("Desktop app only")}>
+          <Setting testId="log-file-path" label={t("Diagnostic Log File")} description={logInfo ? logInfo.log_file_path : isDesktopApp() ? (logInfo === undefined ? t("Loading...") : t("Unavailable")) : t("Desktop app only")}>
             <Button size="small" variant="outlined" disabled={!logInfo} onClick={() => logInfo && copyToClipboard(logInfo.log_file_path).then(() => toast.success(t("Log path copied")), (e) => toast.error(t("Copy failed"), errorText(e)))}>
               {t("Copy Path")}
             </Button>
           </Setting>
-          {logInfo?.panic_log_exists && <Setting label={t("Last Panic Log")} description={logInfo.panic_log_path} />}
+          {logInfo?.panic_log_exists && <Setting testId="panic-log-path" label={t("Last Panic Log")} description={logInfo.panic_log_path} />}
           <Setting label={t("Cached Bucket and Object Data")} description={t("Clear cached bucket lists, discovered regions, and open object views to force fresh fetches from S3")}>
             <Button size="small" variant="outlined" onClick={() => void clearCache()}>{t("Clear Cache")}</Button>
           </Setting>
