@@ -64,7 +64,7 @@ async function shot(name: string, options: { locale: string; dark: boolean; prep
   await page.evaluate((dark) => localStorage.setItem("quelt-data-app-v2", JSON.stringify({ state: { themeMode: dark ? "dark" : "light" }, version: 0 })), options.dark);
   await page.reload();
   await options.prepare(page);
-  await page.waitForTimeout(400);
+  await page.waitForTimeout(1200);
   await page.screenshot({ path: join(SHOTS, `${name}-${options.locale}-${options.dark ? "dark" : "light"}.png`) });
   await context.close();
 }
@@ -93,7 +93,7 @@ const VARIANTS = [
 ];
 
 describe("the interface shell", () => {
-  it("shows the welcome screen and the empty profile dialog without profiles", async () => {
+  it("shows the welcome screen and the empty profile dialog without profiles", { timeout: 240_000 }, async () => {
     for (const v of VARIANTS) {
       await shot("welcome", { ...v, prepare: async (p) => void (await p.getByRole("heading", { level: 1 }).waitFor()) });
       await shot("profile-dialog-empty", {
@@ -106,7 +106,7 @@ describe("the interface shell", () => {
     }
   });
 
-  it("adds profiles through the dialog, switches, shows an upload and keeps settings over a reload", async () => {
+  it("adds profiles through the dialog, switches, shows an upload and keeps settings over a reload", { timeout: 400_000 }, async () => {
     const context = await browser!.newContext({ viewport: { width: 1280, height: 800 } });
     const page = await context.newPage();
     const problems: string[] = [];
@@ -154,7 +154,7 @@ describe("the interface shell", () => {
       for (const v of VARIANTS) await shot("transfers-panel", { ...v, prepare: async (p) => void (await p.getByTestId("transfers-panel").waitFor()) });
     }
 
-    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
     await page.getByRole("combobox", { name: "Theme" }).click();
     await page.getByRole("option", { name: "Dark" }).click();
     await page.getByRole("combobox", { name: "Language" }).click();

@@ -190,7 +190,7 @@ function TopBar({ narrow }: { narrow: boolean }) {
   const ThemeIcon = themeMode === "light" ? LightModeOutlined : themeMode === "dark" ? DarkModeOutlined : SettingsBrightnessOutlined;
   const next = { light: "dark", dark: "system", system: "light" } as const;
   return (
-    <Box component="header" sx={{ position: "fixed", top: 0, left: 0, right: 0, height: TOP_BAR, zIndex: 1201, display: "flex", alignItems: "center", gap: 1.5, px: 1.5, bgcolor: "background.paper", borderBottom: 1, borderColor: "divider" }}>
+    <Box component="header" sx={{ position: "fixed", top: 0, left: 0, right: 0, height: TOP_BAR, zIndex: 1260, display: "flex", alignItems: "center", gap: 1.5, px: 1.5, bgcolor: "background.paper", borderBottom: 1, borderColor: "divider" }}>
       {narrow && (
         <IconButton size="small" aria-label={t("Toggle navigation")} onClick={toggleSidebar}>
           <MenuIcon fontSize="small" />
@@ -230,7 +230,7 @@ function TabBar() {
     removeTab(id);
   };
   return (
-    <Box role="tablist" sx={{ position: "fixed", top: TOP_BAR, left: 0, right: 0, height: TAB_STRIP, zIndex: 1200, display: "flex", alignItems: "stretch", bgcolor: "background.default", borderBottom: 1, borderColor: "divider", overflowX: "auto", overflowY: "hidden" }}>
+    <Box role="tablist" sx={{ position: "fixed", top: TOP_BAR, left: 0, right: 0, height: TAB_STRIP, zIndex: 1250, display: "flex", alignItems: "stretch", bgcolor: "background.default", borderBottom: 1, borderColor: "divider", overflowX: "auto", overflowY: "hidden" }}>
       {tabs.map((tab) => {
         const Icon = iconOf(tab.icon);
         const active = tab.id === activeTabId;
