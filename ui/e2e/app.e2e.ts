@@ -164,7 +164,7 @@ describe("the program's page", () => {
     await expect(page.title()).resolves.toBe("Quelt Secure Data");
     await page.getByRole("button", { name: "Settings", exact: true }).click();
     await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
-    await expect(page.getByTestId("log-file-path").textContent()).resolves.toBe(info.log_file_path);
+    await expect.poll(() => page.getByTestId("log-file-path").textContent()).toBe(info.log_file_path);
     await expect(page.evaluate(() => typeof window.__QUELT__)).resolves.toBe("object");
     expect(problems).toEqual([]);
     await page.close();
@@ -195,6 +195,8 @@ describe("the program's page", () => {
     await listener.waitForURL(/\/guide$/, { timeout: 10_000 });
     await listener.getByRole("tab", { name: /Guide/ }).waitFor();
     expect(problems).toEqual([]);
+    await listener.close();
+    await sender.close();
   });
 
   it("refuses commands that do not carry the token as the header, a cookie of it included", async () => {
@@ -216,7 +218,7 @@ describe("the program's page", () => {
       await page.getByRole("button", { name: "Settings", exact: true }).click();
       const info = page.getByTestId("log-file-path");
       // A command answered through the page's own connection, and the token left the address bar.
-      await expect(info.textContent()).resolves.toContain("Quelt Secure Data.log");
+      await expect.poll(() => info.textContent()).toContain("Quelt Secure Data.log");
       expect(page.url()).toBe(`${origin}/settings`);
       await expect(page.evaluate(() => Object.values(sessionStorage))).resolves.toEqual([token]);
 
@@ -250,7 +252,7 @@ describe("the program's page", () => {
 
       // A reload in the same tab finds the token the tab kept.
       await page.reload();
-      await expect(page.getByTestId("log-file-path").textContent()).resolves.toContain("Quelt Secure Data.log");
+      await expect.poll(() => page.getByTestId("log-file-path").textContent()).toContain("Quelt Secure Data.log");
       expect(page.url()).toBe(`${origin}/settings`);
       expect(problems).toEqual([]);
       await page.close();
