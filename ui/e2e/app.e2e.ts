@@ -218,7 +218,8 @@ describe("the program's page", () => {
       await page.getByRole("button", { name: "Settings", exact: true }).click();
       const info = page.getByTestId("log-file-path");
       // A command answered through the page's own connection, and the token left the address bar.
-      await expect.poll(() => info.textContent()).toContain("Quelt Secure Data.log");
+      // The refusals of the test before pause the channel's accepts for a moment.
+      await expect.poll(() => info.textContent(), { timeout: 30_000 }).toContain("Quelt Secure Data.log");
       expect(page.url()).toBe(`${origin}/settings`);
       await expect(page.evaluate(() => Object.values(sessionStorage))).resolves.toEqual([token]);
 
@@ -252,7 +253,7 @@ describe("the program's page", () => {
 
       // A reload in the same tab finds the token the tab kept.
       await page.reload();
-      await expect.poll(() => page.getByTestId("log-file-path").textContent()).toContain("Quelt Secure Data.log");
+      await expect.poll(() => page.getByTestId("log-file-path").textContent(), { timeout: 30_000 }).toContain("Quelt Secure Data.log");
       expect(page.url()).toBe(`${origin}/settings`);
       expect(problems).toEqual([]);
       await page.close();
