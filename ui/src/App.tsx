@@ -1,140 +1,41 @@
-import { useEffect, useState } from "react";
-import Alert from "@mui/material/Alert";
-import AppBar from "@mui/material/AppBar";
-import Box from "@mui/material/Box";
-import Card from "@mui/material/Card";
-import CardContent from "@mui/material/CardContent";
-import Container from "@mui/material/Container";
-import Stack from "@mui/material/Stack";
-import Toolbar from "@mui/material/Toolbar";
-import Typography from "@mui/material/Typography";
-
-import { invoke, isDesktopApp, listen, shellInfo, type UnlistenFn } from "./lib/ipc";
-
-/** The answer of `get_log_file_info`. */
-interface LogFileInfo {
-  log_file_path: string;
-  log_dir_path: string;
-  panic_log_path: string;
-  panic_log_exists: boolean;
-}
-
-/** The event this page shows when it arrives (sent by the Help menu). */
-export const OPEN_GUIDE_EVENT = "open-guide";
-
-type LogState = { kind: "loading" } | { kind: "loaded"; info: LogFileInfo } | { kind: "failed"; message: string };
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : typeof e === "string" ? e : JSON.stringify(e);
-}
-
-function useLogFileInfo(): LogState {
-  const [state, setState] = useState<LogState>({ kind: "loading" });
-  useEffect(() => {
-    if (!isDesktopApp()) {
-      setState({ kind: "failed", message: "This page is not running in the desktop application." });
-      return;
-    }
-    let cancelled = false;
-    invoke<LogFileInfo>("get_log_file_info").then(
-      (info) => !cancelled && setState({ kind: "loaded", info }),
-      (e: unknown) => !cancelled && setState({ kind: "failed", message: errorText(e) }),
-    );
-    return () => {
-      cancelled = true;
-    };
-  }, []);
-  return state;
-}
-
-/** The payload of the last `event`, once one arrived (subscribed only inside the desktop shell). */
-function useLastEvent(event: string): { payload: unknown } | null {
-  const [last, setLast] = useState<{ payload: unknown } | null>(null);
-  useEffect(() => {
-    if (!isDesktopApp()) return;
-    // The unsubscribe function arrives later; a component gone by then unsubscribes at once.
-    let cancelled = false;
-    let unlisten: UnlistenFn | null = null;
-    listen(event, (payload) => {
-      if (!cancelled) setLast({ payload });
-    }).then(
-      (fn) => (cancelled ? fn() : (unlisten = fn)),
-      (e: unknown) => console.error(`Could not listen for ${event}:`, e),
-    );
-    return () => {
-      cancelled = true;
-      unlisten?.();
-    };
-  }, [event]);
-  return last;
-}
-
-function Field({ label, value, testId }: { label: string; value: string; testId: string }) {
-  return (
-    <Box>
-      <Typography variant="caption" color="text.secondary">
-        {label}
-      </Typography>
-      <Typography variant="body2" sx={{ fontFamily: "monospace", wordBreak: "break-all" }} data-testid={testId}>
-        {value}
-      </Typography>
-    </Box>
-  );
-}
+import { useMemo } from "react";
+import { BrowserRouter, Navigate, Route, Routes } from "react-router-dom";
+import CssBaseline from "@mui/material/CssBaseline";
+import useMediaQuery from "@mui/material/useMediaQuery";
+import { ThemeProvider } from "@mui/material/styles";
+import { RootLayout } from "./components/Frame";
+import { HomePage } from "./pages/home/HomePage";
+import { PlaceholderPage } from "./pages/placeholder/PlaceholderPage";
+import { SettingsPage } from "./pages/settings/SettingsPage";
+import { useAppStore } from "./lib/stores";
+import { darkTheme, lightTheme } from "./lib/theme";
 
 export function App() {
-  const log = useLogFileInfo();
-  const guide = useLastEvent(OPEN_GUIDE_EVENT);
-  const version = shellInfo()?.version;
-
+  const mode = useAppStore((s) => s.themeMode);
+  const prefersDark = useMediaQuery("(prefers-color-scheme: dark)");
+  const dark = mode === "dark" || (mode === "system" && prefersDark);
+  const theme = useMemo(() => (dark ? darkTheme : lightTheme), [dark]);
   return (
-    <Box sx={{ minHeight: "100vh", bgcolor: "background.default" }}>
-      <AppBar position="static" elevation={0}>
-        <Toolbar variant="dense">
-          <Typography variant="h6" component="h1" sx={{ flexGrow: 1 }}>
-            Quelt Secure Data
-          </Typography>
-          <Typography variant="body2">{version ? `v${version}` : "web"}</Typography>
-        </Toolbar>
-      </AppBar>
-      <Container maxWidth="md" sx={{ py: 3 }}>
-        <Stack spacing={2}>
-          <Card variant="outlined">
-            <CardContent>
-              <Typography variant="subtitle1" component="h2" gutterBottom>
-                Log files
-              </Typography>
-              {log.kind === "loading" && <Typography variant="body2">Loading…</Typography>}
-              {log.kind === "failed" && (
-                <Alert severity="warning" data-testid="log-error">
-                  {log.message}
-                </Alert>
-              )}
-              {log.kind === "loaded" && (
-                <Stack spacing={1}>
-                  <Field label="Log file" value={log.info.log_file_path} testId="log-file-path" />
-                  <Field label="Log folder" value={log.info.log_dir_path} testId="log-dir-path" />
-                  <Field
-                    label={log.info.panic_log_exists ? "Panic log" : "Panic log (none written)"}
-                    value={log.info.panic_log_path}
-                    testId="panic-log-path"
-                  />
-                </Stack>
-              )}
-            </CardContent>
-          </Card>
-          <Card variant="outlined">
-            <CardContent>
-              <Typography variant="subtitle1" component="h2" gutterBottom>
-                Guide requests
-              </Typography>
-              <Typography variant="body2" data-testid="open-guide-event">
-                {guide === null ? "None yet" : `Received: ${JSON.stringify(guide.payload ?? null)}`}
-              </Typography>
-            </CardContent>
-          </Card>
-        </Stack>
-      </Container>
-    </Box>
+    <ThemeProvider theme={theme}>
+      <CssBaseline />
+      <BrowserRouter>
+        <RootLayout>
+          <Routes>
+            <Route path="/" element={<HomePage />} />
+            <Route path="/settings" element={<SettingsPage />} />
+            <Route path="/jobs" element={<Navigate to="/sync" replace />} />
+            <Route path="/bucket" element={<PlaceholderPage title="Bucket" />} />
+            <Route path="/uploads" element={<PlaceholderPage title="Uploads" />} />
+            <Route path="/downloads" element={<PlaceholderPage title="Downloads" />} />
+            <Route path="/search" element={<PlaceholderPage title="Search" />} />
+            <Route path="/recent" element={<PlaceholderPage title="Recent" />} />
+            <Route path="/favorites" element={<PlaceholderPage title="Favorites" />} />
+            <Route path="/sync" element={<PlaceholderPage title="Backup" />} />
+            <Route path="/guide" element={<PlaceholderPage title="Guide" />} />
+            <Route path="*" element={<Navigate to="/" replace />} />
+          </Routes>
+        </RootLayout>
+      </BrowserRouter>
+    </ThemeProvider>
   );
 }

@@ -1,7 +1,9 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import CssBaseline from "@mui/material/CssBaseline";
-import { ThemeProvider, createTheme } from "@mui/material/styles";
+import "@fontsource-variable/inter";
+import "@fontsource-variable/manrope";
+import "@fontsource/jetbrains-mono/400.css";
+import "@fontsource/jetbrains-mono/600.css";
 
 import { App } from "./App";
 import { adoptPageToken } from "./lib/ipc";
@@ -9,16 +11,11 @@ import { adoptPageToken } from "./lib/ipc";
 // The token leaves the address bar before anything renders.
 adoptPageToken();
 
-const theme = createTheme({ colorSchemes: { light: true, dark: true } });
-
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <ThemeProvider theme={theme}>
-        <CssBaseline />
-        <App />
-      </ThemeProvider>
+      <App />
     </StrictMode>,
   );
 }
