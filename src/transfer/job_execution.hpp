@@ -107,8 +107,8 @@ class JobHost {
 /// Carries out one job from start to end: the bandwidth limit checked, then the download into
 /// its destination or the upload of its local file (one retry in the bucket's detected region).
 /// `job` is the copy read after the job was marked InProgress; `profile` its profile with the
-/// secrets, resolved by the job task. Jobs with a remote source or a URL import fail with
-/// `ConfigError` until those executions exist. The S3 client cache and the profile store are
+/// secrets, resolved by the job task. A URL import fetches its source first (url_import.hpp);
+/// jobs with a remote source fail with `ConfigError` until that execution exists. The S3 client cache and the profile store are
 /// locked only around single lookups, never across a request.
 std::expected<void, AppError> run_transfer_job(JobHost& host, const records::TransferJob& job,
                                                const JobRuntime& runtime, s3::S3ClientManager& clients,
