@@ -40,7 +40,7 @@ bool v4_public(const V4& a) noexcept {
 bool v6_public(const V6& a) noexcept {
   if ((a[0] & 0xE0) != 0x20) return false;  // 2000::/3
   if (a[0] == 0x20 && a[1] == 0x02) return false;  // 2002::/16 (6to4)
-  if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x00 && (a[3] & 0xFE) == 0x00) return false;  // 2001::/23
+  if (a[0] == 0x20 && a[1] == 0x01 && (a[2] & 0xFE) == 0x00) return false;  // 2001::/23
   if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0D && a[3] == 0xB8) return false;  // 2001:db8::/32
   return true;
 }
