@@ -20,6 +20,9 @@ struct CurlTransportOptions {
   /// Ends every exchange of this transport, in flight or to come, as a request's own stop does
   /// (`HttpErrorKind::Cancelled` within 100 ms): the program's shutdown.
   std::stop_token stop;
+  /// False: every request opens a connection of its own and closes it afterwards (requests to
+  /// addresses users typed, each pinned to the address checked for it).
+  bool reuse_connections = true;
 };
 
 /// A transport on libcurl: connections, name lookups and TLS sessions are reused across

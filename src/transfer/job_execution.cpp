@@ -11,6 +11,7 @@
 #include "transfer/job_context.hpp"
 #include "transfer/remote_copy.hpp"
 #include "transfer/upload.hpp"
+#include "transfer/url_import.hpp"
 
 namespace quelt::transfer {
 namespace {
@@ -97,6 +98,20 @@ std::expected<void, AppError> run_remote_copy(const JobContext& context, const J
   return {};
 }
 
+// A URL import: the source fetched and checked, then uploaded (url_import.hpp).
+std::expected<void, AppError> run_import(const JobContext& context, s3::S3ClientManager& clients,
+                                         const records::Profile& profile) {
+  const auto& job = context.job;
+  if (job.url_import->profile_identity != s3::compute_profile_identity(profile)) {
+    return std::unexpected(AppError::config("Connection settings changed. Import the URLs again."));
+  }
+  auto region = clients.cached_bucket_region(profile, job.bucket);
+  if (!region) region = job.bucket_region;
+  auto client = client_for(clients, profile, region);
+  if (!client) return std::unexpected(std::move(client.error()));
+  return run_url_import(context, *client, clients, profile, program_web_access());
+}
+
 }  // namespace
 
 std::expected<void, AppError> run_transfer_job(JobHost& host, const records::TransferJob& job,
@@ -104,14 +119,11 @@ std::expected<void, AppError> run_transfer_job(JobHost& host, const records::Tra
                                                const records::Profile& profile,
                                                credentials::ProfileManager& profiles) {
   if (auto valid = validate_bandwidth_limit(job.bandwidth_limit.value_or(0)); !valid) return valid;
-  if (job.url_import) {
-    return std::unexpected(
-        AppError::config("URL imports are not available in this version. Import the URLs again later."));
-  }
   auto tracker = runtime.tracker ? runtime.tracker : std::make_shared<TransferTracker>();
   LinkedStop stop(tracker->stop_token(), runtime.shutdown);
   const JobContext context{host, job, tracker, stop.token(), runtime.shutdown};
   if (job.remote_source) return run_remote_copy(context, runtime, clients, profile, profiles);
+  if (job.url_import) return run_import(context, clients, profile);
   return run_s3_transfer(context, runtime, clients, profile);
 }
 

@@ -111,9 +111,9 @@ class JobHost {
 /// its destination or the upload of its local file (one retry in the bucket's detected region).
 /// `job` is the copy read after the job was marked InProgress; `profile` its profile with the
 /// secrets, resolved by the job task. A job with a remote source is a copy through this
-/// computer (`remote_copy.hpp`), its source profile looked up in `profiles`. Jobs with a URL
-/// import fail with `ConfigError` until that execution exists. The S3 client cache and the
-/// profile store are locked only around single lookups, never across a request.
+/// computer (`remote_copy.hpp`), its source profile looked up in `profiles`; a URL import
+/// fetches its source first (`url_import.hpp`). The S3 client cache and the profile store
+/// are locked only around single lookups, never across a request.
 std::expected<void, AppError> run_transfer_job(JobHost& host, const records::TransferJob& job,
                                                const JobRuntime& runtime, s3::S3ClientManager& clients,
                                                const records::Profile& profile,
