@@ -11,6 +11,8 @@
 #include "commands/bucket_management.hpp"
 #include "commands/buckets.hpp"
 #include "commands/copy.hpp"
+#include "commands/folder_sync.hpp"
+#include "commands/folder_transfers.hpp"
 #include "commands/object_versions.hpp"
 #include "commands/objects.hpp"
 #include "commands/operations.hpp"
@@ -122,10 +124,10 @@ std::vector<CommandEntry> command_table() {
       pending<Mode::Task>("list_quick_upload_requests", service<transfer::QuickUpload>("state")),
       command<Mode::Task>("list_transfers", commands::list_transfers, service<transfer::TransferManager>("transferState")),
       pending<Mode::Task>("pin_destination", arg<S>("profileId"), arg<S>("bucket"), arg<S>("prefix"), app_handle, service<credentials::ProfileManager>("profileState"), service<transfer::QuickUpload>("state")),
-      pending<Mode::Task>("preview_folder_sync", arg<S>("localPath"), arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("prefix"), arg<S>("expectedProfileId"), arg<std::optional<records::SyncOptions>>("options"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::SyncPlans>("syncPlans")),
+      command<Mode::Task>("preview_folder_sync", commands::preview_folder_sync, arg<S>("localPath"), arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("prefix"), arg<S>("expectedProfileId"), arg<std::optional<records::SyncOptions>>("options"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::SyncPlans>("syncPlans")),
       command<Mode::Task>("queue_download", commands::queue_download, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("localPath"), arg<std::uint64_t>("totalBytes"), arg<std::optional<bool>>("overwrite"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
-      pending<Mode::Task>("queue_folder_download", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("prefix"), arg<S>("localPath"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
-      pending<Mode::Task>("queue_folder_upload", arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("prefix"), arg<S>("localPath"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
+      command<Mode::Task>("queue_folder_download", commands::queue_folder_download, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("prefix"), arg<S>("localPath"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
+      command<Mode::Task>("queue_folder_upload", commands::queue_folder_upload, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("prefix"), arg<S>("localPath"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
       command<Mode::Task>("queue_upload", commands::queue_upload, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("localPath"), arg<std::uint64_t>("totalBytes"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
       command<Mode::Task>("queue_url_imports", commands::queue_url_imports, arg<S>("bucket"), arg<std::optional<S>>("region"), arg<S>("prefix"), arg<std::vector<records::ImportEntry>>("entries"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
       command<Mode::Task>("remove_transfer", commands::remove_transfer, arg<S>("jobId"), service<transfer::TransferManager>("transferState")),
@@ -133,7 +135,7 @@ std::vector<CommandEntry> command_table() {
       command<Mode::Task>("set_transfer_bandwidth", commands::set_transfer_bandwidth, arg<std::uint64_t>("bytesPerSecond"), service<transfer::TransferManager>("transferState")),
       command<Mode::Task>("set_transfer_concurrency", commands::set_transfer_concurrency, arg<std::uint32_t>("maxConcurrency"), service<transfer::TransferManager>("transferState")),
       command<Mode::Task>("set_transfer_part_concurrency", commands::set_transfer_part_concurrency, arg<std::uint32_t>("parts"), service<transfer::TransferManager>("transferState")),
-      pending<Mode::Task>("start_folder_sync", arg<S>("planId"), arg<bool>("replaceExisting"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState"), service<transfer::SyncPlans>("syncPlans"), app_handle),
+      command<Mode::Task>("start_folder_sync", commands::start_folder_sync, arg<S>("planId"), arg<bool>("replaceExisting"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState"), service<transfer::SyncPlans>("syncPlans"), app_handle),
       pending<Mode::Task>("submit_quick_upload", arg<S>("requestId"), arg<S>("profileId"), arg<S>("bucket"), arg<S>("prefix"), arg<bool>("pin"), app_handle, service<transfer::QuickUpload>("state")),
       pending<Mode::Task>("unpin_destination", arg<S>("id"), app_handle, service<transfer::QuickUpload>("state")),
 

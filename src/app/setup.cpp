@@ -16,6 +16,7 @@
 #include "credentials/profile_manager.hpp"
 #include "s3/client_manager.hpp"
 #include "transfer/manager.hpp"
+#include "transfer/folder_sync.hpp"
 
 namespace quelt::app {
 namespace {
@@ -110,6 +111,7 @@ void init_profile_manager(SetupContext& ctx) {
 // The one transfer queue; jobs reach it only through commands and the recovery below.
 void register_transfer_queue(SetupContext& ctx) {
   ctx.app.services().manage(std::make_shared<transfer::TransferManager>());
+  ctx.app.services().manage(std::make_shared<transfer::SyncPlans>());
 }
 
 // The journal read back, then the interrupted multipart uploads it queued started again. A failed

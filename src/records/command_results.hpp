@@ -275,9 +275,9 @@ constexpr auto record_layout(std::type_identity<VersionPage>) {
 // ---- folder sync --------------------------------------------------------------------------------
 
 /// Class of a local file in a sync preview.
-enum class PreviewAction : std::uint8_t { New, Changed, Unverified, Unchanged };
+enum class PreviewAction : std::uint8_t { New, Changed, Unverified, Unchanged, Filtered, Skipped };
 constexpr auto enum_names(std::type_identity<PreviewAction>) {
-  return std::to_array<std::string_view>({"New", "Changed", "Unverified", "Unchanged"});
+  return std::to_array<std::string_view>({"New", "Changed", "Unverified", "Unchanged", "Filtered", "Skipped"});
 }
 
 /// One local file of a sync preview.

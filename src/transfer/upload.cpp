@@ -9,6 +9,7 @@
 #include "transfer/bandwidth.hpp"
 #include "transfer/multipart_upload.hpp"
 #include "transfer/progress.hpp"
+#include "transfer/sync_source.hpp"
 
 namespace quelt::transfer {
 namespace {
@@ -56,11 +57,23 @@ std::string error_context(const s3::S3Failure& failure) {
 
 std::expected<void, AppError> dispatch_upload(const JobContext& context, const std::shared_ptr<s3::S3Client>& client,
                                               std::string_view content_type) {
-  if (context.job.sync_source) {
-    return std::unexpected(
-        AppError::config("Folder sync uploads are not available in this version. Create a fresh preview later."));
+  if (!context.job.sync_source) return upload_local_file(context, client, context.job, content_type, std::nullopt);
+
+  // The upload reads a private copy proven to hold the previewed bytes; whatever is written to
+  // the file in the folder from now on cannot reach the bucket. The copy goes when this returns.
+  const auto& source = *context.job.sync_source;
+  auto copy = verify_sync_source(source, context.stop);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  records::TransferJob working = context.job;
+  working.local_path = copy->path().string();
+  std::optional<DestinationAttributes> attributes;
+  if (source.expected_etag) {
+    auto read = read_destination_attributes(*client, context.job.bucket, context.job.key, *source.expected_etag,
+                                            context.stop);
+    if (!read) return std::unexpected(std::move(read.error()));
+    attributes = std::move(*read);
   }
-  return upload_local_file(context, client, context.job, content_type, std::nullopt);
+  return upload_local_file(context, client, working, content_type, attributes);
 }
 
 std::expected<void, AppError> upload_local_file(const JobContext& context, const std::shared_ptr<s3::S3Client>& client,

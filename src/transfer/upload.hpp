@@ -22,8 +22,10 @@ namespace quelt::transfer {
 /// Files of this size and more go up as a multipart upload.
 inline constexpr std::uint64_t kSinglePartUploadLimit = 104'857'600;
 
-/// The upload of a plain or folder-sync job with `client`. Folder-sync uploads need the local
-/// source check, which this version lacks: they fail with `ConfigError`.
+/// The upload of a plain or folder-sync job with `client`. A folder-sync job uploads a private
+/// copy of its file that `verify_sync_source` proved to hold the previewed bytes, and replaces
+/// an object only after `read_destination_attributes` proved it is the one previewed (its
+/// attributes, grants and tags kept).
 std::expected<void, AppError> dispatch_upload(const JobContext& context, const std::shared_ptr<s3::S3Client>& client,
                                               std::string_view content_type);
 
