@@ -1,4 +1,5 @@
-// Pinned destinations without storage: prefix normalisation, the list's order, limit and file.
+// Pinned destinations without storage: prefix normalisation, the list's order,
+// limit and file.
 
 #include "transfer/pins.hpp"
 
@@ -17,7 +18,7 @@ using testing::write_text;
 std::string refusal(std::string_view prefix) {
   try {
     normalize_destination_prefix(prefix);
-  } catch (const AppError& e) {
+  } catch (const AppError &e) {
     return e.display();
   }
   return "accepted";
@@ -34,18 +35,26 @@ TEST(DestinationPrefix, Normalises) {
       {"a b/c", "a b/c/"},
       {"fotos/\xC3\xA9t\xC3\xA9", "fotos/\xC3\xA9t\xC3\xA9/"},
   };
-  for (const auto& [given, expected] : cases) EXPECT_EQ(normalize_destination_prefix(given), expected) << given;
+  for (const auto &[given, expected] : cases)
+    EXPECT_EQ(normalize_destination_prefix(given), expected) << given;
 }
 
 TEST(DestinationPrefix, RefusesBadSegmentsQuotingThePrefixAsGiven) {
-  for (const std::string_view bad : {"a//b", "a/./b", "../a", "a/..", "a\tb/c", "a/b\x7F", "a/\xC2\x9F" "b"}) {
-    EXPECT_EQ(refusal(bad), "Configuration error: \"" + std::string(bad) + "\" is not a valid folder path") << bad;
+  for (const std::string_view bad :
+       {"a//b", "a/./b", "../a", "a/..", "a\tb/c", "a/b\x7F",
+        "a/\xC2\x9F"
+        "b"}) {
+    EXPECT_EQ(refusal(bad), "Configuration error: \"" + std::string(bad) +
+                                "\" is not a valid folder path")
+        << bad;
   }
 }
 
 class PinListTest : public ::testing::Test {
- protected:
-  std::filesystem::path file() const { return dir / "pinned-destinations.json"; }
+protected:
+  std::filesystem::path file() const {
+    return dir / "pinned-destinations.json";
+  }
   TempDir dir;
 };
 
@@ -63,14 +72,17 @@ TEST_F(PinListTest, RepinningRefreshesTheSameEntry) {
 
 TEST_F(PinListTest, KeepsTheFiveNewestAndSavesPrettyOwnerOnly) {
   PinList pins(file());
-  for (int i = 0; i < 6; ++i) pins.upsert("p", "b" + std::to_string(i), "", 100 + i);
+  for (int i = 0; i < 6; ++i)
+    pins.upsert("p", "b" + std::to_string(i), "", 100 + i);
   ASSERT_EQ(pins.entries().size(), 5u);
   EXPECT_EQ(pins.entries().front().bucket, "b5");
   EXPECT_EQ(pins.entries().back().bucket, "b1");
   const auto text = read_text(file());
   EXPECT_NE(text.find("[\n  {\n    \"id\""), std::string::npos) << text;
-  EXPECT_EQ(std::filesystem::status(file()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(file()).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read |
+                std::filesystem::perms::owner_write);
 
   PinList reread(file());
   EXPECT_EQ(reread.entries(), pins.entries());
@@ -90,8 +102,10 @@ TEST_F(PinListTest, RefusesBlankOrControlBucketsAndChangesNothing) {
 TEST_F(PinListTest, AFileIsTakenAsItStandsUntilTheNextChange) {
   std::string seven = "[";
   for (int i = 0; i < 7; ++i) {
-    seven += (i ? "," : "") + std::string(R"({"id":"00000000000)") + std::to_string(i) +
-             R"(","profile_id":"p","bucket":"b","prefix":"","last_used_at":)" + std::to_string(i) + "}";
+    seven += (i ? "," : "") + std::string(R"({"id":"00000000000)") +
+             std::to_string(i) +
+             R"(","profile_id":"p","bucket":"b","prefix":"","last_used_at":)" +
+             std::to_string(i) + "}";
   }
   write_text(file(), seven + "]");
   PinList pins(file());
@@ -118,5 +132,5 @@ TEST_F(PinListTest, TouchReordersAndRemoveSavesOnlyWhenItRemoved) {
   EXPECT_EQ(PinList(file()).entries().size(), 1u);
 }
 
-}  // namespace
-}  // namespace quelt::transfer
+} // namespace
+} // namespace quelt::transfer
