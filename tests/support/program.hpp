@@ -65,6 +65,8 @@ class TestProgram {
   [[nodiscard]] const std::string& token() const { return token_; }
   /// `~/.local/share/vn.quelt.securedata`.
   [[nodiscard]] std::filesystem::path data_dir() const;
+  /// The runtime folder that holds the single-instance socket.
+  [[nodiscard]] const std::filesystem::path& runtime_dir() const { return runtime_; }
   [[nodiscard]] std::string output() const { return process_ ? process_->output() : std::string(); }
   /// Reads what the program wrote for `duration` and answers all of its output so far.
   std::string drain_output(std::chrono::milliseconds duration);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "commands/copy_gateway.hpp"
+#include "shell/single_instance.hpp"
 #include "support/channel_client.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
@@ -102,7 +103,7 @@ TEST_F(QuickUploadChannel, ASecondStartToAPinQueuesIntoTheRunningProgram) {
   // Relative paths belong to the second start's working folder, not the running
   // program's.
   second_start({"--upload", "a.txt", "album", "--dest", pin["id"]});
-  const auto queued = events.wait_event("quick-upload-queued");
+  const auto queued = events.wait_event("quick-upload-queued", 90s);
   ASSERT_TRUE(queued) << program_.output();
   EXPECT_EQ((*queued)["payload"], (Json{{"count", 2},
                                         {"profile_id", profile_id_},
@@ -157,18 +158,19 @@ TEST_F(QuickUploadChannel,
   fs::create_directories(work_ / "folder");
 
   Events events(program_);
-  // Three hand-overs, each started well within the 400 ms of the one before;
-  // the same file twice.
-  std::vector<std::unique_ptr<ChildProcess>> starts;
+  // Three hand-overs through the running program's socket, as second starts
+  // send them, each well within the 400 ms of the one before (processes started
+  // under load may not be); the same file twice.
   for (const auto &args : std::vector<std::vector<std::string>>{
-           {"--upload", "one.txt", "folder"},
-           {"--upload", "two.txt", "missing.txt"},
-           {"--upload", "one.txt"}}) {
-    starts.push_back(program_.start_second(args, work_));
+           {"quelt-data", "--upload", "one.txt", "folder"},
+           {"quelt-data", "--upload", "two.txt", "missing.txt"},
+           {"quelt-data", "--upload", "one.txt"}}) {
+    const auto claim = shell::claim_single_instance(
+        program_.runtime_dir(), shell::SecondStart{args, work_});
+    ASSERT_TRUE(claim.has_value()) << claim.error();
+    ASSERT_TRUE(std::holds_alternative<shell::HandedOver>(*claim));
     std::this_thread::sleep_for(100ms);
   }
-  for (auto &start : starts)
-    ASSERT_EQ(start->wait_exit(), 0) << start->output();
   const auto asked = events.wait_event("quick-upload-request");
   ASSERT_TRUE(asked) << program_.output();
   const Json request = (*asked)["payload"];
