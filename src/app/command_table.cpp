@@ -19,6 +19,8 @@
 #include "commands/permissions.hpp"
 #include "commands/profile_copy.hpp"
 #include "commands/profiles.hpp"
+#include "commands/destinations.hpp"
+#include "commands/quick_upload.hpp"
 #include "commands/transfer_ops.hpp"
 #include "commands/transfer_queue.hpp"
 #include "commands/url_imports.hpp"
@@ -113,17 +115,17 @@ std::vector<CommandEntry> command_table() {
       command<Mode::Task>("set_object_permissions", commands::set_object_permissions, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<bool>("isFolder"), arg<S>("cannedAcl"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
 
       // Transfer queue, public links, URL import, folder sync, quick upload and pins
-      pending<Mode::Task>("cancel_quick_upload", arg<S>("requestId"), service<transfer::QuickUpload>("state")),
+      command<Mode::Task>("cancel_quick_upload", commands::cancel_quick_upload, arg<S>("requestId"), service<transfer::QuickUpload>("state")),
       command<Mode::Task>("cancel_transfer", commands::cancel_transfer, arg<S>("jobId"), service<transfer::TransferManager>("transferState")),
       pending<Mode::Task>("check_public_url", arg<S>("bucket"), arg<std::optional<S>>("region"), arg<S>("key"), arg<std::optional<S>>("urlOverride"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
       command<Mode::Task>("clear_completed_transfers", commands::clear_completed_transfers, service<transfer::TransferManager>("transferState")),
       pending<Mode::Task>("get_public_urls", arg<S>("bucket"), arg<std::optional<S>>("region"), arg<Strings>("keys"), arg<std::optional<StringMap>>("overrides"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
-      pending<Mode::Task>("list_destination_buckets", arg<S>("profileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      pending<Mode::Task>("list_destination_folders", arg<S>("profileId"), arg<S>("bucket"), arg<S>("prefix"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      pending<Mode::Task>("list_pinned_destinations", service<transfer::QuickUpload>("state")),
-      pending<Mode::Task>("list_quick_upload_requests", service<transfer::QuickUpload>("state")),
+      command<Mode::Task>("list_destination_buckets", commands::list_destination_buckets, arg<S>("profileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("list_destination_folders", commands::list_destination_folders, arg<S>("profileId"), arg<S>("bucket"), arg<S>("prefix"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("list_pinned_destinations", commands::list_pinned_destinations, service<transfer::QuickUpload>("state")),
+      command<Mode::Task>("list_quick_upload_requests", commands::list_quick_upload_requests, service<transfer::QuickUpload>("state")),
       command<Mode::Task>("list_transfers", commands::list_transfers, service<transfer::TransferManager>("transferState")),
-      pending<Mode::Task>("pin_destination", arg<S>("profileId"), arg<S>("bucket"), arg<S>("prefix"), app_handle, service<credentials::ProfileManager>("profileState"), service<transfer::QuickUpload>("state")),
+      command<Mode::Task>("pin_destination", commands::pin_destination, arg<S>("profileId"), arg<S>("bucket"), arg<S>("prefix"), app_handle, service<credentials::ProfileManager>("profileState"), service<transfer::QuickUpload>("state")),
       command<Mode::Task>("preview_folder_sync", commands::preview_folder_sync, arg<S>("localPath"), arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("prefix"), arg<S>("expectedProfileId"), arg<std::optional<records::SyncOptions>>("options"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::SyncPlans>("syncPlans")),
       command<Mode::Task>("queue_download", commands::queue_download, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("localPath"), arg<std::uint64_t>("totalBytes"), arg<std::optional<bool>>("overwrite"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
       command<Mode::Task>("queue_folder_download", commands::queue_folder_download, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("prefix"), arg<S>("localPath"), arg<S>("expectedProfileId"), app_handle, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState")),
@@ -136,8 +138,8 @@ std::vector<CommandEntry> command_table() {
       command<Mode::Task>("set_transfer_concurrency", commands::set_transfer_concurrency, arg<std::uint32_t>("maxConcurrency"), service<transfer::TransferManager>("transferState")),
       command<Mode::Task>("set_transfer_part_concurrency", commands::set_transfer_part_concurrency, arg<std::uint32_t>("parts"), service<transfer::TransferManager>("transferState")),
       command<Mode::Task>("start_folder_sync", commands::start_folder_sync, arg<S>("planId"), arg<bool>("replaceExisting"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState"), service<transfer::SyncPlans>("syncPlans"), app_handle),
-      pending<Mode::Task>("submit_quick_upload", arg<S>("requestId"), arg<S>("profileId"), arg<S>("bucket"), arg<S>("prefix"), arg<bool>("pin"), app_handle, service<transfer::QuickUpload>("state")),
-      pending<Mode::Task>("unpin_destination", arg<S>("id"), app_handle, service<transfer::QuickUpload>("state")),
+      command<Mode::Task>("submit_quick_upload", commands::submit_quick_upload, arg<S>("requestId"), arg<S>("profileId"), arg<S>("bucket"), arg<S>("prefix"), arg<bool>("pin"), app_handle, service<transfer::QuickUpload>("state")),
+      command<Mode::Task>("unpin_destination", commands::unpin_destination, arg<S>("id"), app_handle, service<transfer::QuickUpload>("state")),
 
       // Backup plans, connections, encrypted backups and reports
       pending<Mode::Task>("backup_forget_repository", backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),

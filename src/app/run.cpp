@@ -90,20 +90,20 @@ struct WindowHooks {
   std::function<void()> show;
 };
 
-// A later start of the program handed its command line to this one.
-void on_second_start(const shell::SecondStart& start, const WindowHooks& window) {
+// A later start of the program handed its command line to this one: files to upload go to
+// quick upload (the window is not shown for them), anything else shows the window.
+void on_second_start(AppHandle& app, const shell::SecondStart& start, const WindowHooks& window) {
   const auto logger = log::get(kTarget);
   logger->info("Second start with arguments: {} (working folder {})", fmt::join(start.args, " "),
                start.working_dir.string());
   const auto options = shell::parse_start_options(start.args, start.working_dir);
   if (options && options->wants_upload()) {
-    // Quick upload takes these once it exists; until then they are only reported.
     std::vector<std::string> files;
     for (const auto& file : options->files) files.push_back(file.string());
     logger->info("Second start asks to upload {} file(s){}: {}", files.size(),
                  options->destination ? fmt::format(" to destination {}", *options->destination) : std::string(),
                  fmt::join(files, ", "));
-    return;
+    if (hand_to_quick_upload(app, *options)) return;
   }
   if (!options) logger->warn("Second start with an unreadable command line: {}", options.error());
   if (window.show) {
@@ -200,10 +200,6 @@ int run(int argc, char** argv) {
   }
   WindowHooks window;
   if (ui) window.show = [&ui, &tray] { show_main_window(*ui, tray); };
-  if (primary) {
-    primary->listen(io.context(), [&window](shell::SecondStart start) { on_second_start(start, window); });
-  }
-
   // The main window is created hidden; the set-up step decides whether it is shown.
   if (ui) {
     const auto open_guide = [&ui, &tray, &app] {
@@ -213,7 +209,7 @@ int run(int argc, char** argv) {
     ui->create_window(main_window_options(server.launch_url()), main_window_handlers(*ui, tray, open_guide));
   }
 
-  SetupContext setup{.app = app, .ui = ui.get(), .tray = tray, .args = args, .working_dir = working_dir,
+  SetupContext setup{.app = app, .ui = ui.get(), .tray = tray, .runtime = &runtime, .args = args, .working_dir = working_dir,
                      .data_dir = {}, .restart = {}, .upload_request = {}};
   try {
     run_setup(setup_steps(), setup);
@@ -221,6 +217,12 @@ int run(int argc, char** argv) {
     report_start_failure("error encountered during setup hook: " + e.display());
     server.stop();
     return 1;
+  }
+  // Second starts are taken once quick upload exists; one that comes earlier waits in the
+  // socket's queue meanwhile.
+  if (primary) {
+    primary->listen(io.context(),
+                    [&app, &window](shell::SecondStart start) { on_second_start(app, start, window); });
   }
   if (!instance_problem.empty()) logger->warn("Running without single instance: {}", instance_problem);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/app_error.hpp"
@@ -15,8 +16,10 @@
 #include "credentials/endpoints.hpp"
 #include "credentials/profile_manager.hpp"
 #include "s3/client_manager.hpp"
+#include "base/task_runtime.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/folder_sync.hpp"
+#include "transfer/quick_upload.hpp"
 
 namespace quelt::app {
 namespace {
@@ -130,11 +133,25 @@ void recover_transfers(SetupContext& ctx) {
   }
 }
 
+// The quick-upload service with the pins of the data folder.
+void register_quick_upload(SetupContext& ctx) {
+  if (!ctx.data_dir) return;
+  auto quick = std::make_shared<transfer::QuickUpload>(*ctx.data_dir);
+  quick->attach(quick_upload_host(ctx.app, ctx.ui, ctx.tray, ctx.runtime),
+                ctx.app.services().find<credentials::ProfileManager>(), ctx.app.services().find<s3::S3ClientManager>(),
+                ctx.app.services().find<transfer::TransferManager>());
+  ctx.app.services().manage(std::move(quick));
+}
+
 // A quick upload named on the command line; after an update's restart the arguments are not read.
 void command_line_request(SetupContext& ctx) {
   if (ctx.restart) return;
   auto options = shell::parse_start_options(ctx.args, ctx.working_dir);
   if (options && options->wants_upload()) ctx.upload_request = std::move(*options);
+}
+
+void hand_over_upload(SetupContext& ctx) {
+  if (ctx.upload_request) hand_to_quick_upload(ctx.app, *ctx.upload_request);
 }
 
 void main_window(SetupContext& ctx) {
@@ -172,6 +189,36 @@ std::filesystem::path resolve_data_folder(const AppHandle& app) {
   return dir;
 }
 
+transfer::QuickUploadHost quick_upload_host(AppHandle& app, shell::DesktopUi* ui, TrayFlags& tray,
+                                            TaskRuntime* runtime) {
+  transfer::QuickUploadHost host;
+  if (runtime) host.spawn = [runtime](std::function<void()> work) { runtime->spawn(std::move(work)); };
+  host.events = transfer::EventChannel(app);
+  if (ui) {
+    host.show_main_window = [ui, &tray] { show_main_window(*ui, tray); };
+    host.show_notification = [ui](const std::string& title, const std::string& body) {
+      if (auto shown = ui->notify(title, body); !shown) {
+        log::get(kTarget)->warn("Could not show a notification: {}", shown.error());
+      }
+    };
+    host.notify_files_queued = [ui, notify = host.show_notification](std::uint32_t count) {
+      if (main_window_active(*ui)) return;
+      notify("Uploading", count == 1 ? std::string("1 file queued.") : fmt::format("{} files queued.", count));
+    };
+  }
+  return host;
+}
+
+bool hand_to_quick_upload(AppHandle& app, const shell::StartOptions& options) {
+  auto quick = app.services().find<transfer::QuickUpload>();
+  if (!quick) {
+    log::get(kTarget)->warn("Quick upload is unavailable; {} file(s) were not handed over", options.files.size());
+    return false;
+  }
+  quick->spawn_quick_upload({options.files, options.destination});
+  return true;
+}
+
 std::vector<SetupStep> setup_steps() {
   // The menu bar (first of all) comes with the window itself: its options carry it.
   return {
@@ -184,8 +231,10 @@ std::vector<SetupStep> setup_steps() {
       {"transfer queue", true, register_transfer_queue},
       {"profiles", true, init_profile_manager},
       {"transfer recovery", false, recover_transfers},
+      {"quick upload", false, register_quick_upload},
       {"command line", false, command_line_request},
       {"main window", false, main_window},
+      {"quick-upload hand-over", false, hand_over_upload},
   };
 }
 

@@ -18,6 +18,11 @@
 #include "app/window_events.hpp"
 #include "shell/command_line.hpp"
 #include "shell/desktop_ui.hpp"
+#include "transfer/quick_upload.hpp"
+
+namespace quelt {
+class TaskRuntime;
+}
 
 namespace quelt::app {
 
@@ -38,6 +43,8 @@ struct SetupContext {
   /// The window layer; null when the program runs headless.
   shell::DesktopUi* ui = nullptr;
   TrayFlags& tray;
+  /// The runtime the quick-upload hand-overs run on; null: threads of their own.
+  TaskRuntime* runtime = nullptr;
   /// The process's arguments, the program path first, and its working folder (empty when it
   /// could not be read).
   std::vector<std::string> args;
@@ -57,6 +64,14 @@ struct SetupStep {
 
 /// The steps of the program, in their order.
 std::vector<SetupStep> setup_steps();
+
+/// What quick upload needs of the running program: tasks on `runtime`, events through `app`,
+/// and, with a window, showing it and the desktop's notifications.
+transfer::QuickUploadHost quick_upload_host(AppHandle& app, shell::DesktopUi* ui, TrayFlags& tray,
+                                            TaskRuntime* runtime);
+
+/// Hands a command line's quick upload to the registered service; false when there is none.
+bool hand_to_quick_upload(AppHandle& app, const shell::StartOptions& options);
 
 /// Runs `steps` in order. A fatal step's `AppError` propagates; a failure of any other step is
 /// logged at error level ("Set-up step {name} failed: {error}") and the set-up goes on.

@@ -14,6 +14,7 @@
 // every job task (requests end within about 100 ms) and waits for them.
 
 #include <atomic>
+#include <concepts>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -75,7 +76,8 @@ class EventChannel {
   EventChannel() = default;
   explicit EventChannel(Emit emit) : emit_(std::move(emit)) {}
   template <class Handle>
-    requires requires(const Handle& h, std::string_view e, const nlohmann::json& p) { h.emit(e, p); }
+    requires(!std::same_as<std::remove_cv_t<Handle>, EventChannel>) &&
+            requires(const Handle& h, std::string_view e, const nlohmann::json& p) { h.emit(e, p); }
   EventChannel(Handle& handle)  // NOLINT(google-explicit-constructor): the command table passes the handle
       : emit_([&handle](std::string_view event, const nlohmann::json& payload) { handle.emit(event, payload); }) {}
 

@@ -55,6 +55,17 @@ TEST(CommandLineTest, ReadsTheOptions) {
          o.upload = true;
          o.files = {kCwd / "a.txt"};
        })},
+      {"a later dest wins; its value is an id even when it looks like a path",
+       {"--upload", "--dest=a", "x.txt", "--dest", "/tmp/b"}, with([](auto& o) {
+         o.upload = true;
+         o.files = {kCwd / "x.txt"};
+         o.destination = "/tmp/b";
+       })},
+      {"dest followed by an empty argument names none", {"--dest=a", "--dest", "", "--upload", "x.txt"},
+       with([](auto& o) {
+         o.upload = true;
+         o.files = {kCwd / "x.txt"};
+       })},
       {"port value is not a file", {"--port", "9000", "a.txt"}, with([](auto& o) {
          o.port = 9000;
          o.files = {kCwd / "a.txt"};

@@ -53,6 +53,12 @@ void TestProgram::start() {
   token_ = m[2];
 }
 
+std::unique_ptr<ChildProcess> TestProgram::start_second(std::vector<std::string> args, const fs::path& cwd) const {
+  args.insert(args.begin(), executable_.string());
+  return std::make_unique<ChildProcess>(
+      std::move(args), test_environment({{"HOME", home_.string()}, {"XDG_RUNTIME_DIR", runtime_.string()}}), cwd);
+}
+
 void TestProgram::stop() {
   if (!process_) return;
   process_->signal(SIGTERM);

@@ -49,6 +49,11 @@ class TestProgram {
   /// program still runs then (it is then killed).
   std::optional<int> terminate(std::chrono::milliseconds timeout);
 
+  /// A second start of the program (`args` after its path) in the same home and runtime folder,
+  /// from the working folder `cwd`; it hands over to this one.
+  [[nodiscard]] std::unique_ptr<ChildProcess> start_second(std::vector<std::string> args,
+                                                           const std::filesystem::path& cwd) const;
+
   /// Posts `command` with `args` and waits for the answer.
   CommandReply call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const;
   /// `call`, but a refusal fails the test through an exception with the message.
@@ -60,6 +65,8 @@ class TestProgram {
   [[nodiscard]] const std::string& token() const { return token_; }
   /// `~/.local/share/vn.quelt.securedata`.
   [[nodiscard]] std::filesystem::path data_dir() const;
+  /// The runtime folder that holds the single-instance socket.
+  [[nodiscard]] const std::filesystem::path& runtime_dir() const { return runtime_; }
   [[nodiscard]] std::string output() const { return process_ ? process_->output() : std::string(); }
   /// Reads what the program wrote for `duration` and answers all of its output so far.
   std::string drain_output(std::chrono::milliseconds duration);

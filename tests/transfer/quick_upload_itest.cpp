@@ -1,0 +1,273 @@
+// Quick upload with two real processes: second starts hand files to the running
+// program, which queues them to a pinned destination of the real gateway or
+// keeps them as a request that the page lists, submits and cancels; hand-overs
+// close together form one batch.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "commands/copy_gateway.hpp"
+#include "shell/single_instance.hpp"
+#include "support/channel_client.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quelt::testing {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The event WebSocket of a running program; every message is kept.
+class Events {
+public:
+  explicit Events(const TestProgram &program)
+      : client_(program.port(),
+                {{"Authorization", "Bearer " + program.token()}}) {}
+
+  std::optional<Json> wait_for(const std::function<bool(const Json &)> &match,
+                               std::chrono::seconds limit = 30s) {
+    for (const auto &e : seen_) {
+      if (match(e))
+        return e;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto text = client_.receive(500ms);
+      if (!text)
+        continue;
+      seen_.push_back(Json::parse(*text, nullptr, false));
+      if (match(seen_.back()))
+        return seen_.back();
+    }
+    return std::nullopt;
+  }
+  std::optional<Json> wait_event(const std::string &name,
+                                 std::chrono::seconds limit = 30s) {
+    return wait_for([&](const Json &e) { return e.value("event", "") == name; },
+                    limit);
+  }
+  std::size_t count(const std::string &name) const {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        seen_, [&](const Json &e) { return e.value("event", "") == name; }));
+  }
+
+private:
+  EventClient client_;
+  std::vector<Json> seen_;
+};
+
+class QuickUploadChannel : public GatewayBuckets {
+protected:
+  void SetUp() override {
+    QUELT_CONNECT_GATEWAY();
+    program_.start();
+    profile_id_ = program_
+                      .call_ok("add_profile",
+                               {{"profile", gateway_profile_json("Gateway")}})
+                      .at("id");
+    fs::create_directories(work_);
+  }
+  // A second start from the work folder; it hands over and ends at once.
+  void second_start(std::vector<std::string> args) {
+    auto second = program_.start_second(std::move(args), work_);
+    ASSERT_EQ(second->wait_exit(), 0) << second->output();
+  }
+
+  TestProgram program_{QUELT_DATA_EXECUTABLE};
+  std::string profile_id_;
+  TempDir dir_;
+  fs::path work_ = dir_ / "work";
+};
+
+TEST_F(QuickUploadChannel, ASecondStartToAPinQueuesIntoTheRunningProgram) {
+  const auto bucket = make_bucket("quick");
+  write_text(work_ / "a.txt", "first file\n");
+  fs::create_directories(work_ / "album/2024");
+  write_text(work_ / "album/2024/b.txt", "second file\n");
+
+  Events events(program_);
+  const Json pin =
+      program_.call_ok("pin_destination", {{"profileId", profile_id_},
+                                           {"bucket", bucket},
+                                           {"prefix", "\\in\\box/"}});
+  EXPECT_EQ(pin["prefix"], "in/box/");
+  ASSERT_TRUE(events.wait_event("pinned-destinations-changed"));
+  EXPECT_EQ(program_.call_ok("list_pinned_destinations"), Json::array({pin}));
+
+  // Relative paths belong to the second start's working folder, not the running
+  // program's.
+  second_start({"--upload", "a.txt", "album", "--dest", pin["id"]});
+  const auto queued = events.wait_event("quick-upload-queued", 90s);
+  ASSERT_TRUE(queued) << program_.output();
+  EXPECT_EQ((*queued)["payload"], (Json{{"count", 2},
+                                        {"profile_id", profile_id_},
+                                        {"bucket", bucket},
+                                        {"prefix", "in/box/"}}));
+  EXPECT_EQ(events.count("quick-upload-request"), 0u);
+
+  // Both arrive; the folder's files share a group named after the folder.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  Json jobs;
+  while (std::chrono::steady_clock::now() < deadline) {
+    jobs = program_.call_ok("list_transfers");
+    if (jobs.size() == 2 && std::ranges::all_of(jobs, [](const Json &j) {
+          return j["status"] == "Completed";
+        }))
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(jobs.size(), 2u) << jobs.dump();
+  std::map<std::string, Json> by_key;
+  for (const auto &job : jobs)
+    by_key[job["key"]] = job;
+  ASSERT_TRUE(by_key.contains("in/box/a.txt")) << jobs.dump();
+  ASSERT_TRUE(by_key.contains("in/box/album/2024/b.txt")) << jobs.dump();
+  EXPECT_EQ(by_key["in/box/album/2024/b.txt"]["group_name"],
+            "s3://" + bucket + "/in/box/album");
+  EXPECT_TRUE(by_key["in/box/a.txt"]["parent_group_id"].is_null());
+  EXPECT_EQ(by_key["in/box/a.txt"]["status"], "Completed") << jobs.dump();
+  EXPECT_THAT(keys(bucket, "in/box/"),
+              ::testing::UnorderedElementsAre("in/box/a.txt",
+                                              "in/box/album/2024/b.txt"));
+
+  // The pin was marked used; unpinned, a second start for it asks instead.
+  EXPECT_GE(program_.call_ok("list_pinned_destinations")[0]["last_used_at"]
+                .get<std::int64_t>(),
+            pin["last_used_at"].get<std::int64_t>());
+  EXPECT_EQ(program_.call_ok("unpin_destination", {{"id", pin["id"]}}), true);
+  EXPECT_EQ(program_.call_ok("unpin_destination", {{"id", pin["id"]}}), false);
+  second_start({"--upload", "a.txt", "--dest=" + pin["id"].get<std::string>()});
+  const auto asked = events.wait_event("quick-upload-request");
+  ASSERT_TRUE(asked) << program_.output();
+  EXPECT_EQ(
+      (*asked)["payload"]["items"],
+      Json::array({{{"path", (work_ / "a.txt").string()}, {"is_dir", false}}}));
+}
+
+TEST_F(QuickUploadChannel,
+       SecondStartsCloseTogetherBecomeOneRequestThePageSubmitsOrCancels) {
+  const auto bucket = make_bucket("quickreq");
+  for (const char *name : {"one.txt", "two.txt", "three.txt"})
+    write_text(work_ / name, name);
+  fs::create_directories(work_ / "folder");
+
+  Events events(program_);
+  // Three hand-overs through the running program's socket, as second starts
+  // send them, each well within the 400 ms of the one before (processes started
+  // under load may not be); the same file twice.
+  for (const auto &args : std::vector<std::vector<std::string>>{
+           {"quelt-data", "--upload", "one.txt", "folder"},
+           {"quelt-data", "--upload", "two.txt", "missing.txt"},
+           {"quelt-data", "--upload", "one.txt"}}) {
+    const auto claim = shell::claim_single_instance(
+        program_.runtime_dir(), shell::SecondStart{args, work_});
+    ASSERT_TRUE(claim.has_value()) << claim.error();
+    ASSERT_TRUE(std::holds_alternative<shell::HandedOver>(*claim));
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto asked = events.wait_event("quick-upload-request");
+  ASSERT_TRUE(asked) << program_.output();
+  const Json request = (*asked)["payload"];
+  // The three processes may arrive in any order; each path comes once.
+  EXPECT_THAT(
+      request["items"],
+      ::testing::UnorderedElementsAre(
+          Json{{"path", (work_ / "one.txt").string()}, {"is_dir", false}},
+          Json{{"path", (work_ / "folder").string()}, {"is_dir", true}},
+          Json{{"path", (work_ / "two.txt").string()}, {"is_dir", false}}));
+  EXPECT_EQ(request["files"], 2);
+  EXPECT_EQ(request["folders"], 1);
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(events.count("quick-upload-request"), 1u);
+
+  // A later, separate hand-over is a request of its own.
+  second_start({"--upload", "three.txt"});
+  ASSERT_TRUE(events.wait_for([&](const Json &e) {
+    return e.value("event", "") == "quick-upload-request" &&
+           e["payload"]["request_id"] != request["request_id"];
+  }));
+  const Json listed = program_.call_ok("list_quick_upload_requests");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0], request);
+  const std::string later = listed[1]["request_id"];
+
+  Json submit = {{"requestId", request["request_id"]},
+                 {"profileId", profile_id_},
+                 {"bucket", bucket},
+                 {"prefix", "a//b"},
+                 {"pin", true}};
+  EXPECT_EQ(program_.call("submit_quick_upload", submit).error(),
+            "Configuration error: \"a//b\" is not a valid folder path");
+  submit["profileId"] = "nobody";
+  submit["prefix"] = "up";
+  EXPECT_EQ(program_.call("submit_quick_upload", submit).error(),
+            "Profile not found: nobody");
+  EXPECT_EQ(program_.call_ok("list_quick_upload_requests").size(), 2u);
+
+  submit["profileId"] = profile_id_;
+  EXPECT_EQ(program_.call_ok("submit_quick_upload", submit), 2);
+  EXPECT_EQ(program_.call("submit_quick_upload", submit).error(),
+            "Configuration error: This upload request is no longer available");
+  const Json pins = program_.call_ok("list_pinned_destinations");
+  ASSERT_EQ(pins.size(), 1u);
+  EXPECT_EQ(pins[0]["prefix"], "up/");
+  EXPECT_EQ(pins[0]["bucket"], bucket);
+
+  EXPECT_EQ(program_.call_ok("cancel_quick_upload", {{"requestId", later}}),
+            true);
+  EXPECT_EQ(program_.call_ok("cancel_quick_upload", {{"requestId", later}}),
+            false);
+  EXPECT_EQ(program_.call_ok("list_quick_upload_requests"), Json::array());
+}
+
+TEST_F(QuickUploadChannel, DestinationBrowsingOfAStoredProfile) {
+  const auto bucket = make_bucket("quickdest");
+  for (const char *key : {"photos/2023/a.jpg", "photos/2024/b.jpg",
+                          "photos/top.jpg", "docs/c.txt"})
+    put(bucket, key, "x");
+
+  const Json buckets = program_.call_ok("list_destination_buckets",
+                                        {{"profileId", profile_id_}});
+  EXPECT_THAT(buckets.get<std::vector<std::string>>(),
+              ::testing::Contains(bucket));
+  EXPECT_TRUE(std::ranges::is_sorted(buckets.get<std::vector<std::string>>()));
+
+  Json args = {
+      {"profileId", profile_id_}, {"bucket", bucket}, {"prefix", "photos"}};
+  EXPECT_EQ(program_.call_ok("list_destination_folders", args),
+            Json::array({"photos/2023/", "photos/2024/"}));
+  args["prefix"] = "";
+  EXPECT_EQ(program_.call_ok("list_destination_folders", args),
+            Json::array({"docs/", "photos/"}));
+  args["prefix"] = "../x";
+  EXPECT_EQ(program_.call("list_destination_folders", args).error(),
+            "Configuration error: \"../x\" is not a valid folder path");
+  args["profileId"] = "nobody";
+  args["prefix"] = "";
+  EXPECT_EQ(program_.call("list_destination_folders", args).error(),
+            "Profile not found: nobody");
+  EXPECT_EQ(program_.call("list_destination_buckets", {{"profileId", "nobody"}})
+                .error(),
+            "Profile not found: nobody");
+  EXPECT_EQ(
+      program_
+          .call("pin_destination",
+                {{"profileId", "nobody"}, {"bucket", bucket}, {"prefix", ""}})
+          .error(),
+      "Profile not found: nobody");
+  EXPECT_EQ(
+      program_
+          .call("pin_destination",
+                {{"profileId", profile_id_}, {"bucket", "  "}, {"prefix", ""}})
+          .error(),
+      "Configuration error: Choose a bucket");
+}
+
+} // namespace
+} // namespace quelt::testing
