@@ -28,7 +28,7 @@ std::vector<records::BucketInfo> bucket_info_list(const std::vector<s3::BucketSu
   for (const auto& b : buckets) {
     records::BucketInfo row;
     row.name = b.name.value_or(std::string());
-    if (b.creation_date) row.creation_date = std::chrono::time_point_cast<std::chrono::nanoseconds>(*b.creation_date);
+    row.creation_date = b.creation_date;
     rows.push_back(std::move(row));
   }
   return rows;

@@ -173,7 +173,7 @@ records::ObjectMetadata object_metadata_from_head(const std::string& key, const 
   records::ObjectMetadata m;
   m.key = key;
   m.size = head.content_length.value_or(0);
-  if (head.last_modified) m.last_modified = std::chrono::time_point_cast<std::chrono::nanoseconds>(*head.last_modified);
+  m.last_modified = head.last_modified;
   m.content_type = head.attributes.content_type;
   m.e_tag = head.etag;
   m.storage_class = s3::storage_class_text(head.attributes.storage_class);

@@ -105,17 +105,7 @@ std::expected<records::ObjectListing, AppError> sorted_listing_page(const s3::So
   return page;
 }
 
-std::optional<records::UtcTime> entry_time(const std::optional<s3::Timestamp>& time) {
-  if (!time) return std::nullopt;
-  // A row's time has nanosecond resolution (years 1678 to 2261); a time beyond would wrap into
-  // a wrong date, so it is left out instead.
-  using Nanos = records::UtcTime::duration;
-  constexpr auto kMax = std::chrono::duration_cast<std::chrono::microseconds>(Nanos::max());
-  constexpr auto kMin = std::chrono::duration_cast<std::chrono::microseconds>(Nanos::min());
-  const auto since_epoch = time->time_since_epoch();
-  if (since_epoch >= kMax || since_epoch <= kMin) return std::nullopt;
-  return records::UtcTime(*time);
-}
+std::optional<records::ServiceTime> entry_time(const std::optional<s3::Timestamp>& time) { return time; }
 
 records::ObjectEntry object_entry(const s3::ObjectSummary& object) {
   records::ObjectEntry entry;

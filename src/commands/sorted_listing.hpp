@@ -43,9 +43,8 @@ std::expected<records::ObjectListing, AppError> sorted_listing_page(const s3::So
                                                                     const std::optional<std::string>& token,
                                                                     std::optional<std::int64_t> page_size);
 
-/// The time of a row; none when the service gave none or it lies outside the years that a row's
-/// time can hold (1678 to 2261).
-std::optional<records::UtcTime> entry_time(const std::optional<s3::Timestamp>& time);
+/// The time of a row, as the service gave it (to the microsecond); none when it gave none.
+std::optional<records::ServiceTime> entry_time(const std::optional<s3::Timestamp>& time);
 
 /// The row of a listing or a search for one object of a ListObjectsV2 page: the empty key and
 /// size 0 for what the service left out.

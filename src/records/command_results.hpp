@@ -70,7 +70,7 @@ constexpr auto record_layout(std::type_identity<ConnectionTest>) {
 struct BucketInfo {
   std::string name;
   std::optional<std::string> region;
-  std::optional<UtcTime> creation_date;
+  std::optional<ServiceTime> creation_date;
   std::optional<std::uint64_t> object_count;
   std::optional<std::uint64_t> total_size;
   std::optional<std::string> total_size_formatted;
@@ -87,7 +87,7 @@ constexpr auto record_layout(std::type_identity<BucketInfo>) {
 struct BucketWithRegion {
   std::string name;
   std::string region;
-  std::optional<UtcTime> creation_date;
+  std::optional<ServiceTime> creation_date;
   std::optional<std::uint64_t> object_count;
   std::optional<std::uint64_t> total_size;
   std::optional<std::string> total_size_formatted;
@@ -105,7 +105,7 @@ constexpr auto record_layout(std::type_identity<BucketWithRegion>) {
 /// An object of a listing or a search.
 struct ObjectEntry {
   std::string key;
-  std::optional<UtcTime> last_modified;
+  std::optional<ServiceTime> last_modified;
   std::int64_t size = 0;
   std::optional<std::string> storage_class;
   friend bool operator==(const ObjectEntry&, const ObjectEntry&) = default;
@@ -169,7 +169,7 @@ constexpr auto record_layout(std::type_identity<ObjectContent>) {
 struct ObjectMetadata {
   std::string key;
   std::int64_t size = 0;
-  std::optional<UtcTime> last_modified;
+  std::optional<ServiceTime> last_modified;
   std::optional<std::string> content_type;
   std::optional<std::string> e_tag;
   std::optional<std::string> storage_class;

@@ -107,6 +107,8 @@ class TextReader {
   void eat() noexcept { ++pos_; }
   /// Offset of the next byte.
   std::size_t offset() const noexcept { return pos_; }
+  /// The bytes of the text from `start` up to the current offset (a value just read whole).
+  std::string_view text_since(std::size_t start) const noexcept { return text_.substr(start, pos_ - start); }
 
   /// Fails at the current place / at the next byte.
   [[noreturn]] void fail(std::string_view message) const;
@@ -216,6 +218,8 @@ class JsonWriter {
   /// A generic value, members in the value's own order.
   void json(const Json& value);
   void json(const nlohmann::ordered_json& value);
+  /// One value given as JSON text that is already checked, written as it stands.
+  void raw(std::string_view json_text);
 
   Style style() const noexcept { return style_; }
   const std::string& text() const noexcept { return out_; }

@@ -487,14 +487,19 @@ constexpr auto flatten() {
   return Field<C>{s};
 }
 
+// A nested record is read into a fresh value: a member whose own default differs from the
+// nested record's (a retention defaulted as a whole to other counts) must not leak into the
+// keys that the input leaves out.
 template <Record T>
 struct Codec<T> {
   static void read(TextReader& in, T& out) {
     static_assert(layout_v<T>.readable(), "a record with flattened keys cannot be read");
+    out = T{};
     detail::read_record(in, layout_v<T>.view(), &out);
   }
   static void read(const Json& in, T& out) {
     static_assert(layout_v<T>.readable(), "a record with flattened keys cannot be read");
+    out = T{};
     detail::read_record(in, layout_v<T>.view(), &out);
   }
   static void write(JsonWriter& w, const T& value) { detail::write_record(w, layout_v<T>.view(), &value); }

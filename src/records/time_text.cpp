@@ -139,4 +139,46 @@ void Codec<UtcTime>::read(const Json& in, UtcTime& out) {
   out = *parsed;
 }
 
+namespace {
+void drop_trailing_zeros(std::string& digits) {
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+}
+}  // namespace
+
+std::string service_time_text(ServiceTime time) {
+  const auto day = floor<days>(time);
+  const year_month_day ymd{day};
+  const auto micros = (time - floor<seconds>(time)).count();
+  if (static_cast<int>(ymd.year()) < 0 || static_cast<int>(ymd.year()) > 9999) {
+    const auto secs = floor<seconds>(time).time_since_epoch().count();
+    if (micros == 0) return fmt::format("{}", secs);
+    std::string nanos = fmt::format("{:09}", micros * 1000);
+    drop_trailing_zeros(nanos);
+    return fmt::format("{}.{}", secs, nanos);
+  }
+  const hh_mm_ss<microseconds> tod{floor<microseconds>(time - day)};
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                 tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  if (micros != 0) {
+    std::string fraction = fmt::format("{:06}", micros);
+    drop_trailing_zeros(fraction);
+    text += "." + fraction;
+  }
+  return text + "Z";
+}
+
+void Codec<ServiceTime>::read(TextReader& in, ServiceTime& out) {
+  auto parsed = parse_rfc3339(in.read_string(expected));
+  if (!parsed) in.fail(parsed.error());
+  out = floor<microseconds>(*parsed);
+}
+
+void Codec<ServiceTime>::read(const Json& in, ServiceTime& out) {
+  if (!in.is_string()) throw_read_error(invalid_type(in, expected));
+  auto parsed = parse_rfc3339(in.get_ref<const std::string&>());
+  if (!parsed) throw_read_error(std::move(parsed.error()));
+  out = floor<microseconds>(*parsed);
+}
+
 }  // namespace quelt::records

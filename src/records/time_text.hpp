@@ -22,6 +22,24 @@ std::string format_rfc3339(UtcTime time);
 /// invalid characters", "input is out of range", "trailing input").
 std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
 
+/// A time as a storage service reports it, to the microsecond (object and bucket rows).
+using ServiceTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+/// RFC 3339 in UTC with "Z", and a point and the microseconds with their trailing zeros dropped
+/// only when they are not zero ("2024-05-01T12:30:54.54Z"); a time whose year lies outside 0 to
+/// 9999 as seconds since 1970, with a point and the nanoseconds (trailing zeros dropped) when
+/// they are not zero.
+std::string service_time_text(ServiceTime time);
+
+/// Written by `service_time_text`; read from RFC 3339 text, to the microsecond.
+template <>
+struct Codec<ServiceTime> {
+  static constexpr std::string_view expected = "a formatted date and time string";
+  static void read(TextReader& in, ServiceTime& out);
+  static void read(const Json& in, ServiceTime& out);
+  static void write(JsonWriter& w, ServiceTime value) { w.string(service_time_text(value)); }
+};
+
 template <>
 struct Codec<UtcTime> {
   static constexpr std::string_view expected = "a formatted date and time string or a unix timestamp";

@@ -201,14 +201,15 @@ TEST(ObjectEntryOfSummary, FillsWhatTheServiceLeftOut) {
   EXPECT_FALSE(entry.storage_class);
 }
 
-TEST(ObjectEntryOfSummary, TimesBeyondWhatARowHoldsAreLeftOutNotWrapped) {
+TEST(ObjectEntryOfSummary, RowTimesKeepTheServicesTimeAtAnyYear) {
   using std::chrono::sys_days;
   const auto at = [](int y) { return s3::Timestamp{sys_days{std::chrono::year{y} / 1 / 1}}; };
-  EXPECT_EQ(entry_time(at(2025)), records::UtcTime{sys_days{std::chrono::year{2025} / 1 / 1}});
-  EXPECT_EQ(entry_time(at(1700)), records::UtcTime{sys_days{std::chrono::year{1700} / 1 / 1}});
-  EXPECT_FALSE(entry_time(at(9999)));
-  EXPECT_FALSE(entry_time(at(1000)));
+  EXPECT_EQ(entry_time(at(1000)), at(1000));
   EXPECT_FALSE(entry_time(std::nullopt));
+  // Years beyond four digits are written as seconds since 1970, not wrapped into another date.
+  records::ObjectEntry row{"k", entry_time(at(10000)), 0, {}};
+  EXPECT_EQ(records::write_compact(row).value(),
+            R"({"key":"k","last_modified":"253402300800","size":0,"storage_class":null})");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-UtcTime at(std::string_view text) { return parse_rfc3339(text).value(); }
+ServiceTime at(std::string_view text) { return std::chrono::floor<std::chrono::microseconds>(parse_rfc3339(text).value()); }
 
 template <class T>
 std::string compact(const T& value) {
@@ -87,7 +87,7 @@ TEST(CommandResults, ObjectAnswersAreWrittenExactly) {
 
   const Case cases[] = {
       {compact(page),
-       R"({"objects":[{"key":"a/x.txt","last_modified":"2025-03-01T08:15:30.250Z","size":12,"storage_class":"STANDARD"},)"
+       R"({"objects":[{"key":"a/x.txt","last_modified":"2025-03-01T08:15:30.25Z","size":12,"storage_class":"STANDARD"},)"
        R"({"key":"a/y","last_modified":null,"size":-1,"storage_class":null}],"common_prefixes":["a/b/"],)"
        R"("next_continuation_token":"tok","is_truncated":true,"prefix":"a/","bucket_region":"eu-west-1"})"},
       {compact(last),

@@ -1,0 +1,142 @@
+#pragma once
+// Where the backup side reads and writes (`QueltPlace`, `Place`) and when a destination runs
+// (`Schedule`). Readers accept any values of the right types; the ranges and path rules are the
+// plan check's, made when a plan is saved. `SavedPlace` reads a place stored either tagged or,
+// as older plan stores hold it, as a bare `QueltPlace`.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "records/record.hpp"
+
+namespace quelt::records {
+
+/// A folder of a bucket reached through one storage profile; "prefix" is "" (the top level) or
+/// ends with "/".
+struct QueltPlace {
+  std::string profile_id;
+  std::string bucket;
+  std::string prefix;
+  friend bool operator==(const QueltPlace&, const QueltPlace&) = default;
+};
+constexpr auto record_layout(std::type_identity<QueltPlace>) {
+  using Q = QueltPlace;
+  return record<Q>("QueltPlace", field<&Q::profile_id>("profile_id"), field<&Q::bucket>("bucket"),
+                   field<&Q::prefix>("prefix").defaulted());
+}
+
+/// A folder on this computer (an absolute path).
+struct LocalPlace {
+  std::string path;
+  friend bool operator==(const LocalPlace&, const LocalPlace&) = default;
+};
+constexpr auto record_layout(std::type_identity<LocalPlace>) {
+  return variant_record<LocalPlace>("Place::Local", field<&LocalPlace::path>("path"));
+}
+
+/// A folder on the server or cloud drive of a saved connection; "" is its top folder.
+struct ConnectionPlace {
+  std::string connection_id;
+  std::string path;
+  friend bool operator==(const ConnectionPlace&, const ConnectionPlace&) = default;
+};
+constexpr auto record_layout(std::type_identity<ConnectionPlace>) {
+  using C = ConnectionPlace;
+  return variant_record<C>("Place::Connection", field<&C::connection_id>("connection_id"),
+                           field<&C::path>("path").defaulted());
+}
+
+/// Tagged by "kind": "local", "connection", "storage" (the storage keys are a `QueltPlace`).
+using Place = std::variant<LocalPlace, ConnectionPlace, QueltPlace>;
+constexpr auto tagged_layout(std::type_identity<Place>) {
+  return tagged<Place>("Place", "kind", {"local", "connection", "storage"});
+}
+
+/// A place read through the untagged fallback: a tagged `Place` first, else a bare
+/// `QueltPlace` (its storage place), else "data did not match any variant of untagged enum
+/// Saved". Always written as the tagged place.
+struct SavedPlace {
+  Place place;
+  friend bool operator==(const SavedPlace&, const SavedPlace&) = default;
+};
+
+inline constexpr std::string_view kSavedMismatch = "data did not match any variant of untagged enum Saved";
+
+template <>
+struct Codec<SavedPlace> {
+  static void read(TextReader& in, SavedPlace& out);
+  static void read(const Json& in, SavedPlace& out);
+  static void write(JsonWriter& w, const SavedPlace& value) { Codec<Place>::write(w, value.place); }
+};
+
+// ---- schedules ----------------------------------------------------------------------------
+
+/// Runs only when the user starts it.
+struct ManualSchedule {
+  friend bool operator==(const ManualSchedule&, const ManualSchedule&) = default;
+};
+/// Every `minutes` minutes (15 to 10,080 when saved).
+struct IntervalSchedule {
+  std::uint32_t minutes = 0;
+  friend bool operator==(const IntervalSchedule&, const IntervalSchedule&) = default;
+};
+/// Every day at hour:minute, local time.
+struct DailySchedule {
+  std::uint8_t hour = 0;
+  std::uint8_t minute = 0;
+  friend bool operator==(const DailySchedule&, const DailySchedule&) = default;
+};
+/// Once a week; `weekday` 0 is Monday, 6 Sunday.
+struct WeeklySchedule {
+  std::uint8_t weekday = 0;
+  std::uint8_t hour = 0;
+  std::uint8_t minute = 0;
+  friend bool operator==(const WeeklySchedule&, const WeeklySchedule&) = default;
+};
+/// Once a month on `day` (1 to 28).
+struct MonthlySchedule {
+  std::uint8_t day = 0;
+  std::uint8_t hour = 0;
+  std::uint8_t minute = 0;
+  friend bool operator==(const MonthlySchedule&, const MonthlySchedule&) = default;
+};
+/// Once a year on `day` of `month` (1 to 12).
+struct YearlySchedule {
+  std::uint8_t month = 0;
+  std::uint8_t day = 0;
+  std::uint8_t hour = 0;
+  std::uint8_t minute = 0;
+  friend bool operator==(const YearlySchedule&, const YearlySchedule&) = default;
+};
+constexpr auto record_layout(std::type_identity<IntervalSchedule>) {
+  return variant_record<IntervalSchedule>("Schedule::Interval", field<&IntervalSchedule::minutes>("minutes"));
+}
+constexpr auto record_layout(std::type_identity<DailySchedule>) {
+  using S = DailySchedule;
+  return variant_record<S>("Schedule::Daily", field<&S::hour>("hour"), field<&S::minute>("minute"));
+}
+constexpr auto record_layout(std::type_identity<WeeklySchedule>) {
+  using S = WeeklySchedule;
+  return variant_record<S>("Schedule::Weekly", field<&S::weekday>("weekday"), field<&S::hour>("hour"),
+                           field<&S::minute>("minute"));
+}
+constexpr auto record_layout(std::type_identity<MonthlySchedule>) {
+  using S = MonthlySchedule;
+  return variant_record<S>("Schedule::Monthly", field<&S::day>("day"), field<&S::hour>("hour"),
+                           field<&S::minute>("minute"));
+}
+constexpr auto record_layout(std::type_identity<YearlySchedule>) {
+  using S = YearlySchedule;
+  return variant_record<S>("Schedule::Yearly", field<&S::month>("month"), field<&S::day>("day"),
+                           field<&S::hour>("hour"), field<&S::minute>("minute"));
+}
+
+/// Tagged by "kind": "manual", "interval", "daily", "weekly", "monthly", "yearly".
+using Schedule =
+    std::variant<ManualSchedule, IntervalSchedule, DailySchedule, WeeklySchedule, MonthlySchedule, YearlySchedule>;
+constexpr auto tagged_layout(std::type_identity<Schedule>) {
+  return tagged<Schedule>("Schedule", "kind", {"manual", "interval", "daily", "weekly", "monthly", "yearly"});
+}
+
+}  // namespace quelt::records
