@@ -121,13 +121,6 @@ void Codec<StoredPlan>::read(const Json& in, StoredPlan& out) {
   out = stored_plan_from_wire(std::move(wire));
 }
 
-void Codec<StoredCollector>::read(TextReader& in, StoredCollector& out) {
-  in.peek_value();
-  const std::size_t start = in.offset();
-  in.skip_value();
-  out.json = std::string(in.text_since(start));
-}
-
 // ---- the store ------------------------------------------------------------------------------
 
 std::expected<SyncData, AppError> read_plan_store_text(std::string_view text) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/app_error.hpp"
+#include "records/backup/collector.hpp"
 #include "records/backup/connections.hpp"
 #include "records/backup/history.hpp"
 #include "records/backup/plan.hpp"
@@ -121,19 +122,6 @@ struct Codec<StoredPlan> {
   }
 };
 
-/// A paired collector as the store holds it: one JSON value kept byte for byte as it was read
-/// and written back unchanged. It stands in for the collector record until the two meet.
-struct StoredCollector {
-  std::string json;
-  friend bool operator==(const StoredCollector&, const StoredCollector&) = default;
-};
-template <>
-struct Codec<StoredCollector> {
-  static void read(TextReader& in, StoredCollector& out);
-  static void read(const Json& in, StoredCollector& out) { out.json = in.dump(); }
-  static void write(JsonWriter& w, const StoredCollector& value) { w.raw(value.json); }
-};
-
 /// The root of `sync.json`; only "version" is required.
 struct SyncData {
   std::uint8_t version = kPlanStoreVersion;
@@ -144,7 +132,7 @@ struct SyncData {
   bool migrated_saved_jobs = false;
   std::vector<Repository> repositories;
   Reporting reporting;
-  std::vector<StoredCollector> collectors;
+  std::vector<backup::CollectorLink> collectors;
   friend bool operator==(const SyncData&, const SyncData&) = default;
 };
 constexpr auto record_layout(std::type_identity<SyncData>) {

@@ -46,7 +46,7 @@ TEST(PlanStoreFile, OpeningRules) {
       {R"({"version":1,"jobs":null})", kStoreUnreadable},
       {R"({"version":1,"jobs":[{"id":"j","spec":{"name":"n"},"enabled":true,"created_at":1,"updated_at":2}]})",
        kStoreUnreadable},
-      {R"({"version":1,"collectors":[{"id":"c"}],"extra":{"x":[1,2]}})", "opened"},
+      {R"({"version":1,"collectors":[{"id":"c","name":"n","host":"h","port":1,"fingerprint":"f","paired_at":0}],"extra":{"x":[1,2]}})", "opened"},
       {R"([1])", "opened"},
       {R"({"version":1} x)", kStoreUnreadable},
   };
@@ -250,7 +250,7 @@ TEST(PlanStoreFile, DamagedTextsNeverCrashTheReader) {
       R"(,"enabled":true,"created_at":1,"updated_at":2,"targets":[{"target_id":"a","blocked":{"run_id":"r","at":1,)"
       R"("report":[true,["x"],1,2,3,4,5,6,["s"]]}}]}],"connections":[["c","n",["google_drive","a",null,null,true],1,2]],)"
       R"("history":[["r",null,null,"n","restore",1,null,"running","Restoring…"]],"repositories":[["r","n",)"
-      R"({"profile_id":"p","bucket":"b"},"F",1]],"reporting":{"place":["p","b"]},"collectors":[{"id":"c"}]})";
+      R"({"profile_id":"p","bucket":"b"},"F",1]],"reporting":{"place":["p","b"]},"collectors":[{"id":"c","name":"n","host":"h","port":1,"fingerprint":"f","paired_at":0}]})";
   ASSERT_EQ(opening_error(base), "opened");
   const std::string alphabet = "{}[]\",:0-9.eEtruefalsnl\\ \n\x80\xff";
   std::mt19937 random(12345);
