@@ -98,7 +98,7 @@ constexpr auto record_layout(std::type_identity<Target>) {
                    field<&T::bandwidth_kib>("bandwidth_kib").defaulted());
 }
 
-/// The specification as it is read: all eighteen keys, before conversion.
+/// A plan's settings as they are read: all eighteen keys, before conversion.
 struct JobSpecWire {
   std::string name;
   std::optional<Source> source;
@@ -133,7 +133,7 @@ constexpr auto record_layout(std::type_identity<JobSpecWire>) {
                    field<&J::before_command>("before_command").defaulted(), field<&J::use_vss>("use_vss").defaulted());
 }
 
-/// A plan's specification as the program keeps it; written as the nine current keys.
+/// A plan's settings as the program keeps them; written as the nine current keys.
 struct PlanSpec {
   std::string name;
   Source source;

@@ -85,7 +85,7 @@ constexpr auto record_layout(std::type_identity<SyncJobWire>) {
                    field<&J::blocked>("blocked").defaulted().read_only());
 }
 
-/// One plan as the store keeps it: one state per target of the spec, in the spec's order.
+/// One plan as the store keeps it: one state per target of the plan, in the plan's target order.
 struct StoredPlan {
   std::string id;
   PlanSpec spec;
@@ -105,11 +105,11 @@ constexpr auto record_layout(std::type_identity<StoredPlan>) {
 }
 
 /// Carries a read plan into its current form: a "targets" list as it is (older keys dropped);
-/// without one, the older keys become the state of the spec's first target (its "last_run"
+/// without one, the older keys become the state of the plan's first target (its "last_run"
 /// then names that target); then `reconcile_target_states`.
 StoredPlan stored_plan_from_wire(SyncJobWire wire);
 
-/// Rebuilds `plan.targets` in the spec's target order: per target the first remaining state of
+/// Rebuilds `plan.targets` in the plan's target order: per target the first remaining state of
 /// its id (each taken once), else a fresh state; states of no target are dropped.
 void reconcile_target_states(StoredPlan& plan);
 

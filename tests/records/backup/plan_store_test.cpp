@@ -84,7 +84,7 @@ TEST(PlanStoreFile, OlderPerPlanKeysBecomeTheFirstTargetsState) {
 }
 
 TEST(PlanStoreFile, TargetStatesFollowTheSpec) {
-  // Spec order "b", "a"; states for "a" and "x": "b" fresh, "a" kept, "x" dropped.
+  // Target order "b", "a"; states for "a" and "x": "b" fresh, "a" kept, "x" dropped.
   const std::string spec =
       R"({"name":"n","source":["local","/s"],"targets":[["b",["local","/b"],["manual"]],["a",["local","/a"],["manual"]]]})";
   auto data = read_plan_store_text(R"({"version":1,"jobs":[{"id":"j","spec":)" + spec +
