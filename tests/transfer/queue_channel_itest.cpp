@@ -21,6 +21,7 @@
 #include "support/channel_client.hpp"
 #include "support/pattern_body.hpp"
 #include "support/program.hpp"
+#include "support/recorded_events.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelt::testing {
@@ -30,43 +31,16 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The event WebSocket of a running program; every message is kept.
-class Events {
- public:
-  explicit Events(const TestProgram& program)
-      : client_(program.port(), {{"Authorization", "Bearer " + program.token()}}) {}
-
-  /// The first event (seen before or arriving within `limit`) that satisfies `match`.
-  std::optional<Json> wait_for(const std::function<bool(const Json&)>& match, std::chrono::seconds limit = 60s) {
-    for (const auto& e : seen_) {
-      if (match(e)) return e;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto text = client_.receive(1s);
-      if (!text) continue;
-      auto e = Json::parse(*text, nullptr, false);
-      seen_.push_back(e);
-      if (match(e)) return e;
-    }
-    return std::nullopt;
-  }
-  /// The final "transfer-update" of a job (Completed, Failed or Cancelled).
-  std::optional<Json> wait_finished(const std::string& id, std::chrono::seconds limit = 120s) {
-    return wait_for(
-        [&](const Json& e) {
-          if (e.value("event", "") != "transfer-update" || e["payload"].value("job_id", "") != id) return false;
-          const auto& status = e["payload"]["status"];
-          return status.is_object() || status == "Completed" || status == "Cancelled";
-        },
-        limit);
-  }
-  const std::vector<Json>& seen() const { return seen_; }
-
- private:
-  EventClient client_;
-  std::vector<Json> seen_;
-};
+// The final "transfer-update" of a job (Completed, Failed or Cancelled).
+std::optional<Json> wait_finished(RecordedEvents& events, const std::string& id, std::chrono::seconds limit = 120s) {
+  return events.wait_for(
+      [&](const Json& e) {
+        if (e.value("event", "") != "transfer-update" || e["payload"].value("job_id", "") != id) return false;
+        const auto& status = e["payload"]["status"];
+        return status.is_object() || status == "Completed" || status == "Cancelled";
+      },
+      limit);
+}
 
 constexpr std::uint64_t kBigFile = 300ull << 20;  // three parts of the plan: 128, 128 and 44 MiB
 constexpr std::uint64_t kSeed = 12;
@@ -194,14 +168,14 @@ TEST_F(QueueChannel, QueueingAnUploadAndADownload) {
   EXPECT_EQ(program.call("set_transfer_bandwidth", {{"bytesPerSecond", 1}}).error(),
             "Configuration error: Bandwidth must be unlimited (0), or 64 to 1,048,576 KiB/s per transfer.");
 
-  Events events(program);
+  RecordedEvents events(program);
   const std::string up = program.call_ok("queue_upload", upload);
   const auto added = events.wait_for([&](const Json& e) { return e["event"] == "transfer-added"; });
   ASSERT_TRUE(added);
   EXPECT_EQ((*added)["payload"]["id"], up);
   EXPECT_EQ((*added)["payload"]["total_bytes"], 27);
   EXPECT_EQ((*added)["payload"]["bandwidth_limit"], 0);
-  const auto done = events.wait_finished(up);
+  const auto done = wait_finished(events, up);
   ASSERT_TRUE(done) << program.output();
   EXPECT_EQ((*done)["payload"]["status"], "Completed") << (*done).dump();
   EXPECT_EQ(aws_head(bucket, "docs/notes.txt").value("ContentLength", 0), 27);
@@ -220,7 +194,7 @@ TEST_F(QueueChannel, QueueingAnUploadAndADownload) {
                 .substr(0, 10),
             "IO error: ");
   const std::string down = program.call_ok("queue_download", download);
-  const auto fetched = events.wait_finished(down);
+  const auto fetched = wait_finished(events, down);
   ASSERT_TRUE(fetched);
   EXPECT_EQ((*fetched)["payload"]["status"], "Completed") << (*fetched).dump();
   EXPECT_EQ((*fetched)["payload"]["total_bytes"], 27);
@@ -228,7 +202,7 @@ TEST_F(QueueChannel, QueueingAnUploadAndADownload) {
 
   // The same target again: queued, then failed by the writer, which replaces nothing.
   const std::string again = program.call_ok("queue_download", download);
-  const auto refused = events.wait_finished(again);
+  const auto refused = wait_finished(events, again);
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["payload"]["status"]["Failed"], "IO error: The download destination already exists");
   EXPECT_EQ(program.call_ok("retry_transfer", {{"jobId", up}}), nullptr);  // Completed: nothing queued
@@ -243,7 +217,7 @@ TEST_F(QueueChannel, QueueingAnUploadAndADownload) {
 
   const std::string retried = program.call_ok("retry_transfer", {{"jobId", again}});
   EXPECT_NE(retried, again);
-  ASSERT_TRUE(events.wait_finished(retried));
+  ASSERT_TRUE(wait_finished(events, retried));
   EXPECT_EQ(program.call_ok("clear_completed_transfers"), 4);
   EXPECT_EQ(program.call_ok("list_transfers"), Json::array());
   EXPECT_EQ(read_text(program.data_dir() / "transfers.json"), "[]");
@@ -310,12 +284,12 @@ TEST_F(QueueChannel, CancellingARunningMultipartUploadAbortsIt) {
   write_pattern_file(dir / "big.bin", kBigFile);
   TestProgram program(QUELT_DATA_EXECUTABLE);
   const std::string profile = start_slowed(program);
-  Events events(program);
+  RecordedEvents events(program);
   const std::string id = program.call_ok("queue_upload", upload_args(bucket, "big.bin", dir / "big.bin", profile));
   ASSERT_TRUE(wait_journal(program, id, [](const auto& j) { return j.multipart && j.multipart->completed.size() == 1; }))
       << program.output();
   EXPECT_EQ(program.call_ok("cancel_transfer", {{"jobId", id}}), true);
-  const auto cancelled = events.wait_finished(id);
+  const auto cancelled = wait_finished(events, id);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ((*cancelled)["payload"]["status"], "Cancelled");
   EXPECT_TRUE(eventually(bucket, [](const auto& open) { return open.empty(); })) << program.output();
@@ -332,7 +306,7 @@ TEST_F(QueueChannel, AKilledMultipartUploadResumesAfterARestart) {
   write_pattern_file(dir / "big.bin", kBigFile);
   TestProgram program(QUELT_DATA_EXECUTABLE);
   const std::string profile = start_slowed(program);
-  Events events(program);
+  RecordedEvents events(program);
   const std::string id = program.call_ok("queue_upload", upload_args(bucket, "big.bin", dir / "big.bin", profile));
   const auto added = events.wait_for([&](const Json& e) { return e["event"] == "transfer-added"; });
   ASSERT_TRUE(added);
@@ -368,11 +342,11 @@ TEST_F(QueueChannel, AKilledMultipartUploadResumesAfterARestart) {
   EXPECT_TRUE(open_uploads(bucket).empty());
 
   // Down again through the queue: the object is the file.
-  Events after(program);
+  RecordedEvents after(program);
   const std::string down = program.call_ok(
       "queue_download", {{"bucketName", bucket}, {"key", "big.bin"}, {"localPath", (dir / "back.bin").string()},
                          {"totalBytes", kBigFile}, {"expectedProfileId", profile}});
-  const auto fetched = after.wait_finished(down);
+  const auto fetched = wait_finished(after, down);
   ASSERT_TRUE(fetched);
   EXPECT_EQ((*fetched)["payload"]["status"], "Completed") << fetched->dump();
   EXPECT_EQ(file_sha256(dir / "back.bin"), pattern_sha256(kSeed, 0, kBigFile));
@@ -429,11 +403,11 @@ TEST_P(LateKillResume, SendsNoPartAgain) {
   }
   EXPECT_TRUE(open_uploads(bucket).empty());
 
-  Events events(program);
+  RecordedEvents events(program);
   const std::string down = program.call_ok(
       "queue_download", {{"bucketName", bucket}, {"key", "big.bin"}, {"localPath", (dir / "back.bin").string()},
                          {"totalBytes", kBigFile}, {"expectedProfileId", profile}});
-  const auto fetched = events.wait_finished(down);
+  const auto fetched = wait_finished(events, down);
   ASSERT_TRUE(fetched);
   EXPECT_EQ((*fetched)["payload"]["status"], "Completed") << fetched->dump();
   EXPECT_EQ(file_sha256(dir / "back.bin"), pattern_sha256(kSeed, 0, kBigFile)) << upload_id;

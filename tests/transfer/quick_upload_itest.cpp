@@ -14,6 +14,7 @@
 #include "shell/single_instance.hpp"
 #include "support/channel_client.hpp"
 #include "support/program.hpp"
+#include "support/recorded_events.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelt::testing {
@@ -22,45 +23,6 @@ namespace {
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The event WebSocket of a running program; every message is kept.
-class Events {
-public:
-  explicit Events(const TestProgram &program)
-      : client_(program.port(),
-                {{"Authorization", "Bearer " + program.token()}}) {}
-
-  std::optional<Json> wait_for(const std::function<bool(const Json &)> &match,
-                               std::chrono::seconds limit = 30s) {
-    for (const auto &e : seen_) {
-      if (match(e))
-        return e;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto text = client_.receive(500ms);
-      if (!text)
-        continue;
-      seen_.push_back(Json::parse(*text, nullptr, false));
-      if (match(seen_.back()))
-        return seen_.back();
-    }
-    return std::nullopt;
-  }
-  std::optional<Json> wait_event(const std::string &name,
-                                 std::chrono::seconds limit = 30s) {
-    return wait_for([&](const Json &e) { return e.value("event", "") == name; },
-                    limit);
-  }
-  std::size_t count(const std::string &name) const {
-    return static_cast<std::size_t>(std::ranges::count_if(
-        seen_, [&](const Json &e) { return e.value("event", "") == name; }));
-  }
-
-private:
-  EventClient client_;
-  std::vector<Json> seen_;
-};
 
 class QuickUploadChannel : public GatewayBuckets {
 protected:
@@ -91,7 +53,7 @@ TEST_F(QuickUploadChannel, ASecondStartToAPinQueuesIntoTheRunningProgram) {
   fs::create_directories(work_ / "album/2024");
   write_text(work_ / "album/2024/b.txt", "second file\n");
 
-  Events events(program_);
+  RecordedEvents events(program_);
   const Json pin =
       program_.call_ok("pin_destination", {{"profileId", profile_id_},
                                            {"bucket", bucket},
@@ -157,7 +119,7 @@ TEST_F(QuickUploadChannel,
     write_text(work_ / name, name);
   fs::create_directories(work_ / "folder");
 
-  Events events(program_);
+  RecordedEvents events(program_);
   // Three hand-overs through the running program's socket, as second starts
   // send them, each well within the 400 ms of the one before (processes started
   // under load may not be); the same file twice.
