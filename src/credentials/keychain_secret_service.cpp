@@ -109,6 +109,7 @@ class OperationLimit {
   OperationLimit& operator=(const OperationLimit&) = delete;
 
   GCancellable* get() const noexcept { return cancellable_.get(); }
+  bool expired() const noexcept { return expired_; }
   /// The failure of a call that ended with `error`: the time limit when it was cancelled by it.
   KeychainFailure failure(const GError* error, bool connecting) const {
     if (expired_) {
@@ -131,7 +132,7 @@ struct Connection {
   ObjectPtr<SecretCollection> collection;
 };
 
-std::expected<Connection, KeychainFailure> connect(const OperationLimit& limit) {
+std::expected<Connection, KeychainFailure> connect_once(const OperationLimit& limit) {
   GError* raw = nullptr;
   ObjectPtr<SecretService> service(secret_service_get_sync(
       static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), limit.get(), &raw));
@@ -147,6 +148,21 @@ std::expected<Connection, KeychainFailure> connect(const OperationLimit& limit) 
     return std::unexpected(KeychainFailure::no_access("the default collection is locked"));
   }
   return Connection{std::move(service), std::move(collection)};
+}
+
+// Opening the session and reading the default alias can fail for a moment while other clients
+// create or delete items of the same collection; a failure to connect sends secrets to the
+// fallback file, so the check is repeated a few times before it counts.
+constexpr int kConnectAttempts = 3;
+constexpr auto kConnectPause = 25ms;
+
+std::expected<Connection, KeychainFailure> connect(const OperationLimit& limit) {
+  auto connection = connect_once(limit);
+  for (int attempt = 1; !connection && attempt < kConnectAttempts && !limit.expired(); ++attempt) {
+    std::this_thread::sleep_for(kConnectPause);
+    connection = connect_once(limit);
+  }
+  return connection;
 }
 
 HashPtr attributes_of(const KeychainEntry& entry) {

@@ -106,8 +106,10 @@ TEST(SecretService, BackendFailuresHaveTheirTexts) {
   auto keychain = system_keychain();
   const std::string account = "quelt-data-" + random_uuid_v4();
   const auto entry = keychain->form_entry(kKeychainService, account).value();
-  EXPECT_EQ(keychain->read(entry).error(), KeychainFailure::no_entry());
-  EXPECT_EQ(keychain->remove(entry).error(), KeychainFailure::no_entry());
+  const auto missing_read = keychain->read(entry);
+  EXPECT_EQ(missing_read.error(), KeychainFailure::no_entry()) << missing_read.error().text();
+  const auto missing_remove = keychain->remove(entry);
+  EXPECT_EQ(missing_remove.error(), KeychainFailure::no_entry()) << missing_remove.error().text();
 
   store_with_tool(kKeychainService, account, "\xff\xfe not text");
   EXPECT_EQ(keychain->read(entry).error().text(), "Data is not UTF-8 encoded");
