@@ -8,7 +8,7 @@
 // executable; QUELT_CHROMIUM another browser (default Debian's /usr/bin/chromium).
 
 import { type ChildProcess, spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { type IncomingHttpHeaders, type Server, createServer } from "node:http";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
@@ -57,7 +57,9 @@ function startProgram(): Promise<{ url: string; port: string; token: string }> {
     XDG_DATA_HOME: join(home, "data"),
     XDG_STATE_HOME: join(home, "state"),
     XDG_CONFIG_HOME: join(home, "config"),
+    XDG_RUNTIME_DIR: join(home, "runtime"),
   };
+  mkdirSync(join(home, "runtime"), { mode: 0o700 });
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(BINARY, ["--headless", "--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });

@@ -3,94 +3,36 @@
 // panel, theme and language kept over a reload, and screenshots of every view in both themes
 // and both languages (written to build/e2e-shots for a person to look at).
 
-import { type ChildProcess, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { createInterface } from "node:readline";
-import { type Browser, type Page, chromium } from "playwright-core";
+import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { type RunningProgram, S3, VARIANTS, launchBrowser, shot as shotOf, startProgram } from "./support/program";
 
-const BINARY = process.env.QUELT_DATA_BIN ?? fileURLToPath(new URL("../../build/dev/src/quelt-data", import.meta.url));
-const CHROMIUM = process.env.QUELT_CHROMIUM ?? "/usr/bin/chromium";
-const SHOTS = fileURLToPath(new URL("../../build/e2e-shots/", import.meta.url));
-const LISTENING = /Quelt Secure Data is listening on (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([^\s]+))/;
-const ARGS = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", ...(process.getuid?.() === 0 ? ["--no-sandbox"] : [])];
-const S3 = process.env.S3_ENDPOINT
-  ? { endpoint: process.env.S3_ENDPOINT, key: process.env.S3_ACCESS_KEY!, secret: process.env.S3_SECRET_KEY!, region: process.env.S3_REGION ?? "us-east-1" }
-  : null;
-
-let program: ChildProcess | undefined;
+let program: RunningProgram | undefined;
 let browser: Browser | undefined;
 let home = "";
 let url = "";
 let origin = "";
-let token = "";
 
-function start(): Promise<void> {
-  home = mkdtempSync(join(tmpdir(), "quelt-shell-e2e-"));
-  const env: NodeJS.ProcessEnv = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_STATE_HOME: join(home, "state"), XDG_CONFIG_HOME: join(home, "config") };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  program = spawn(BINARY, ["--headless", "--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no address")), 20_000);
-    createInterface({ input: program!.stdout! }).on("line", (line) => {
-      const m = LISTENING.exec(line);
-      if (m) {
-        clearTimeout(timer);
-        url = m[1]!;
-        origin = `http://127.0.0.1:${m[2]}`;
-        token = m[3]!;
-        resolve();
-      }
-    });
-  });
+function command<T>(name: string, args: object = {}): Promise<T> {
+  return program!.command<T>(name, args);
 }
 
-async function command<T>(name: string, args: object = {}): Promise<T> {
-  const r = await fetch(`${origin}/ipc/${name}`, { method: "POST", headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" }, body: JSON.stringify(args) });
-  const text = await r.text();
-  if (!r.ok) throw new Error(`${name}: ${text}`);
-  return (text ? JSON.parse(text) : null) as T;
-}
-
-async function shot(name: string, options: { locale: string; dark: boolean; prepare: (page: Page) => Promise<void> }) {
-  const context = await browser!.newContext({ locale: options.locale, colorScheme: options.dark ? "dark" : "light", viewport: { width: 1280, height: 800 } });
-  const page = await context.newPage();
-  await page.goto(url);
-  // The language follows the browser's locale ("System"); the theme is chosen explicitly.
-  await page.evaluate((dark) => localStorage.setItem("quelt-data-app-v2", JSON.stringify({ state: { themeMode: dark ? "dark" : "light" }, version: 0 })), options.dark);
-  await page.reload();
-  await options.prepare(page);
-  await page.waitForTimeout(1200);
-  await page.screenshot({ path: join(SHOTS, `${name}-${options.locale}-${options.dark ? "dark" : "light"}.png`) });
-  await context.close();
+function shot(name: string, options: { locale: string; dark: boolean; prepare: (page: Page) => Promise<void> }) {
+  return shotOf(browser!, url, name, options);
 }
 
 beforeAll(async () => {
-  mkdirSync(SHOTS, { recursive: true });
-  await start();
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS });
+  program = await startProgram({ prefix: "quelt-shell-e2e-" });
+  ({ home, url, origin } = program);
+  browser = await launchBrowser();
 });
 
 afterAll(async () => {
   await browser?.close();
-  if (program && program.exitCode === null) {
-    const ended = new Promise((r) => program!.once("exit", r));
-    program.kill("SIGTERM");
-    await ended;
-  }
-  if (home) rmSync(home, { recursive: true, force: true });
+  await program?.stop();
 });
-
-const VARIANTS = [
-  { locale: "en-US", dark: false },
-  { locale: "en-US", dark: true },
-  { locale: "vi-VN", dark: false },
-  { locale: "vi-VN", dark: true },
-];
 
 describe("the interface shell", () => {
   it("shows the welcome screen and the empty profile dialog without profiles", { timeout: 240_000 }, async () => {

@@ -1,0 +1,115 @@
+// What every end-to-end test needs: the real program started headless in a home of its own (its
+// own runtime folder too, so parallel checkouts never share the single-instance lock), its
+// command channel, Debian's Chromium, and screenshots in both themes and languages written to
+// build/e2e-shots for a person to look at.
+
+import { type ChildProcess, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { createInterface } from "node:readline";
+import { type Browser, type Page, chromium } from "playwright-core";
+
+export const BINARY = process.env.QUELT_DATA_BIN ?? fileURLToPath(new URL("../../../build/dev/src/quelt-data", import.meta.url));
+export const CHROMIUM = process.env.QUELT_CHROMIUM ?? "/usr/bin/chromium";
+export const SHOTS = fileURLToPath(new URL("../../../build/e2e-shots/", import.meta.url));
+const LISTENING = /Quelt Secure Data is listening on (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([^\s]+))/;
+export const CHROMIUM_ARGS = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", ...(process.getuid?.() === 0 ? ["--no-sandbox"] : [])];
+
+/** The gateway that scripts/servers.sh started, or null when the run has none. */
+export const S3 = process.env.S3_ENDPOINT
+  ? { endpoint: process.env.S3_ENDPOINT, key: process.env.S3_ACCESS_KEY!, secret: process.env.S3_SECRET_KEY!, region: process.env.S3_REGION ?? "us-east-1" }
+  : null;
+
+/** Light and dark, English and Vietnamese. */
+export const VARIANTS = [
+  { locale: "en-US", dark: false },
+  { locale: "en-US", dark: true },
+  { locale: "vi-VN", dark: false },
+  { locale: "vi-VN", dark: true },
+] as const;
+
+export interface RunningProgram {
+  child: ChildProcess;
+  home: string;
+  /** The page's address with its token. */
+  url: string;
+  origin: string;
+  token: string;
+  /** Sends one command over the channel; throws with the channel's answer on a refusal. */
+  command<T>(name: string, args?: object): Promise<T>;
+  /** Ends the program (SIGTERM) and removes its home. */
+  stop(): Promise<void>;
+}
+
+/** Starts the program headless on a free port, with `extraArgs` and `extraEnv`. */
+export function startProgram(options: { prefix?: string; extraArgs?: string[]; extraEnv?: NodeJS.ProcessEnv } = {}): Promise<RunningProgram> {
+  const home = mkdtempSync(join(tmpdir(), options.prefix ?? "quelt-e2e-"));
+  const runtime = join(home, "runtime");
+  mkdirSync(runtime, { mode: 0o700 });
+  const env: NodeJS.ProcessEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_STATE_HOME: join(home, "state"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    XDG_RUNTIME_DIR: runtime,
+    ...options.extraEnv,
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(BINARY, ["--headless", "--port", "0", ...(options.extraArgs ?? [])], { env, stdio: ["ignore", "pipe", "pipe"] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the program printed no address within 20 s")), 20_000);
+    child.once("exit", (code) => reject(new Error(`the program ended before its address (exit ${code})`)));
+    createInterface({ input: child.stdout! }).on("line", (line) => {
+      const m = LISTENING.exec(line);
+      if (!m) return;
+      clearTimeout(timer);
+      const origin = `http://127.0.0.1:${m[2]}`;
+      const token = m[3]!;
+      resolve({
+        child,
+        home,
+        url: m[1]!,
+        origin,
+        token,
+        async command<T>(name: string, args: object = {}): Promise<T> {
+          const r = await fetch(`${origin}/ipc/${name}`, { method: "POST", headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" }, body: JSON.stringify(args) });
+          const text = await r.text();
+          if (!r.ok) throw new Error(`${name}: ${text}`);
+          return (text ? JSON.parse(text) : null) as T;
+        },
+        async stop() {
+          if (child.exitCode === null && child.signalCode === null) {
+            const ended = new Promise((r) => child.once("exit", r));
+            child.kill("SIGTERM");
+            await ended;
+          }
+          rmSync(home, { recursive: true, force: true });
+        },
+      });
+    });
+    child.stderr!.resume();
+  });
+}
+
+export function launchBrowser(): Promise<Browser> {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+}
+
+/** Opens the page in a fresh context of the given language and theme, runs `prepare`, and saves a screenshot. */
+export async function shot(browser: Browser, url: string, name: string, options: { locale: string; dark: boolean; prepare: (page: Page) => Promise<void> }) {
+  mkdirSync(SHOTS, { recursive: true });
+  const context = await browser.newContext({ locale: options.locale, colorScheme: options.dark ? "dark" : "light", viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  await page.goto(url);
+  // The language follows the browser's locale ("System"); the theme is chosen explicitly.
+  await page.evaluate((dark) => localStorage.setItem("quelt-data-app-v2", JSON.stringify({ state: { themeMode: dark ? "dark" : "light" }, version: 0 })), options.dark);
+  await page.reload();
+  await options.prepare(page);
+  await page.waitForTimeout(1200);
+  await page.screenshot({ path: join(SHOTS, `${name}-${options.locale}-${options.dark ? "dark" : "light"}.png`) });
+  await context.close();
+}
