@@ -325,11 +325,17 @@ void TransferManager::set_max_concurrency(std::uint32_t limit) {
 // ---- the journal -------------------------------------------------------------------------------
 
 std::expected<void, AppError> TransferManager::write_transfer_journal() {
+  // Group commit: the caller's change is in the table before it asks, so every snapshot taken
+  // after its request covers it. Callers that queue up behind a write are served together by
+  // the next one, which saves one whole-file rewrite per finished job of a large folder.
+  const std::uint64_t request = save_requests_.fetch_add(1) + 1;
   std::vector<records::TransferJob> pruned;
   std::expected<void, AppError> outcome;
   {
     std::lock_guard journal(journal_mutex_);
     if (!journal_path_) return {};
+    if (saved_through_ >= request) return last_save_;
+    const std::uint64_t covers = save_requests_.load();
     std::expected<std::string, std::string> text;
     {
       std::unique_lock lock(jobs_mutex_);
@@ -353,6 +359,8 @@ std::expected<void, AppError> TransferManager::write_transfer_journal() {
         outcome = std::unexpected(e);
       }
     }
+    saved_through_ = covers;
+    last_save_ = outcome;
   }
   abandon_uploads(std::move(pruned));
   return outcome;

@@ -224,6 +224,11 @@ class TransferManager final : public JobHost {
   mutable std::mutex journal_mutex_;
   std::optional<std::filesystem::path> journal_path_;
   AtomicWriteOps* journal_ops_ = nullptr;
+  /// Saves asked for so far; the highest request the last write covered, and its outcome
+  /// (both under `journal_mutex_`).
+  std::atomic<std::uint64_t> save_requests_{0};
+  std::uint64_t saved_through_ = 0;
+  std::expected<void, AppError> last_save_;
 
   mutable std::shared_mutex jobs_mutex_;
   std::map<std::string, QueuedJob, std::less<>> jobs_;

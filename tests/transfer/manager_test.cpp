@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -265,6 +266,56 @@ TEST_F(QueueFixture, AJobWhoseJournalSaveFailsIsFailedNotQueuedAndNotAnnounced) 
   EXPECT_FALSE(stored.finished_at);
   EXPECT_FALSE(manager->has_queued_transfers());
   EXPECT_TRUE(events.take().empty());
+}
+
+// Real writes whose fsync takes long, counting the files written.
+class SlowWrites final : public AtomicWriteOps {
+ public:
+  std::atomic<int> files{0};
+  std::expected<int, std::error_code> create_exclusive(const std::filesystem::path& path) override {
+    ++files;
+    return real().create_exclusive(path);
+  }
+  std::expected<std::size_t, std::error_code> write(int fd, const char* data, std::size_t size) override {
+    return real().write(fd, data, size);
+  }
+  std::error_code fsync(int fd) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return real().fsync(fd);
+  }
+  std::error_code close(int fd) override { return real().close(fd); }
+  std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return real().rename(from, to);
+  }
+  std::error_code fsync_dir(const std::filesystem::path& d) override { return real().fsync_dir(d); }
+  std::error_code remove(const std::filesystem::path& path) override { return real().remove(path); }
+
+ private:
+  static AtomicWriteOps& real() { return posix_atomic_write_ops(); }
+};
+
+TEST_F(QueueFixture, SavesThatQueueUpBehindAWriteShareTheNextOneAndEachChangeIsOnDisk) {
+  auto manager = make_manager();
+  ASSERT_TRUE(manager->restore_transfer_journal(dir / "transfers.json"));
+  SlowWrites slow;
+  manager->set_journal_write_ops(&slow);
+  constexpr int kCallers = 16;
+  std::vector<QueuedJob> jobs;
+  for (int i = 0; i < kCallers; ++i) jobs.push_back(upload());
+  std::latch start(kCallers);
+  std::vector<std::jthread> callers;
+  for (auto& job : jobs) {
+    callers.emplace_back([&] {
+      start.arrive_and_wait();
+      manager->enqueue_transfer_job({job});
+    });
+  }
+  callers.clear();
+  for (const auto& job : jobs) EXPECT_NE(manager->get_transfer_job(job.record.id)->status.kind, Kind::Failed);
+  const auto saved = records::read_transfer_journal(quelt::testing::read_text(dir / "transfers.json")).value();
+  EXPECT_EQ(saved.size(), static_cast<std::size_t>(kCallers));
+  // One write for the first caller, then the waiters together: far fewer than one each.
+  EXPECT_LT(slow.files.load(), kCallers / 2);
 }
 
 TEST_F(QueueFixture, ProgressCallsFollowTheStatus) {
