@@ -1,5 +1,7 @@
 #include "transfer/quick_upload.hpp"
 
+#include "transfer/folder_transfer.hpp"
+
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -46,52 +48,24 @@ std::string too_many_files() {
   return "This upload exceeds 100,000 files. Select smaller folders.";
 }
 
-// Every file below `root`, depth first, links refused; keys begin with the
-// folder's own name.
+// Every file below `root` through the confined folder walk (links refused); keys begin with
+// the folder's own name. Its limit is said in the quick upload's own words.
 void collect_folder(const fs::path &root, const std::string &prefix,
                     const std::string &bucket,
                     std::vector<UploadEntry> &entries,
                     std::set<std::string> &keys) {
-  const std::string folder_name = path_text(root.filename());
   const std::pair<std::string, std::string> group{
       random_uuid_v4(),
-      fmt::format("s3://{}/{}{}", bucket, prefix, folder_name)};
-  const fs::path base = root.parent_path();
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-  if (ec)
-    throw AppError::io("Folder upload was not queued: " + ec.message());
-  for (const fs::recursive_directory_iterator end; it != end;
-       it.increment(ec)) {
-    if (ec)
-      throw AppError::io("Folder upload was not queued: " + ec.message());
-    const auto &entry = *it;
-    const auto status = entry.symlink_status(ec);
-    if (ec)
-      throw AppError::io("Folder upload was not queued: " + ec.message());
-    if (fs::is_symlink(status)) {
-      throw AppError::io(
-          "Folder upload contains a symbolic link: " + path_text(entry.path()) +
-          ". Select its target explicitly instead.");
-    }
-    if (fs::is_directory(status))
-      continue;
-    std::string key = prefix;
-    bool first = true;
-    for (const auto &component : entry.path().lexically_relative(base)) {
-      if (!is_valid_utf8(component.native())) {
-        throw AppError::io("Filename is not valid Unicode: " +
-                           path_text(entry.path()));
-      }
-      if (!first)
-        key.push_back('/');
-      key += component.native();
-      first = false;
-    }
-    const auto size = entry.file_size(ec);
-    if (ec)
-      throw AppError::io(ec.message());
-    add_entry(entries, keys, {entry.path(), std::move(key), group, size});
+      fmt::format("s3://{}/{}{}", bucket, prefix, path_text(root.filename()))};
+  auto items = collect_upload_files(root, prefix);
+  if (!items) {
+    if (items.error().kind() == AppError::Kind::ConfigError &&
+        items.error().text().starts_with("Folder upload exceeds"))
+      throw AppError::config(too_many_files());
+    throw items.error();
+  }
+  for (auto &item : *items) {
+    add_entry(entries, keys, {std::move(item.local_path), std::move(item.key), group, item.size});
     if (entries.size() > kMaxQuickUploadFiles)
       throw AppError::config(too_many_files());
   }

@@ -132,5 +132,40 @@ TEST_F(VersionsChannel, HistoryPagesAndRestore) {
             "Configuration error: Current version changed. Refresh history and confirm the restore again.");
 }
 
+
+TEST_F(VersionsChannel, AVersionTooLargeForOnePutIsRestoredInParts) {
+  // Above the multipart threshold the restore completes a multipart upload under the guard.
+  std::string large(105 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + (i / 4096) % 26);
+  put(bucket_, "big.bin", large);
+  put(bucket_, "big.bin", "small now");
+
+  TestProgram program(QUELT_DATA_EXECUTABLE);
+  program.start();
+  const std::string profile = program.call_ok("add_profile", {{"profile", testing::gateway_profile_json("Gateway")}}).at("id");
+  const Json page = program.call_ok("list_object_versions", {{"bucket", bucket_}, {"region", env_->region},
+                                                             {"key", "big.bin"}, {"cursor", nullptr},
+                                                             {"expectedProfileId", profile}});
+  ASSERT_EQ(page.at("versions").size(), 2u);
+  const Json& current = page.at("versions").at(0);
+  const Json& older = page.at("versions").at(1);
+  ASSERT_TRUE(current.at("is_latest"));
+  const std::string job_id = program.call_ok("restore_object_version", {{"bucket", bucket_},
+                                                                        {"region", env_->region},
+                                                                        {"key", "big.bin"},
+                                                                        {"versionId", older.at("version_id")},
+                                                                        {"expectedCurrentVersion", current.at("version_id")},
+                                                                        {"confirmed", true},
+                                                                        {"expectedProfileId", profile}});
+  const Json done = wait_finished(program, job_id);
+  ASSERT_FALSE(done.is_null());
+  ASSERT_EQ(done.at("status"), "Completed") << done.dump();
+  auto body = s3_->get_object({{bucket_, "big.bin"}});
+  ASSERT_TRUE(body.has_value());
+  const auto bytes = body->body.read_all(large.size() + 1);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_TRUE(*bytes == large) << "restored " << bytes->size() << " bytes";
+}
+
 }  // namespace
 }  // namespace quelt::commands
