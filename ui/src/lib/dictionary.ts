@@ -2,6 +2,10 @@
 // Terms used throughout: bucket "bucket", object "đối tượng", profile "hồ sơ",
 // upload "tải lên", download "tải xuống", transfer "truyền tải".
 
+import { bucketDialogs } from "../pages/bucket/dialogs/texts";
+import { bucketPage } from "../pages/bucket/texts";
+import { homePages } from "../pages/home/texts";
+
 /** Keys whose Vietnamese text is the English one (product and technical names). */
 export const KEPT_ENGLISH = new Set<string>(["Bucket", "Buckets", "Endpoint", "Endpoint URL", "S3 compatible", "...", "Bucket {number}"]);
 
@@ -301,4 +305,9 @@ const guide: Record<string, string> = {
 };
 
 /** Later groups win for a key that occurs twice. */
-export const viDictionary: Record<string, string> = { ...common, ...profiles, ...frame, ...transfers, ...settings, ...guide };
+export const viDictionary: Record<string, string> = {
+  ...common, ...profiles, ...frame, ...transfers, ...settings, ...guide,
+  ...homePages,
+  ...bucketPage,
+  ...bucketDialogs,
+};
