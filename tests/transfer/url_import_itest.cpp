@@ -184,6 +184,9 @@ std::map<std::string, Json> wait_all_finished(const TestProgram& program, std::s
   return {};
 }
 
+// A failed job's status is {"Failed": its error}.
+bool failed(const Json& job) { return job.at("status").is_object() && job.at("status").contains("Failed"); }
+
 std::string random_tag() {
   std::random_device rd;
   return std::to_string(rd()) + std::to_string(rd());
@@ -264,7 +267,7 @@ TEST(UrlImportNginx, RedirectsTlsHeadersEncodingAndLimits) {
       EXPECT_EQ(job.at("status"), "Completed") << key << job.dump();
       EXPECT_EQ(rig.object(key), hello) << key;
     } else {
-      EXPECT_EQ(job.at("status"), "Failed") << key;
+      EXPECT_TRUE(failed(job)) << key << job.dump();
       EXPECT_NE(job.dump().find(c.failure), std::string::npos) << key << job.dump();
       EXPECT_FALSE(rig.exists(key)) << key;
     }
@@ -435,7 +438,7 @@ TEST(UrlImportChannel, MisbehavingSourcesNeverBecomeObjects) {
       EXPECT_EQ(job.at("status"), "Completed") << key << job.dump();
       EXPECT_EQ(rig.object(key), kBody);
     } else {
-      EXPECT_EQ(job.at("status"), "Failed") << key;
+      EXPECT_TRUE(failed(job)) << key << job.dump();
       EXPECT_NE(job.dump().find(c.failure), std::string::npos) << key << job.dump();
       EXPECT_FALSE(rig.exists(key)) << key;
     }
@@ -473,7 +476,7 @@ TEST(UrlImportChannel, ReplaceChecksTheDestination) {
   }
   auto jobs = rig.import(entries);
   ASSERT_EQ(jobs.size(), 3u);
-  EXPECT_EQ(jobs.at("in/kept").at("status"), "Failed") << jobs.at("in/kept").dump();
+  EXPECT_TRUE(failed(jobs.at("in/kept"))) << jobs.at("in/kept").dump();
   EXPECT_EQ(rig.object("in/kept"), "old content");
   EXPECT_EQ(jobs.at("in/replaced").at("status"), "Completed") << jobs.at("in/replaced").dump();
   EXPECT_EQ(rig.object("in/replaced"), kBody);
@@ -494,7 +497,7 @@ TEST(UrlImportChannel, ReplaceChecksTheDestination) {
   changed.set_value();
   jobs = wait_all_finished(rig.program, 1);
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs.at("in/late").at("status"), "Failed") << jobs.at("in/late").dump();
+  EXPECT_TRUE(failed(jobs.at("in/late"))) << jobs.at("in/late").dump();
   EXPECT_EQ(rig.object("in/late"), "newer content");
 }
 
