@@ -36,8 +36,30 @@ s3_stop() {
   "$SERVERS_HERE/s3-server" stop >/dev/null 2>&1 || true
 }
 
+# The web server of the URL-import and public-link tests (nginx on loopback): exports
+# WEB_HTTP_URL, WEB_OTHER_URL, WEB_HTTPS_URL, WEB_CA_FILE, WEB_HOSTS and WEB_ROOT.
+web_start() {
+  local out tag
+  tag=$(printf '%s' "$SERVERS_HERE" | cksum | cut -d' ' -f1)
+  export WEB_DATA_DIR="${WEB_DATA_DIR:-${TMPDIR:-/tmp}/quelt-data-web-$tag}"
+  export WEB_PORT="${WEB_PORT:-$((8490 + (tag % 400) * 3))}"
+  if ! out=$("$SERVERS_HERE/web-server" start); then
+    servers_fail "the web server could not be started"
+    return 0
+  fi
+  SERVERS_STARTED+=(web)
+  set -a
+  eval "$out"
+  set +a
+}
+
+web_stop() {
+  "$SERVERS_HERE/web-server" stop >/dev/null 2>&1 || true
+}
+
 servers_start() {
   s3_start
+  web_start
 }
 
 servers_stop() {

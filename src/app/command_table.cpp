@@ -19,6 +19,7 @@
 #include "commands/permissions.hpp"
 #include "commands/profile_copy.hpp"
 #include "commands/profiles.hpp"
+#include "commands/public_urls.hpp"
 #include "commands/destinations.hpp"
 #include "commands/quick_upload.hpp"
 #include "commands/transfer_ops.hpp"
@@ -117,9 +118,9 @@ std::vector<CommandEntry> command_table() {
       // Transfer queue, public links, URL import, folder sync, quick upload and pins
       command<Mode::Task>("cancel_quick_upload", commands::cancel_quick_upload, arg<S>("requestId"), service<transfer::QuickUpload>("state")),
       command<Mode::Task>("cancel_transfer", commands::cancel_transfer, arg<S>("jobId"), service<transfer::TransferManager>("transferState")),
-      pending<Mode::Task>("check_public_url", arg<S>("bucket"), arg<std::optional<S>>("region"), arg<S>("key"), arg<std::optional<S>>("urlOverride"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
+      command<Mode::Task>("check_public_url", commands::check_public_url, arg<S>("bucket"), arg<std::optional<S>>("region"), arg<S>("key"), arg<std::optional<S>>("urlOverride"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
       command<Mode::Task>("clear_completed_transfers", commands::clear_completed_transfers, service<transfer::TransferManager>("transferState")),
-      pending<Mode::Task>("get_public_urls", arg<S>("bucket"), arg<std::optional<S>>("region"), arg<Strings>("keys"), arg<std::optional<StringMap>>("overrides"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
+      command<Mode::Task>("get_public_urls", commands::get_public_urls, arg<S>("bucket"), arg<std::optional<S>>("region"), arg<Strings>("keys"), arg<std::optional<StringMap>>("overrides"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
       command<Mode::Task>("list_destination_buckets", commands::list_destination_buckets, arg<S>("profileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       command<Mode::Task>("list_destination_folders", commands::list_destination_folders, arg<S>("profileId"), arg<S>("bucket"), arg<S>("prefix"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       command<Mode::Task>("list_pinned_destinations", commands::list_pinned_destinations, service<transfer::QuickUpload>("state")),

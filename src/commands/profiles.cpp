@@ -8,6 +8,7 @@
 
 #include "base/app_error.hpp"
 #include "base/uuid.hpp"
+#include "commands/public_urls.hpp"
 #include "credentials/endpoints.hpp"
 #include "credentials/file_io.hpp"
 #include "credentials/profile_manager.hpp"
@@ -90,6 +91,7 @@ std::vector<std::string> list_locked_profiles(const credentials::ProfileManager&
 records::Profile add_profile(records::Profile profile, credentials::ProfileManager& profiles) {
   value_or_throw(credentials::validate_profile_endpoint(profile));
   const auto lock = profiles.write_lock();
+  value_or_throw(validate_public_url_settings(profile.public_urls));
   if (profile.id.empty()) profile.id = random_uuid_v4();
   // Names are compared as they are: "Work" and "work" are two profiles.
   for (const auto& [id, stored] : profiles.data().profiles) {
@@ -117,6 +119,7 @@ records::Profile add_profile(records::Profile profile, credentials::ProfileManag
 records::Profile update_profile(const std::string& id, records::Profile profile, credentials::ProfileManager& profiles) {
   value_or_throw(credentials::validate_profile_endpoint(profile));
   const auto lock = profiles.write_lock();
+  value_or_throw(validate_public_url_settings(profile.public_urls));
   const auto found = profiles.data().profiles.find(id);
   if (found == profiles.data().profiles.end()) throw AppError::profile_not_found(id);
   records::Profile old = profiles.with_profile_secret(found->second);

@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "commands/public_urls.hpp"
 #include "credentials/profile_manager.hpp"
 #include "s3/client_manager.hpp"
 #include "transfer/job.hpp"
@@ -19,18 +20,6 @@ namespace {
 
 constexpr auto kAllChecksLimit = std::chrono::seconds(120);
 constexpr auto kOneCheckLimit = std::chrono::seconds(30);
-
-// The active profile when it is the one the page showed.
-records::Profile require_url_profile(const credentials::ProfileManager& profiles,
-                                     const std::string& expected_profile_id) {
-  auto active = [&] {
-    const auto lock = profiles.read_lock();
-    return profiles.load_active_profile();
-  }();
-  if (!active) throw AppError::config("Choose a connection.");
-  value_or_throw(credentials::ensure_expected_profile(expected_profile_id, active->id));
-  return std::move(*active);
-}
 
 bool valid_path(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.back() == '/' || path.find('\\') != std::string_view::npos) {
