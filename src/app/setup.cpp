@@ -184,6 +184,8 @@ void register_updates(SetupContext& ctx) {
       .kind = source.package_kind,
       .transport = net::make_curl_transport({.ca_file = source.ca_file, .stop = shutdown_token()}),
       .executable = executable,
+      .env = process_env,
+      .deb_installer = {},
   };
   ctx.app.services().manage(std::make_shared<update::Updates>(update::UpdatesOptions{
       .data_dir = *ctx.data_dir,
@@ -191,6 +193,7 @@ void register_updates(SetupContext& ctx) {
       .facts = {.portable = is_portable_mode(), .kind = source.package_kind, .executable = executable},
       .component = std::make_shared<update::HttpUpdater>(std::move(updater)),
       .host = update_host(ctx),
+      .clock = update::system_update_clock(),
   }));
 }
 

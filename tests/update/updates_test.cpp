@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/app_error.hpp"
 #include "records/record.hpp"
 #include "support/temp_dir.hpp"
 #include "update/updates.hpp"
