@@ -220,7 +220,9 @@ TEST_F(SelfUpdate, APackageThatFailsIsNeverInstalled) {
   EXPECT_EQ(testing::read_text(appimage_), "old AppImage");
   EXPECT_FALSE(fs::exists(program_->data_dir() / "update-restart.json"));
   EXPECT_FALSE(fs::exists(program_->data_dir() / "update-installed.json"));
-  EXPECT_NE(program_->output().find("The update feed has no package for linux-x86_64-appimage"), std::string::npos);
+  EXPECT_NE(program_->drain_output(std::chrono::milliseconds(500)).find(
+                "The update feed has no package for linux-x86_64-appimage"),
+            std::string::npos);
 }
 
 TEST_F(SelfUpdate, TheShippedProgramIsADevelopmentBuildThatNeverChecks) {
