@@ -120,11 +120,24 @@ records::UpdateStatus Updates::status() const {
   return {current_version_, phase_, manual_, last_checked_, settings_, install_when_idle_, installed_};
 }
 
+void Updates::attach_tray(std::function<void(const std::optional<std::string>& version)> set_tray_update_version) {
+  {
+    std::scoped_lock lock(mutex_);
+    host_.set_tray_update_version = std::move(set_tray_update_version);
+  }
+  broadcast();
+}
+
 void Updates::broadcast() {
   const auto view = status();
-  if (host_.set_tray_update_version) {
+  std::function<void(const std::optional<std::string>&)> tray;
+  {
+    std::scoped_lock lock(mutex_);
+    tray = host_.set_tray_update_version;
+  }
+  if (tray) {
     const auto* ready = std::get_if<records::UpdateReady>(&view.phase);
-    host_.set_tray_update_version(ready ? std::optional(ready->version) : std::nullopt);
+    tray(ready ? std::optional(ready->version) : std::nullopt);
   }
   if (!host_.emit) return;
   try {

@@ -103,6 +103,9 @@ class Updates {
   [[nodiscard]] records::UpdateStatus status() const;
   /// Hands the tray the ready version and sends "update://changed".
   void broadcast();
+  /// Connects the tray's update entry (the tray is made after this service); it is told the
+  /// ready version at once and on every broadcast.
+  void attach_tray(std::function<void(const std::optional<std::string>& version)> set_tray_update_version);
 
   /// `update_save_settings`: writes `updates.json`, then applies and broadcasts. Throws the
   /// writer's `AppError`, changing nothing.
