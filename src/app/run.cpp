@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -38,6 +39,7 @@
 #include "shell/page_handler.hpp"
 #include "shell/web_files.hpp"
 #include "shell/single_instance.hpp"
+#include "update/restart.hpp"
 
 namespace quelt::app {
 namespace {
@@ -209,8 +211,23 @@ int run(int argc, char** argv) {
     ui->create_window(main_window_options(server.launch_url()), main_window_handlers(*ui, tray, open_guide));
   }
 
+  // An installed update ends the program like Quit does and names the program to start instead.
+  std::mutex restart_mutex;
+  std::optional<std::filesystem::path> restart_program;
+  std::stop_source headless_stop;
+  const auto request_restart = [&](const std::filesystem::path& program) {
+    {
+      std::scoped_lock lock(restart_mutex);
+      restart_program = program;
+    }
+    if (ui) {
+      ui->quit(0);
+    } else {
+      headless_stop.request_stop();
+    }
+  };
   SetupContext setup{.app = app, .ui = ui.get(), .tray = tray, .runtime = &runtime, .args = args, .working_dir = working_dir,
-                     .data_dir = {}, .restart = {}, .upload_request = {}};
+                     .request_restart = request_restart, .data_dir = {}, .restart = {}, .upload_request = {}};
   try {
     run_setup(setup_steps(), setup);
   } catch (const AppError& e) {
@@ -244,7 +261,7 @@ int run(int argc, char** argv) {
       logger->warn("Cannot write {}: {}", shell::kChannelFileName, e.display());
     }
     shell::print_listening_line(server.launch_url());
-    wait_for_stop_signal(signals, {});
+    wait_for_stop_signal(signals, headless_stop.get_token());
   }
   logger->info("{} shutting down", kProductName);
 
@@ -256,6 +273,17 @@ int run(int argc, char** argv) {
   server.stop();
   runtime.join();
   io.stop();
+  std::optional<std::filesystem::path> restart;
+  {
+    std::scoped_lock lock(restart_mutex);
+    restart = restart_program;
+  }
+  if (restart) {
+    logger->info("Starting {} again", restart->string());
+    const auto failure = update::exec_restart(*restart, args);
+    std::fprintf(stderr, "Could not start %s again: %s\n", restart->c_str(), failure.c_str());
+    return 1;
+  }
   return exit_code;
 }
 

@@ -49,6 +49,9 @@ struct SetupContext {
   /// could not be read).
   std::vector<std::string> args;
   std::filesystem::path working_dir;
+  /// Ends the program and starts `program` in its place (an installed update); none: the
+  /// update never restarts.
+  std::function<void(const std::filesystem::path& program)> request_restart;
   /// Set by the steps.
   std::optional<std::filesystem::path> data_dir;
   std::optional<RestartRequest> restart;
