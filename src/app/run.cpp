@@ -21,6 +21,7 @@
 #include "app/app_config.hpp"
 #include "app/main_window.hpp"
 #include "app/setup.hpp"
+#include "desktop/tray.hpp"
 #include "base/app_error.hpp"
 #include "base/app_info.hpp"
 #include "base/data_dir.hpp"
@@ -209,8 +210,17 @@ int run(int argc, char** argv) {
     ui->create_window(main_window_options(server.launch_url()), main_window_handlers(*ui, tray, open_guide));
   }
 
+  // The tray's Quit: the event loop ends, or the headless wait below.
+  std::stop_source headless_stop;
+  const auto exit_app = [&ui, &headless_stop] {
+    if (ui) {
+      ui->quit(0);
+    } else {
+      headless_stop.request_stop();
+    }
+  };
   SetupContext setup{.app = app, .ui = ui.get(), .tray = tray, .runtime = &runtime, .args = args, .working_dir = working_dir,
-                     .data_dir = {}, .restart = {}, .upload_request = {}};
+                     .exit_app = exit_app, .data_dir = {}, .restart = {}, .upload_request = {}};
   try {
     run_setup(setup_steps(), setup);
   } catch (const AppError& e) {
@@ -244,9 +254,11 @@ int run(int argc, char** argv) {
       logger->warn("Cannot write {}: {}", shell::kChannelFileName, e.display());
     }
     shell::print_listening_line(server.launch_url());
-    wait_for_stop_signal(signals, {});
+    wait_for_stop_signal(signals, headless_stop.get_token());
   }
   logger->info("{} shutting down", kProductName);
+  // The tray first: its task and its clicks reach the window, which ends with this function.
+  if (auto tray_icon = app.services().find<desktop::Tray>()) tray_icon->stop();
 
   // First of all: every request in flight ends within 100 ms, so the tasks that wait on them
   // end and `runtime.join()` below returns at once, however many hang on a silent server.

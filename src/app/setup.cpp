@@ -13,7 +13,11 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/private_dir.hpp"
+#include "app/app_menu.hpp"
+#include "app/desktop_shell.hpp"
 #include "credentials/endpoints.hpp"
+#include "desktop/language.hpp"
+#include "desktop/tray.hpp"
 #include "credentials/profile_manager.hpp"
 #include "s3/client_manager.hpp"
 #include "base/task_runtime.hpp"
@@ -143,6 +147,32 @@ void register_quick_upload(SetupContext& ctx) {
   ctx.app.services().manage(std::move(quick));
 }
 
+// The window layer and the tray flags, for the commands and tasks that reach them.
+void register_desktop_access(SetupContext& ctx) {
+  ctx.app.services().manage(std::make_shared<DesktopAccess>(DesktopAccess{ctx.ui, &ctx.tray}));
+}
+
+// The native texts' language: the stored choice, else the system's.
+void interface_language(SetupContext& ctx) {
+  if (ctx.data_dir) desktop::load_ui_language(*ctx.data_dir, get_system_language());
+}
+
+void help_menu(SetupContext& ctx) {
+  if (ctx.ui) relabel_help_menu(*ctx.ui);
+}
+
+// The tray icon; without one the program goes on, and closing the window then ends it.
+void tray_icon(SetupContext& ctx) {
+  auto tray = desktop::Tray::setup(tray_hooks(ctx.app, ctx.ui, ctx.tray, ctx.exit_app));
+  if (!tray) {
+    log::get(kTarget)->warn("System tray unavailable; closing the window will quit: {}", tray.error());
+    return;
+  }
+  ctx.app.services().manage(*tray);
+  ctx.tray.tray_ready = true;
+  (*tray)->set_backup_plans(backup_plans_for_tray(ctx.app));
+}
+
 // A quick upload named on the command line; after an update's restart the arguments are not read.
 void command_line_request(SetupContext& ctx) {
   if (ctx.restart) return;
@@ -194,18 +224,11 @@ transfer::QuickUploadHost quick_upload_host(AppHandle& app, shell::DesktopUi* ui
   transfer::QuickUploadHost host;
   if (runtime) host.spawn = [runtime](std::function<void()> work) { runtime->spawn(std::move(work)); };
   host.events = transfer::EventChannel(app);
-  if (ui) {
-    host.show_main_window = [ui, &tray] { show_main_window(*ui, tray); };
-    host.show_notification = [ui](const std::string& title, const std::string& body) {
-      if (auto shown = ui->notify(title, body); !shown) {
-        log::get(kTarget)->warn("Could not show a notification: {}", shown.error());
-      }
-    };
-    host.notify_files_queued = [ui, notify = host.show_notification](std::uint32_t count) {
-      if (main_window_active(*ui)) return;
-      notify("Uploading", count == 1 ? std::string("1 file queued.") : fmt::format("{} files queued.", count));
-    };
-  }
+  if (ui) host.show_main_window = [ui, &tray] { show_main_window(*ui, tray); };
+  host.show_notification = [](const std::string& title, const std::string& body) {
+    show_notification(desktop::translate_native_text(title), body);
+  };
+  host.notify_files_queued = [ui](std::uint32_t count) { notify_files_queued(ui, count); };
   return host;
 }
 
@@ -232,6 +255,10 @@ std::vector<SetupStep> setup_steps() {
       {"profiles", true, init_profile_manager},
       {"transfer recovery", false, recover_transfers},
       {"quick upload", false, register_quick_upload},
+      {"window access", false, register_desktop_access},
+      {"interface language", false, interface_language},
+      {"help menu", false, help_menu},
+      {"tray", false, tray_icon},
       {"command line", false, command_line_request},
       {"main window", false, main_window},
       {"quick-upload hand-over", false, hand_over_upload},
