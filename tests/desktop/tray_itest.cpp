@@ -5,10 +5,12 @@
 // desktop panel does. Also the interface-language commands through the program's channel.
 
 #include <gio/gio.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,16 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFakeDesktop = QUELT_SOURCE_DIR "/tests/desktop/fake_desktop.py";
 
+// The full path of a tool on PATH ("" when there is none): the tests start programs by path.
+std::string tool_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+  }
+  return {};
+}
+
 bool tools_present() {
   return std::system("command -v dbus-daemon >/dev/null 2>&1 && /usr/bin/python3 -c 'import dbus, gi' >/dev/null 2>&1") == 0;
 }
@@ -36,7 +48,7 @@ class PrivateDesktop {
  public:
   explicit PrivateDesktop(std::vector<std::string> desktop_args = {}) {
     bus_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, test_environment({}),
+        std::vector<std::string>{tool_path("dbus-daemon"), "--session", "--nofork", "--print-address=1"}, test_environment({}),
         fs::temp_directory_path());
     const auto line = bus_->wait_for_line([](std::string_view l) { return l.starts_with("unix:"); }, 20s);
     if (!line) throw std::runtime_error("no bus daemon: " + bus_->output());
@@ -287,6 +299,45 @@ TEST_F(TrayOnSessionBus, WithoutANotificationAreaTheProgramRunsOn) {
   EXPECT_NE(program.drain_output(500ms).find("System tray unavailable; closing the window will quit: "),
             std::string::npos)
       << program.output();
+}
+
+// Runs a tool to its end: its exit code.
+int run_tool(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
+  ChildProcess tool(std::move(argv), test_environment(env), fs::temp_directory_path());
+  return tool.wait_exit(30s).value_or(-1);
+}
+
+// The real window under a virtual X server: started hidden, Open brings it up, Quit ends the
+// program with code 0.
+TEST_F(TrayOnSessionBus, OpenShowsTheHiddenWindowAndQuitEndsTheProgram) {
+  if (tool_path("Xvfb").empty() || tool_path("xdotool").empty()) GTEST_SKIP() << "Xvfb or xdotool missing";
+  ChildProcess xvfb({tool_path("Xvfb"), "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, test_environment({}),
+                    fs::temp_directory_path());
+  const auto number = xvfb.wait_for_line(
+      [](std::string_view l) { return !l.empty() && l.find_first_not_of("0123456789") == std::string_view::npos; }, 30s);
+  ASSERT_TRUE(number) << xvfb.output();
+  const std::string display = ":" + *number;
+  PrivateDesktop desktop;
+  TempDir dir;
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  const std::map<std::string, std::string> env = {{"HOME", (dir / "home").string()},
+                                                  {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                                  {"DISPLAY", display},
+                                                  {"DBUS_SESSION_BUS_ADDRESS", desktop.address()}};
+  ChildProcess program({QUELT_DATA_EXECUTABLE, "--hidden", "--port", "0"}, test_environment(env), dir / "home");
+  const auto item = desktop.wait_registered();
+  const auto visible = [&] {
+    return run_tool({tool_path("xdotool"), "search", "--onlyvisible", "--name", "^Quelt Secure Data$"}, {{"DISPLAY", display}}) == 0;
+  };
+  // The set-up keeps the window hidden once the tray exists.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(visible());
+  desktop.click(item, "Open Quelt Secure Data");
+  EXPECT_TRUE(eventually(visible, 60s)) << program.output();
+  desktop.click(item, "Quit Quelt Secure Data");
+  EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
 }
 
 // The queue's progress in the tooltip and the notification when it goes idle, with a real
