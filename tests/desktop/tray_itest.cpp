@@ -17,6 +17,7 @@
 
 #include "commands/copy_gateway.hpp"
 #include "support/child_process.hpp"
+#include "support/fault_server.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -340,8 +341,40 @@ TEST_F(TrayOnSessionBus, OpenShowsTheHiddenWindowAndQuitEndsTheProgram) {
   EXPECT_EQ(program.wait_exit(60s), 0) << program.output();
 }
 
-// The queue's progress in the tooltip and the notification when it goes idle, with a real
-// upload to the gateway slowed by the bandwidth limit.
+// Queues one 6 MiB upload at 1 MiB/s (several ticks of the status task) with `profile`; checks
+// the tooltip while it runs and back at rest after, and answers the notification shown.
+std::optional<Json> upload_and_watch(PrivateDesktop& desktop, const Json& profile, const std::string& bucket,
+                                     const std::string& region) {
+  TempDir dir;
+  {
+    std::ofstream out(dir / "big.bin", std::ios::binary);
+    const std::string chunk(1 << 20, 'q');
+    for (int i = 0; i < 6; ++i) out << chunk;
+  }
+  TestProgram program(QUELT_DATA_EXECUTABLE, {{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}});
+  program.start();
+  const auto item = desktop.wait_registered();
+  const std::string id = program.call_ok("add_profile", {{"profile", profile}}).at("id");
+  program.call_ok("set_transfer_bandwidth", {{"bytesPerSecond", 1 << 20}});
+  program.call_ok("queue_upload", {{"bucketName", bucket},
+                                   {"bucketRegion", region},
+                                   {"key", "big.bin"},
+                                   {"localPath", (dir / "big.bin").string()},
+                                   {"totalBytes", 0},
+                                   {"expectedProfileId", id}});
+  std::string seen;
+  EXPECT_TRUE(eventually([&] {
+    seen = desktop.tooltip(item);
+    return seen.starts_with("Quelt Secure Data \u2014 1 transfer left \u00b7 ") && seen.ends_with("/s");
+  })) << seen;
+  auto notified = desktop.wait_record([](const Json& j) { return j.contains("notify"); }, 120s);
+  EXPECT_TRUE(notified) << desktop.records() << program.output();
+  EXPECT_TRUE(eventually([&] { return desktop.tooltip(item) == "Quelt Secure Data"; }));
+  if (!notified) return std::nullopt;
+  return (*notified)["notify"];
+}
+
+// A real upload to the gateway: one transfer finished.
 class TrayTransfers : public GatewayBuckets {
  protected:
   void SetUp() override {
@@ -352,35 +385,34 @@ class TrayTransfers : public GatewayBuckets {
 
 TEST_F(TrayTransfers, TooltipFollowsTheQueueAndIdleIsNotified) {
   const auto bucket = make_bucket("tray");
-  TempDir dir;
-  {
-    std::ofstream out(dir / "big.bin", std::ios::binary);
-    const std::string chunk(1 << 20, 'q');
-    for (int i = 0; i < 6; ++i) out << chunk;
-  }
-  PrivateDesktop desktop({"--markup"});
-  TestProgram program(QUELT_DATA_EXECUTABLE, {{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}});
-  program.start();
-  const auto item = desktop.wait_registered();
-  const std::string profile = program.call_ok("add_profile", {{"profile", gateway_profile_json("Tray")}}).at("id");
-  // 6 MiB at 1 MiB/s: several ticks of the status task.
-  program.call_ok("set_transfer_bandwidth", {{"bytesPerSecond", 1 << 20}});
-  program.call_ok("queue_upload", {{"bucketName", bucket},
-                                   {"bucketRegion", env_->region},
-                                   {"key", "big.bin"},
-                                   {"localPath", (dir / "big.bin").string()},
-                                   {"totalBytes", 0},
-                                   {"expectedProfileId", profile}});
-  std::string seen;
-  EXPECT_TRUE(eventually([&] {
-    seen = desktop.tooltip(item);
-    return seen.starts_with("Quelt Secure Data \u2014 1 transfer left \u00b7 ") && seen.ends_with("/s");
-  })) << seen;
-  const auto notified = desktop.wait_record([](const Json& j) { return j.contains("notify"); }, 120s);
-  ASSERT_TRUE(notified) << desktop.records() << program.output();
-  EXPECT_EQ((*notified)["notify"],
+  PrivateDesktop desktop;
+  EXPECT_EQ(upload_and_watch(desktop, gateway_profile_json("Tray"), bucket, env_->region),
             (Json{{"app", "Quelt Secure Data"}, {"summary", "Quelt Secure Data"}, {"body", "1 transfer finished."}}));
-  EXPECT_TRUE(eventually([&] { return desktop.tooltip(item) == "Quelt Secure Data"; }));
+}
+
+// A service that takes the whole body and then refuses it: the job fails, and the idle queue
+// says so in the failure's words.
+TEST_F(TrayOnSessionBus, AFailedTransferIsNotifiedWithItsCount) {
+  FaultServer refusing([](FaultServer::Connection& c) {
+    while (c.read_request()) {
+      c.answer(403, "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>no</Message></Error>",
+               "Content-Type: application/xml\r\n");
+    }
+  });
+  const Json profile = {{"name", "Refusing"},
+                        {"credential_type",
+                         {{"type", "CustomEndpoint"},
+                          {"endpoint_url", refusing.endpoint()},
+                          {"access_key_id", "AKIDTRAYTEST"},
+                          {"secret_access_key", "tray-test-secret"}}},
+                        {"region", "us-east-1"},
+                        {"path_style", true},
+                        {"is_default", false}};
+  PrivateDesktop desktop({"--markup"});
+  EXPECT_EQ(upload_and_watch(desktop, profile, "bucket", "us-east-1"),
+            (Json{{"app", "Quelt Secure Data"},
+                  {"summary", "Quelt Secure Data"},
+                  {"body", "0 finished, 1 failed. Open the app to retry."}}));
 }
 
 }  // namespace
