@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop_shell.hpp"
 #include "app/log_file_info.hpp"
 #include "app/services_fwd.hpp"
 #include "commands/bucket_management.hpp"
@@ -63,8 +64,8 @@ std::vector<CommandEntry> command_table() {
       command<Mode::InvokeThread>("update_status", update::update_status, service<update::Updates>("state")),
 
       // Interface language
-      pending<Mode::InvokeThread>("get_system_language"),
-      pending<Mode::Task>("set_ui_language", arg<S>("language"), app_handle),
+      command<Mode::InvokeThread>("get_system_language", get_system_language),
+      command<Mode::Task>("set_ui_language", set_ui_language, arg<S>("language"), app_handle),
 
       // Desktop integration and start at login
       pending<Mode::Task>("get_desktop_integration", service<Desktop>("state")),

@@ -22,6 +22,7 @@
 #include "app/app_config.hpp"
 #include "app/main_window.hpp"
 #include "app/setup.hpp"
+#include "desktop/tray.hpp"
 #include "base/app_error.hpp"
 #include "base/app_info.hpp"
 #include "base/data_dir.hpp"
@@ -211,23 +212,28 @@ int run(int argc, char** argv) {
     ui->create_window(main_window_options(server.launch_url()), main_window_handlers(*ui, tray, open_guide));
   }
 
-  // An installed update ends the program like Quit does and names the program to start instead.
+  // The tray's Quit and an installed update end the program alike: the event loop ends, or the
+  // headless wait below.
   std::mutex restart_mutex;
   std::optional<std::filesystem::path> restart_program;
   std::stop_source headless_stop;
-  const auto request_restart = [&](const std::filesystem::path& program) {
-    {
-      std::scoped_lock lock(restart_mutex);
-      restart_program = program;
-    }
+  const auto exit_app = [&ui, &headless_stop] {
     if (ui) {
       ui->quit(0);
     } else {
       headless_stop.request_stop();
     }
   };
+  // An installed update also names the program to start instead.
+  const auto request_restart = [&](const std::filesystem::path& program) {
+    {
+      std::scoped_lock lock(restart_mutex);
+      restart_program = program;
+    }
+    exit_app();
+  };
   SetupContext setup{.app = app, .ui = ui.get(), .tray = tray, .runtime = &runtime, .args = args, .working_dir = working_dir,
-                     .request_restart = request_restart, .data_dir = {}, .restart = {}, .upload_request = {}};
+                     .request_restart = request_restart, .exit_app = exit_app, .data_dir = {}, .restart = {}, .upload_request = {}};
   try {
     run_setup(setup_steps(), setup);
   } catch (const AppError& e) {
@@ -264,6 +270,8 @@ int run(int argc, char** argv) {
     wait_for_stop_signal(signals, headless_stop.get_token());
   }
   logger->info("{} shutting down", kProductName);
+  // The tray first: its task and its clicks reach the window, which ends with this function.
+  if (auto tray_icon = app.services().find<desktop::Tray>()) tray_icon->stop();
 
   // First of all: every request in flight ends within 100 ms, so the tasks that wait on them
   // end and `runtime.join()` below returns at once, however many hang on a silent server.

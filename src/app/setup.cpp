@@ -16,7 +16,11 @@
 #include "base/panic.hpp"
 #include "base/private_dir.hpp"
 #include "base/shutdown.hpp"
+#include "app/app_menu.hpp"
+#include "app/desktop_shell.hpp"
 #include "credentials/endpoints.hpp"
+#include "desktop/language.hpp"
+#include "desktop/tray.hpp"
 #include "credentials/profile_manager.hpp"
 #include "s3/client_manager.hpp"
 #include "base/task_runtime.hpp"
@@ -210,6 +214,38 @@ void start_update_task(SetupContext& ctx) {
   if (auto updates = ctx.app.services().find<update::Updates>()) updates->start_background_task();
 }
 
+// The window layer and the tray flags, for the commands and tasks that reach them.
+void register_desktop_access(SetupContext& ctx) {
+  ctx.app.services().manage(std::make_shared<DesktopAccess>(DesktopAccess{ctx.ui, &ctx.tray}));
+}
+
+// The native texts' language: the stored choice, else the system's.
+void interface_language(SetupContext& ctx) {
+  if (ctx.data_dir) desktop::load_ui_language(*ctx.data_dir, get_system_language());
+}
+
+void help_menu(SetupContext& ctx) {
+  if (ctx.ui) relabel_help_menu(*ctx.ui);
+}
+
+// The tray icon; without one the program goes on, and closing the window then ends it.
+void tray_icon(SetupContext& ctx) {
+  auto tray = desktop::Tray::setup(tray_hooks(ctx.app, ctx.ui, ctx.tray, ctx.exit_app));
+  if (!tray) {
+    log::get(kTarget)->warn("System tray unavailable; closing the window will quit: {}", tray.error());
+    return;
+  }
+  ctx.app.services().manage(*tray);
+  ctx.tray.tray_ready = true;
+  if (auto updates = ctx.app.services().find<update::Updates>()) {
+    std::weak_ptr<desktop::Tray> weak = *tray;
+    updates->attach_tray([weak](const std::optional<std::string>& version) {
+      if (auto icon = weak.lock()) icon->set_update_version(version);
+    });
+  }
+  (*tray)->set_backup_plans(backup_plans_for_tray(ctx.app));
+}
+
 // A quick upload named on the command line; after an update's restart the arguments are not read.
 void command_line_request(SetupContext& ctx) {
   if (ctx.restart) return;
@@ -261,18 +297,11 @@ transfer::QuickUploadHost quick_upload_host(AppHandle& app, shell::DesktopUi* ui
   transfer::QuickUploadHost host;
   if (runtime) host.spawn = [runtime](std::function<void()> work) { runtime->spawn(std::move(work)); };
   host.events = transfer::EventChannel(app);
-  if (ui) {
-    host.show_main_window = [ui, &tray] { show_main_window(*ui, tray); };
-    host.show_notification = [ui](const std::string& title, const std::string& body) {
-      if (auto shown = ui->notify(title, body); !shown) {
-        log::get(kTarget)->warn("Could not show a notification: {}", shown.error());
-      }
-    };
-    host.notify_files_queued = [ui, notify = host.show_notification](std::uint32_t count) {
-      if (main_window_active(*ui)) return;
-      notify("Uploading", count == 1 ? std::string("1 file queued.") : fmt::format("{} files queued.", count));
-    };
-  }
+  if (ui) host.show_main_window = [ui, &tray] { show_main_window(*ui, tray); };
+  host.show_notification = [](const std::string& title, const std::string& body) {
+    show_notification(desktop::translate_native_text(title), body);
+  };
+  host.notify_files_queued = [ui](std::uint32_t count) { notify_files_queued(ui, count); };
   return host;
 }
 
@@ -300,6 +329,10 @@ std::vector<SetupStep> setup_steps() {
       {"transfer recovery", false, recover_transfers},
       {"quick upload", false, register_quick_upload},
       {"updates", false, register_updates},
+      {"window access", false, register_desktop_access},
+      {"interface language", false, interface_language},
+      {"help menu", false, help_menu},
+      {"tray", false, tray_icon},
       {"restart marker", false, restart_marker},
       {"command line", false, command_line_request},
       {"main window", false, main_window},
