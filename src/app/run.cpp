@@ -184,9 +184,12 @@ int run(int argc, char** argv) {
     server.emit_to_pages(event, payload);
   });
 
-  // The window, where there is a display and it can be started; headless otherwise.
+  // The window, where there is a display and it can be started; headless otherwise. Only then
+  // is the window module (GTK and WebKit) loaded; its window and web view wait for the first
+  // show. What happened is logged once logging has started, in the set-up step.
   TrayFlags tray;
   std::unique_ptr<shell::DesktopUi> ui;
+  std::optional<std::string> window_problem;
   if (!options->headless && shell::display_available(process_env)) {
     const auto web_data = web_view_folder(app);
     auto created = web_data ? shell::create_desktop_ui({std::string(kProductName), *web_data})
@@ -195,7 +198,7 @@ int run(int argc, char** argv) {
     if (created) {
       ui = std::move(*created);
     } else {
-      logger->warn("The window is unavailable, running headless: {}", created.error());
+      window_problem = created.error();
     }
   }
   WindowHooks window;
@@ -217,6 +220,11 @@ int run(int argc, char** argv) {
     report_start_failure("error encountered during setup hook: " + e.display());
     server.stop();
     return 1;
+  }
+  if (window_problem) {
+    logger->warn("The window is unavailable, running headless: {}", *window_problem);
+  } else if (ui) {
+    logger->info("Desktop window from {}", shell::window_module_path().string());
   }
   // Second starts are taken once quick upload exists; one that comes earlier waits in the
   // socket's queue meanwhile.
