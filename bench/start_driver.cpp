@@ -10,10 +10,11 @@
 //       program's memory, that of the web processes it started, and its shared objects.
 //   start_driver window PROGRAM MODULE
 //       (under a display) the window side of a hidden start, as the program does it: a headless
-//       PROGRAM serves the real interface, this process loads MODULE and creates the main window
-//       hidden on that page. After 5 s idle: this process's memory beyond what it had before the
-//       module came in, and its child processes. Then the tray's click (`show_main_window`):
-//       the time until the page has loaded, and the memory after.
+//       PROGRAM serves the real interface, this process starts the desktop interface as the
+//       program does (the module MODULE comes in on the first show) and creates the main window
+//       hidden on that page. After 5 s idle: this process's memory beyond what it had before,
+//       its child processes and shared objects. Then the tray's click (`show_main_window`): the
+//       time until the page has loaded (module, GTK, web view and page), and the memory after.
 //
 // Each figure is one line "name value unit".
 
@@ -36,6 +37,7 @@
 
 #include "app/main_window.hpp"
 #include "base/log.hpp"
+#include "shell/deferred_desktop_ui.hpp"
 #include "shell/desktop_ui.hpp"
 #include "support/channel_client.hpp"
 #include "support/child_process.hpp"
@@ -118,9 +120,19 @@ std::vector<int> descendants(int pid) {
   return all;
 }
 
-long descendants_pss_kib(int pid) {
+// The processes below `pid`, leaving out `except` and everything below it.
+std::vector<int> descendants_except(int pid, int except) {
+  const auto skipped = descendants(except);
+  std::vector<int> kept;
+  for (const int child : descendants(pid)) {
+    if (child != except && std::find(skipped.begin(), skipped.end(), child) == skipped.end()) kept.push_back(child);
+  }
+  return kept;
+}
+
+long descendants_pss_kib(int pid, int except = -1) {
   long sum = 0;
-  for (const int child : descendants(pid)) sum += std::max(0L, pss_kib(child));
+  for (const int child : descendants_except(pid, except)) sum += std::max(0L, pss_kib(child));
   return sum;
 }
 
@@ -187,7 +199,7 @@ int window(const fs::path& program, const fs::path& module) {
   const long bare_pss = pss_kib(self);
 
   testing::TempDir web;
-  auto created = shell::create_desktop_ui({"Quelt Secure Data", web.path()}, module);
+  auto created = shell::start_deferred_desktop_ui({{"Quelt Secure Data", web.path()}, module, {}});
   if (!created) {
     std::fprintf(stderr, "start_driver: %s\n", created.error().c_str());
     return 1;
@@ -204,7 +216,7 @@ int window(const fs::path& program, const fs::path& module) {
     figure("click_to_page_loaded", std::chrono::duration<double, std::milli>(Clock::now() - clicked).count(), "ms");
     after(std::chrono::seconds(3), [&] {
       figure("shown_window_side_rss", static_cast<double>(rss_kib(self) - bare_rss) / 1024.0, "MiB");
-      figure("shown_children_pss", static_cast<double>(descendants_pss_kib(self)) / 1024.0, "MiB");
+      figure("shown_children_pss", static_cast<double>(descendants_pss_kib(self, backend.pid())) / 1024.0, "MiB");
       ui.quit(0);
     });
   };
@@ -218,7 +230,7 @@ int window(const fs::path& program, const fs::path& module) {
   after(kIdle, [&] {
     figure("hidden_window_side_rss", static_cast<double>(rss_kib(self) - bare_rss) / 1024.0, "MiB");
     figure("hidden_window_side_pss", static_cast<double>(pss_kib(self) - bare_pss) / 1024.0, "MiB");
-    figure("hidden_children", static_cast<double>(descendants(self).size()), "processes");
+    figure("hidden_children", static_cast<double>(descendants_except(self, backend.pid()).size()), "processes");
     figure("hidden_shared_objects", static_cast<double>(shared_objects(self)), "files");
     clicked = Clock::now();
     app::show_main_window(ui, flags);

@@ -1,6 +1,7 @@
 // The real main window under a virtual X server and a private session bus, from the window
-// module as the program loads it: nothing of the view exists while it is hidden, the page loads from a
-// loopback server once it is shown, a link to another origin leaves the view, F1 reaches the guide item, a close
+// module as the program loads it: neither the module nor the view exists while the window is
+// hidden; once shown, the page loads from a loopback server, a link to another origin leaves
+// the view, F1 reaches the guide item, a close
 // request with a tray hides the window and the program goes on, a close while quitting ends the
 // event loop.
 
@@ -269,11 +270,12 @@ TEST(WindowSmoke, PageLoadsLinksLeaveF1OpensGuideCloseHidesThenQuits) {
 
   // Created hidden, then shown; the page came from our server, and its script ran.
   ASSERT_GE(index_of(events, "created visible=0"), 0);
-  // Until it was shown the window had no web view: nothing loaded, no web process started.
-  const auto hidden = index_of(events, "hidden children=0 url=<none>");
+  // Until it was shown the window had no web view: the module was not loaded, nothing loaded,
+  // no web process started.
+  const auto hidden = index_of(events, "hidden children=0 module=0 url=<none>");
   ASSERT_GE(hidden, 0);
   EXPECT_LT(hidden, index_of(events, "loaded "));
-  EXPECT_GE(index_of(events, "shown children=some"), 0);
+  EXPECT_GE(index_of(events, "shown children=some module=1"), 0);
   EXPECT_GE(index_of(events, "loaded " + page_url + " visible=1"), 0);
   // The stopped navigation is no second page.
   EXPECT_EQ(occurrences(result.output, "event loaded "), 1);

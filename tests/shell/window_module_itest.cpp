@@ -80,13 +80,13 @@ class ProgramCopy {
 
 // The program running in a home of its own until it has answered a command.
 struct Started {
+  std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
   std::unique_ptr<ChildProcess> process;
-  TempDir home;
 
   static Started run(const fs::path& executable, std::vector<std::string> args, std::map<std::string, std::string> env) {
     Started started;
-    const auto home = started.home / "home";
-    const auto runtime = started.home / "run";
+    const auto home = *started.dir / "home";
+    const auto runtime = *started.dir / "run";
     fs::create_directories(home);
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);

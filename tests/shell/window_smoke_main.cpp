@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "app/main_window.hpp"
 #include "base/log.hpp"
+#include "shell/deferred_desktop_ui.hpp"
 #include "shell/desktop_ui.hpp"
 
 extern char** environ;
@@ -92,6 +94,17 @@ int child_processes() {
   }
   closedir(proc);
   return count;
+}
+
+// Whether the window module is mapped into this process.
+bool module_loaded() {
+  std::FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (!maps) return false;
+  char line[4096];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, maps)) found = std::strstr(line, "quelt-data-window") != nullptr;
+  std::fclose(maps);
+  return found;
 }
 
 bool have_program(const char* name) {
@@ -214,7 +227,10 @@ int main(int argc, char** argv) {
   }
   log::start_logging({});
 
-  auto created = shell::create_desktop_ui({"Quelt Secure Data", std::filesystem::path(argv[2])}, QUELT_WINDOW_MODULE);
+  // As the program starts it: the module comes in when the window is first shown.
+  auto created = shell::start_deferred_desktop_ui(
+      {{"Quelt Secure Data", std::filesystem::path(argv[2])}, QUELT_WINDOW_MODULE,
+       [](const std::string& reason) { event("no-ui " + reason); }});
   if (!created) {
     event("no-ui " + created.error());
     return 3;
@@ -239,16 +255,18 @@ int main(int argc, char** argv) {
 
   scenario.window = ui.create_window(app::main_window_options(argv[1]), std::move(handlers));
   event(fmt::format("created visible={}", scenario.window->is_visible() ? 1 : 0));
-  // A hidden window has no web view yet: nothing is loaded and no web process runs, also after
-  // the loop has run a while, and asking for its texts and state keeps it so.
+  // A hidden window has no web view yet: the module is not loaded, nothing is loaded and no web
+  // process runs, also after the loop has run a while, and asking for its texts keeps it so.
   scenario.window->set_menu_label("help", "Tr\xe1\xbb\xa3 gi\xc3\xbap");
   after(kSettleMs, [&] {
-    event(fmt::format("hidden children={} url={}", child_processes(),
+    event(fmt::format("hidden children={} module={} url={}", child_processes(), module_loaded() ? 1 : 0,
                       scenario.window->url().empty() ? "<none>" : scenario.window->url()));
     // As the start-up does for a start that is not hidden.
     scenario.window->show();
     scenario.window->maximize();
-    after(kSettleMs, [&] { event(fmt::format("shown children={}", child_processes() > 0 ? "some" : "none")); });
+    after(kSettleMs, [&] {
+      event(fmt::format("shown children={} module={}", child_processes() > 0 ? "some" : "none", module_loaded() ? 1 : 0));
+    });
   });
 
   int watchdog_code = 0;

@@ -14,23 +14,6 @@ auto logger() { return window_logger("quelt_data_lib::window"); }
 
 GtkWebWindow* self_of(gpointer data) { return static_cast<GtkWebWindow*>(data); }
 
-// Sets the text of the submenu or custom item `id` in the menu model; false when there is none.
-bool relabel(MenuBar& bar, std::string_view id, const std::string& text) {
-  for (auto& submenu : bar) {
-    if (!submenu.id.empty() && submenu.id == id) {
-      submenu.label = text;
-      return true;
-    }
-    for (auto& item : submenu.items) {
-      if (item.kind == MenuItem::Kind::Custom && item.id == id) {
-        item.label = text;
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 // Runs a handler of the program from a C callback: an exception must not unwind through GTK.
 template <class F>
 void guarded(const char* what, F&& f) {
@@ -225,7 +208,7 @@ void GtkWebWindow::set_url(std::string url) {
 
 void GtkWebWindow::set_menu_label(std::string id, std::string text) {
   on_ui([id = std::move(id), text = std::move(text)](GtkWebWindow& w) {
-    const bool found = w.built_ ? (w.menu_ && w.menu_->set_label(id, text)) : relabel(w.pending_.menu, id, text);
+    const bool found = w.built_ ? (w.menu_ && w.menu_->set_label(id, text)) : relabel_menu_entry(w.pending_.menu, id, text);
     if (!found) logger()->debug("Window {} has no menu entry {}", w.label_, id);
   });
 }
