@@ -36,6 +36,7 @@
 #include "shell/command_line.hpp"
 #include "shell/headless.hpp"
 #include "shell/io_thread.hpp"
+#include "shell/deferred_desktop_ui.hpp"
 #include "shell/desktop_ui.hpp"
 #include "shell/page_handler.hpp"
 #include "shell/web_files.hpp"
@@ -187,18 +188,41 @@ int run(int argc, char** argv) {
     server.emit_to_pages(event, payload);
   });
 
-  // The window, where there is a display and it can be started; headless otherwise.
+  // The window, where there is a display and a window module; headless otherwise. The module
+  // (GTK and WebKit) is loaded when a window is first shown, so a start hidden in the tray holds
+  // none of it. What happened at start is logged once logging has started, in the set-up step;
+  // a module that cannot be started later is logged then, and the program goes on as headless
+  // does: the address line and channel.json say where its channel is.
   TrayFlags tray;
+  std::optional<shell::ChannelFile> channel_file;
+  // The data folder, once the set-up step has it.
+  const std::optional<std::filesystem::path>* data_dir = nullptr;
   std::unique_ptr<shell::DesktopUi> ui;
+  std::optional<std::string> window_problem;
+  const auto announce_channel = [&] {
+    if (data_dir && *data_dir && !channel_file) {
+      try {
+        channel_file.emplace(**data_dir, server.origin() + "/", server.token());
+      } catch (const AppError& e) {
+        logger->warn("Cannot write {}: {}", shell::kChannelFileName, e.display());
+      }
+    }
+    shell::print_listening_line(server.launch_url());
+  };
   if (!options->headless && shell::display_available(process_env)) {
     const auto web_data = web_view_folder(app);
-    auto created = web_data ? shell::create_desktop_ui({std::string(kProductName), *web_data})
+    auto created = web_data ? shell::start_deferred_desktop_ui(
+                                  {{std::string(kProductName), *web_data}, shell::window_module_path(),
+                                   [&logger, &announce_channel](const std::string& reason) {
+                                     logger->warn("The window is unavailable, running headless: {}", reason);
+                                     announce_channel();
+                                   }})
                             : std::expected<std::unique_ptr<shell::DesktopUi>, std::string>(
                                   std::unexpected(web_data.error()));
     if (created) {
       ui = std::move(*created);
     } else {
-      logger->warn("The window is unavailable, running headless: {}", created.error());
+      window_problem = created.error();
     }
   }
   WindowHooks window;
@@ -234,6 +258,7 @@ int run(int argc, char** argv) {
   };
   SetupContext setup{.app = app, .ui = ui.get(), .tray = tray, .runtime = &runtime, .args = args, .working_dir = working_dir,
                      .request_restart = request_restart, .exit_app = exit_app, .data_dir = {}, .restart = {}, .upload_request = {}};
+  data_dir = &setup.data_dir;
   try {
     run_setup(setup_steps(), setup);
   } catch (const AppError& e) {
@@ -241,6 +266,7 @@ int run(int argc, char** argv) {
     server.stop();
     return 1;
   }
+  if (window_problem) logger->warn("The window is unavailable, running headless: {}", *window_problem);
   // Second starts are taken once quick upload exists; one that comes earlier waits in the
   // socket's queue meanwhile.
   if (primary) {
@@ -260,13 +286,7 @@ int run(int argc, char** argv) {
     });
     exit_code = ui->run_event_loop();
   } else {
-    std::optional<shell::ChannelFile> channel_file;
-    try {
-      channel_file.emplace(*setup.data_dir, server.origin() + "/", server.token());
-    } catch (const AppError& e) {
-      logger->warn("Cannot write {}: {}", shell::kChannelFileName, e.display());
-    }
-    shell::print_listening_line(server.launch_url());
+    announce_channel();
     wait_for_stop_signal(signals, headless_stop.get_token());
   }
   logger->info("{} shutting down", kProductName);
@@ -287,6 +307,7 @@ int run(int argc, char** argv) {
     restart = restart_program;
   }
   if (restart) {
+    channel_file.reset();
     logger->info("Starting {} again", restart->string());
     const auto failure = update::exec_restart(*restart, args);
     std::fprintf(stderr, "Could not start %s again: %s\n", restart->c_str(), failure.c_str());
