@@ -1,8 +1,8 @@
 import { expect, it } from "vitest";
-import { translate } from "../../lib/i18n";
+import { translate, type TFunction } from "../../lib/i18n";
 import { addFolder, baseName, countsText, destinationLabel, folderTrail, queuedText } from "./quickUploadRules";
 
-const t = (k: string, v?: Record<string, string | number>) => translate("en", k, v);
+const t: TFunction = (k, v) => translate("en", k, v);
 
 it.each([
   ["a/../b", null],

@@ -1,9 +1,9 @@
 import { expect, it } from "vitest";
-import { translate } from "../../lib/i18n";
+import { translate, type TFunction } from "../../lib/i18n";
 import type { UpdateStatus } from "../../lib/stores";
 import { bannerOf, busyText } from "./UpdateBanner";
 
-const t = (k: string, v?: Record<string, string | number>) => translate("en", k, v);
+const t: TFunction = (k, v) => translate("en", k, v);
 const view = (phase: object, installed: object | null = null) => ({ phase, installed }) as unknown as UpdateStatus;
 
 it.each([

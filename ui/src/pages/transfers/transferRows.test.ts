@@ -1,12 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { translate } from "../../lib/i18n";
+import { translate, type TFunction } from "../../lib/i18n";
 import type { TransferJob, TransferStatus } from "../../lib/transfers";
 import {
   buildRows, formatElapsedDownload, formatElapsedUpload, formatSize, groupFinished, groupProgress, groupSize, groupStarted, groupStatus,
   pageSummary, uploadedFolder,
 } from "./transferRows";
 
-const t = (k: string, v?: Record<string, string | number>) => translate("en", k, v);
+const t: TFunction = (k, v) => translate("en", k, v);
 let n = 0;
 function job(status: TransferStatus, over: Partial<TransferJob> = {}): TransferJob {
   n++;
