@@ -9,6 +9,7 @@ import Button from "@mui/material/Button";
 import IconButton from "@mui/material/IconButton";
 import LinearProgress from "@mui/material/LinearProgress";
 import List from "@mui/material/List";
+import ListItem from "@mui/material/ListItem";
 import ListItemButton from "@mui/material/ListItemButton";
 import ListItemIcon from "@mui/material/ListItemIcon";
 import Tooltip from "@mui/material/Tooltip";
@@ -209,7 +210,8 @@ function EntryList({ items, favourites, right }: { items: HistoryItem[]; favouri
   return (
     <List sx={{ border: 1, borderColor: "divider", borderRadius: 3, bgcolor: "background.paper", py: 0 }}>
       {items.map((item) => (
-        <ListItemButton key={`${item.bucket}/${item.key}/${item.region}`} onClick={() => openEntry(item)} divider data-testid="history-row">
+        <ListItem key={`${item.bucket}/${item.key}/${item.region}`} disablePadding divider secondaryAction={right(item)} data-testid="history-row">
+        <ListItemButton onClick={() => openEntry(item)} sx={{ pr: 8 }}>
           <ListItemIcon sx={{ minWidth: 36 }}><EntryIcon item={item} favourites={favourites} /></ListItemIcon>
           <Box sx={{ flex: 1, minWidth: 0 }}>
             <Typography noWrap sx={{ fontWeight: 600 }}>{item.name}</Typography>
@@ -217,8 +219,8 @@ function EntryList({ items, favourites, right }: { items: HistoryItem[]; favouri
               <Typography noWrap variant="caption" sx={{ color: "text.secondary", display: "block" }}>{`${item.bucket} / ${item.key}`}</Typography>
             </Tooltip>
           </Box>
-          {right(item)}
         </ListItemButton>
+        </ListItem>
       ))}
     </List>
   );
@@ -254,7 +256,7 @@ export function RecentPage() {
         <Empty title={t("No recent items")} text={t("Files and folders you access will appear here")} />
       ) : (
         <EntryList items={items} favourites={false} right={(item) => (
-          <Typography variant="caption" sx={{ color: "text.secondary", ml: 2, whiteSpace: "nowrap" }}>{recentAge(t, item.timestamp, now, (ms) => dates.format(new Date(ms)))}</Typography>
+          <Typography variant="caption" sx={{ color: "text.secondary", whiteSpace: "nowrap" }}>{recentAge(t, item.timestamp, now, (ms) => dates.format(new Date(ms)))}</Typography>
         )} />
       )}
     </Box>
@@ -281,9 +283,9 @@ export function FavoritesPage() {
         <EntryList items={items} favourites right={(item) => (
           <Tooltip title={t("Remove from favorites")}>
             <IconButton
+              edge="end"
               aria-label={t("Remove {name} from favorites", { name: item.name })}
-              onClick={(e) => {
-                e.stopPropagation();
+              onClick={() => {
                 useHistoryStore.getState().removeFavorite(item.key, item.bucket, activeId ?? undefined);
               }}
             >
