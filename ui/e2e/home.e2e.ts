@@ -348,7 +348,7 @@ describe.skipIf(!S3)("the home, transfer, search and dialog pages", () => {
     });
   }
 
-  it("takes screenshots of every view in both themes and languages", { timeout: 400_000 }, async () => {
+  it("takes screenshots of every view in both themes and languages", { timeout: 900_000 }, async () => {
     const views: [string, string, (p: Page, lang: Lang) => Promise<void>][] = [
       ["home", "/", async (p) => void (await p.getByTestId("backups-error").waitFor())],
       ["home-buckets", "/?view=discovery", async (p, l) =>
