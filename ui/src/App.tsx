@@ -4,6 +4,7 @@ import CssBaseline from "@mui/material/CssBaseline";
 import useMediaQuery from "@mui/material/useMediaQuery";
 import { ThemeProvider } from "@mui/material/styles";
 import { RootLayout } from "./components/Frame";
+import { BucketPage } from "./pages/bucket/BucketPage";
 import { HomePage } from "./pages/home/HomePage";
 import { PlaceholderPage } from "./pages/placeholder/PlaceholderPage";
 import { SettingsPage } from "./pages/settings/SettingsPage";
@@ -24,7 +25,7 @@ export function App() {
             <Route path="/" element={<HomePage />} />
             <Route path="/settings" element={<SettingsPage />} />
             <Route path="/jobs" element={<Navigate to="/sync" replace />} />
-            <Route path="/bucket" element={<PlaceholderPage title="Bucket" />} />
+            <Route path="/bucket" element={<BucketPage />} />
             <Route path="/uploads" element={<PlaceholderPage title="Uploads" />} />
             <Route path="/downloads" element={<PlaceholderPage title="Downloads" />} />
             <Route path="/search" element={<PlaceholderPage title="Search" />} />
