@@ -35,9 +35,12 @@ export function pastePlan(items: CopyItem[], mode: "copy" | "move", activeProfil
 
 /** Pastes the clipboard's items of the active profile into the view; answers the number pasted. */
 export async function pasteHere(view: FolderView, items: CopyItem[], mode: "copy" | "move", onDone: () => void): Promise<void> {
+  // Items cut and pasted into their own folder stay where they are, and stay on the clipboard.
+  const moving = mode === "move" ? items.filter((i) => pasteDestination(i, view, mode, 0) !== null) : items;
+  if (moving.length === 0) return;
   let pasted = 0;
   try {
-    await inBatches(items, BATCH_SIZE, async (item) => {
+    await inBatches(moving, BATCH_SIZE, async (item) => {
       const destination = pasteDestination(item, view, mode, Date.now());
       if (destination === null) return;
       const call = mode === "copy" ? operationsApi.copyObject : operationsApi.moveObject;
