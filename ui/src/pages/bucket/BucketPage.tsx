@@ -78,6 +78,7 @@ export function BucketPage() {
 
 function BucketBrowser() {
   const t = useT();
+  const navigate = useNavigate();
   const [params] = useSearchParams();
   const bucket = params.get("name") ?? "";
   const routeRegion = params.get("region") || "us-east-1";
@@ -86,7 +87,7 @@ function BucketBrowser() {
     return (
       <Box sx={{ p: 6, textAlign: "center" }}>
         <Typography variant="h5" sx={{ mb: 2 }}>{t("Invalid bucket name")}</Typography>
-        <Button variant="contained" href="/">{t("Back to Home")}</Button>
+        <Button variant="contained" onClick={() => navigate("/")}>{t("Back to Home")}</Button>
       </Box>
     );
   }
