@@ -51,6 +51,9 @@ import { usePreviewNavigation } from "./preview/usePreviewNavigation";
 
 export const SEARCH_TIMEOUT_MS = 30_000;
 const UPLOAD_REFRESH_DELAY_MS = 2_000;
+// The frame's top bar, tab strip and status bar (48 + 36 + 28 px): the page takes the rest of the
+// window, so that the table scrolls inside it and only the rows in view are drawn.
+const PAGE_HEIGHT = "calc(100vh - 112px)";
 
 type DialogKind = "properties" | "permissions" | "versions" | "presigned" | "publicUrls" | "crossCopy" | "urlImport" | "folderSync";
 interface OpenDialog {
@@ -510,7 +513,7 @@ function BucketView({ bucket, routeRegion, prefix }: { bucket: string; routeRegi
   const refreshing = listing.loading;
 
   return (
-    <Box sx={{ display: "flex", flexDirection: "column", height: "100%", minHeight: 0, p: 2, gap: 1.5 }}>
+    <Box sx={{ display: "flex", flexDirection: "column", height: PAGE_HEIGHT, minHeight: 320, p: 2, gap: 1.5 }}>
       <Box sx={{ display: "flex", alignItems: "center", gap: 1, flexWrap: "wrap" }}>
         <Tooltip title={t("Back")}>
           <IconButton size="small" aria-label={t("Back")} onClick={goBack}><ArrowBackIcon fontSize="small" /></IconButton>

@@ -18,6 +18,12 @@ import type { PreviewNavigation } from "./usePreviewNavigation";
 import { KEY_ZOOM_STEP, MAX_ZOOM, type Size, type View, clampPan, fitZoom, minZoom, wheelFactor, wheelPixels, zoomAbout, zoomPercent } from "./zoom";
 
 export const IMAGE_LOAD_TIMEOUT_MS = 30_000;
+// The viewer is dark in both themes: its controls keep light text, pressed ones a light fill.
+const onDark = {
+  color: "#f3f4f6", borderColor: "#ffffff59",
+  "&.MuiButton-contained": { bgcolor: "#f3f4f6", color: "#0b0f14" },
+  "&.Mui-disabled": { color: "#ffffff4d" },
+};
 
 export interface ImageViewerProps {
   name: string;
@@ -32,7 +38,13 @@ export interface ImageViewerProps {
 
 export function ImageViewer({ name, src, loadError, navigation, selected, onToggleSelected, onRetry, onClose }: ImageViewerProps) {
   const t = useT();
-  const viewport = useRef<HTMLDivElement>(null);
+  const viewport = useRef<HTMLDivElement | null>(null);
+  // The dialog mounts its content a moment later, so the viewport is known through its ref callback.
+  const [viewportElement, setViewportElement] = useState<HTMLDivElement | null>(null);
+  const attachViewport = useCallback((el: HTMLDivElement | null) => {
+    viewport.current = el;
+    setViewportElement(el);
+  }, []);
   const [box, setBox] = useState<Size>({ width: 0, height: 0 });
   const [picture, setPicture] = useState<Size>({ width: 0, height: 0 });
   const [view, setView] = useState<View>({ zoom: 1, x: 0, y: 0 });
@@ -63,14 +75,14 @@ export function ImageViewer({ name, src, loadError, navigation, selected, onTogg
 
   // The viewport's size; a fitted picture stays fitted, others keep at least the new minimum.
   useLayoutEffect(() => {
-    const el = viewport.current;
+    const el = viewportElement;
     if (!el) return;
     const measure = () => setBox({ width: el.clientWidth, height: el.clientHeight });
     measure();
     const observer = new ResizeObserver(measure);
     observer.observe(el);
     return () => observer.disconnect();
-  }, []);
+  }, [viewportElement]);
   useEffect(() => {
     const { fitted: wasFitted, view: v } = state.current;
     const f = fitZoom(picture, box);
@@ -103,8 +115,9 @@ export function ImageViewer({ name, src, loadError, navigation, selected, onTogg
   };
 
   useEffect(() => {
-    const el = viewport.current;
+    const el = viewportElement;
     if (!el) return;
+    el.focus();
     const onWheel = (e: WheelEvent) => {
       e.preventDefault();
       const px = wheelPixels(e.deltaY, e.deltaMode, state.current.box.height);
@@ -112,7 +125,7 @@ export function ImageViewer({ name, src, loadError, navigation, selected, onTogg
     };
     el.addEventListener("wheel", onWheel, { passive: false });
     return () => el.removeEventListener("wheel", onWheel);
-  }, [zoomTo]);
+  }, [zoomTo, viewportElement]);
 
   const onKeyDown = (e: React.KeyboardEvent) => {
     if (e.ctrlKey || e.metaKey || e.altKey) return;
@@ -208,17 +221,17 @@ export function ImageViewer({ name, src, loadError, navigation, selected, onTogg
       <Box sx={{ display: "flex", alignItems: "center", gap: 1.5, px: 2, py: 1, borderBottom: "1px solid #ffffff1f" }}>
         <Typography sx={{ flex: 1, minWidth: 0, fontWeight: 700, fontSize: 14 }} noWrap title={name}>{name}</Typography>
         {onToggleSelected && (
-          <Button size="small" variant={selected ? "contained" : "outlined"} color="inherit" aria-label={t("Select file")} aria-pressed={selected} onClick={onToggleSelected}>
+          <Button size="small" variant={selected ? "contained" : "outlined"} aria-label={t("Select file")} sx={onDark} aria-pressed={selected} onClick={onToggleSelected}>
             {selected ? t("Selected") : t("Select")}
           </Button>
         )}
         {hasNav && <Typography aria-label={t("Preview position")} sx={{ fontSize: 13, fontVariantNumeric: "tabular-nums" }}>{position}</Typography>}
         <Tooltip title={t("Close viewer (Esc)")}>
-          <IconButton aria-label={t("Close viewer")} onClick={onClose} sx={{ color: "inherit" }}><CloseIcon /></IconButton>
+          <IconButton aria-label={t("Close viewer")} onClick={onClose} sx={onDark}><CloseIcon /></IconButton>
         </Tooltip>
       </Box>
       <Box
-        ref={viewport}
+        ref={attachViewport}
         role="region"
         aria-label={t("Image viewport")}
         aria-describedby="image-viewer-help"
@@ -276,12 +289,12 @@ export function ImageViewer({ name, src, loadError, navigation, selected, onTogg
           <>
             <Tooltip title={t("Previous file (Left)")}>
               <span style={{ position: "absolute", left: 12, top: "50%", transform: "translateY(-50%)" }}>
-                <IconButton aria-label={t("Previous file")} disabled={!navigation.previous || blocked} onClick={navigation.previous} sx={{ color: "inherit", bgcolor: "#00000080", "&:hover": { bgcolor: "#000000b0" } }}><PrevIcon /></IconButton>
+                <IconButton aria-label={t("Previous file")} disabled={!navigation.previous || blocked} onClick={navigation.previous} sx={{ ...onDark, bgcolor: "#00000080", "&:hover": { bgcolor: "#000000b0" } }}><PrevIcon /></IconButton>
               </span>
             </Tooltip>
             <Tooltip title={t("Next file (Right)")}>
               <span style={{ position: "absolute", right: 12, top: "50%", transform: "translateY(-50%)" }}>
-                <IconButton aria-label={t("Next file")} disabled={!navigation.next || blocked} onClick={navigation.next} sx={{ color: "inherit", bgcolor: "#00000080", "&:hover": { bgcolor: "#000000b0" } }}><NextIcon /></IconButton>
+                <IconButton aria-label={t("Next file")} disabled={!navigation.next || blocked} onClick={navigation.next} sx={{ ...onDark, bgcolor: "#00000080", "&:hover": { bgcolor: "#000000b0" } }}><NextIcon /></IconButton>
               </span>
             </Tooltip>
           </>
@@ -294,17 +307,17 @@ export function ImageViewer({ name, src, loadError, navigation, selected, onTogg
       )}
       <Box role="group" aria-label={t("Image zoom controls")} sx={{ display: "flex", justifyContent: "center", alignItems: "center", gap: 1, py: 1, borderTop: "1px solid #ffffff1f" }}>
         <Tooltip title={t("Zoom out (-)")}>
-          <span><IconButton aria-label={t("Zoom out (-)")} disabled={view.zoom <= minZoom(fit) + 1e-9} onClick={() => zoomTo(view.zoom / KEY_ZOOM_STEP)} sx={{ color: "inherit" }}><ZoomOutIcon /></IconButton></span>
+          <span><IconButton aria-label={t("Zoom out (-)")} disabled={view.zoom <= minZoom(fit) + 1e-9} onClick={() => zoomTo(view.zoom / KEY_ZOOM_STEP)} sx={onDark}><ZoomOutIcon /></IconButton></span>
         </Tooltip>
         <Typography data-testid="zoom-level" sx={{ minWidth: 56, textAlign: "center", fontSize: 13, fontVariantNumeric: "tabular-nums" }}>{zoomPercent(view.zoom)}</Typography>
         <Tooltip title={t("Zoom in (+)")}>
-          <span><IconButton aria-label={t("Zoom in (+)")} disabled={view.zoom >= MAX_ZOOM - 1e-9} onClick={() => zoomTo(view.zoom * KEY_ZOOM_STEP)} sx={{ color: "inherit" }}><ZoomInIcon /></IconButton></span>
+          <span><IconButton aria-label={t("Zoom in (+)")} disabled={view.zoom >= MAX_ZOOM - 1e-9} onClick={() => zoomTo(view.zoom * KEY_ZOOM_STEP)} sx={onDark}><ZoomInIcon /></IconButton></span>
         </Tooltip>
         <Tooltip title={t("Fit to screen (0)")}>
-          <Button size="small" color="inherit" variant={fitted ? "contained" : "text"} aria-pressed={fitted} onClick={toFit} sx={fitted ? { color: "#0b0f14" } : undefined}>{t("Fit")}</Button>
+          <Button size="small" variant={fitted ? "contained" : "text"} aria-pressed={fitted} onClick={toFit} sx={onDark}>{t("Fit")}</Button>
         </Tooltip>
         <Tooltip title={t("Actual size, 100% (1)")}>
-          <Button size="small" color="inherit" variant={!fitted && view.zoom === 1 ? "contained" : "text"} aria-pressed={!fitted && view.zoom === 1} onClick={actualSize} sx={!fitted && view.zoom === 1 ? { color: "#0b0f14" } : undefined}>1:1</Button>
+          <Button size="small" variant={!fitted && view.zoom === 1 ? "contained" : "text"} aria-pressed={!fitted && view.zoom === 1} onClick={actualSize} sx={onDark}>1:1</Button>
         </Tooltip>
       </Box>
     </Dialog>
