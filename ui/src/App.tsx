@@ -4,6 +4,7 @@ import CssBaseline from "@mui/material/CssBaseline";
 import useMediaQuery from "@mui/material/useMediaQuery";
 import { ThemeProvider } from "@mui/material/styles";
 import { RootLayout } from "./components/Frame";
+import { BucketPage } from "./pages/bucket/BucketPage";
 import { HomePage } from "./pages/home/HomePage";
 import { PlaceholderPage } from "./pages/placeholder/PlaceholderPage";
 import { FavoritesPage, RecentPage, SearchPage } from "./pages/search/SearchPages";
@@ -26,7 +27,7 @@ export function App() {
             <Route path="/" element={<HomePage />} />
             <Route path="/settings" element={<SettingsPage />} />
             <Route path="/jobs" element={<Navigate to="/sync" replace />} />
-            <Route path="/bucket" element={<PlaceholderPage title="Bucket" />} />
+            <Route path="/bucket" element={<BucketPage />} />
             <Route path="/uploads" element={<UploadsPage />} />
             <Route path="/downloads" element={<DownloadsPage />} />
             <Route path="/search" element={<SearchPage />} />

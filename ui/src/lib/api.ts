@@ -318,3 +318,25 @@ export const collectorApi = {
   forget: call("collector_forget", "id"),
   installers: call("collector_installers"),
 };
+
+// ---- Bucket page ----
+
+/** The desktop shell's file dialogs; this window offers none yet, so a choice fails with its reason. */
+export const FILE_DIALOGS_MISSING_TEXT = "File dialogs are not available in this window.";
+export const fileDialogs = {
+  chooseFiles: async (_title: string): Promise<string[] | null> => {
+    throw new Error(FILE_DIALOGS_MISSING_TEXT);
+  },
+  chooseFolders: async (_title: string, _multiple: boolean): Promise<string[] | null> => {
+    throw new Error(FILE_DIALOGS_MISSING_TEXT);
+  },
+  saveFile: async (_title: string, _defaultName: string): Promise<string | null> => {
+    throw new Error(FILE_DIALOGS_MISSING_TEXT);
+  },
+};
+
+export const bucketPageApi = {
+  /** An empty object whose key ends in "/" (no local file). */
+  createFolder: (bucketName: string, bucketRegion: string, key: string) =>
+    thenInvalidate("objects", invokeCommand<void>("put_object", { bucketName, bucketRegion, key, localPath: null }), false),
+};
