@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { translate } from "../../../lib/i18n";
+import { type TFunction, translate } from "../../../lib/i18n";
 import { rowProblems } from "../import/UrlImportDialog";
 import { folderName, planInitial } from "../import/SaveAsPlanButton";
 import { DEFAULT_URL_LIMIT } from "../import/urlImports";
@@ -10,7 +10,7 @@ import {
   versionState, versioningWarning,
 } from "./rules";
 
-const en = (k: string, v?: Record<string, string | number>) => translate("en", k, v);
+const en: TFunction = (k, v) => translate("en", k, v);
 
 describe("presigned link lifetimes", () => {
   it.each([
@@ -18,7 +18,7 @@ describe("presigned link lifetimes", () => {
     [3_600, "1 hour"], [5_400, "2 hours"], [86_399, "24 hours"], [86_400, "1 day"], [604_800, "7 days"],
   ])("%i s reads %s", (seconds, text) => expect(durationText(en, seconds)).toBe(text));
 
-  it.each<[string, number, number, string]>([
+  it.each<[string, string, number, string]>([
     ["7 days", "7", 86_400, ""],
     ["7 days and 1 second", "604801", 1, "Expiry cannot exceed 7 days (604800 seconds) for most AWS credential types"],
     ["zero", "0", 60, "Expiry time must be greater than 0"],
