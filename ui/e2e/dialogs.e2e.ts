@@ -31,13 +31,15 @@ let web: Server;
 let webOrigin = "";
 let profileA = "";
 let profileB = "";
+/** Why the gateway could not be prepared (it answers but never creates a bucket, say); the flows then fail with it. */
+let gatewayProblem: string | null = null;
 const work = mkdtempSync(join(tmpdir(), "quelt-dialogs-e2e-"));
 
 /** awscli against the gateway as the first user, or the second with `second`. */
 function aws(args: string[], options: { second?: boolean; input?: string } = {}): string {
   const who = options.second ? SECOND! : { key: S3!.key, secret: S3!.secret };
-  return execFileSync("aws", ["--endpoint-url", S3!.endpoint, "--region", S3!.region, ...args], {
-    env: { ...process.env, AWS_ACCESS_KEY_ID: who.key, AWS_SECRET_ACCESS_KEY: who.secret, AWS_EC2_METADATA_DISABLED: "true", AWS_CONFIG_FILE: "/dev/null", AWS_SHARED_CREDENTIALS_FILE: "/dev/null" },
+  return execFileSync("aws", ["--endpoint-url", S3!.endpoint, "--region", S3!.region, "--cli-connect-timeout", "10", "--cli-read-timeout", "90", ...args], {
+    env: { ...process.env, AWS_ACCESS_KEY_ID: who.key, AWS_SECRET_ACCESS_KEY: who.secret, AWS_EC2_METADATA_DISABLED: "true", AWS_MAX_ATTEMPTS: "1", AWS_RETRY_MODE: "standard", AWS_CONFIG_FILE: "/dev/null", AWS_SHARED_CREDENTIALS_FILE: "/dev/null" },
     input: options.input,
     encoding: "utf8",
   });
@@ -94,18 +96,22 @@ beforeAll(async () => {
   profileB = (await program.command<{ id: string }>("add_profile", { profile: profile("Gateway second user", SECOND.key, SECOND.secret) })).id;
   await program.command("set_active_profile", { id: profileA });
 
-  aws(["s3api", "create-bucket", "--bucket", bucketA]);
-  aws(["s3api", "create-bucket", "--bucket", bucketV]);
-  aws(["s3api", "put-bucket-versioning", "--bucket", bucketV, "--versioning-configuration", "Status=Enabled"]);
-  aws(["s3api", "create-bucket", "--bucket", bucketB], { second: true });
-  for (const lang of ["en", "vi"]) {
-    put(bucketA, `${lang}/docs/readme.txt`, `readme of ${lang}`);
-    put(bucketA, `${lang}/docs/sub/b.txt`, "b");
-    put(bucketA, `${lang}/docs-other/x.txt`, "sibling");
-    put(bucketV, `${lang}-v.txt`, "first contents");
-    put(bucketV, `${lang}-v.txt`, "second contents");
-    put(bucketB, `${lang}/share/one.txt`, "one", true);
-    put(bucketB, `${lang}/share/two.txt`, "two", true);
+  try {
+    aws(["s3api", "create-bucket", "--bucket", bucketA]);
+    aws(["s3api", "create-bucket", "--bucket", bucketV]);
+    aws(["s3api", "put-bucket-versioning", "--bucket", bucketV, "--versioning-configuration", "Status=Enabled"]);
+    aws(["s3api", "create-bucket", "--bucket", bucketB], { second: true });
+    for (const lang of ["en", "vi"]) {
+      put(bucketA, `${lang}/docs/readme.txt`, `readme of ${lang}`);
+      put(bucketA, `${lang}/docs/sub/b.txt`, "b");
+      put(bucketA, `${lang}/docs-other/x.txt`, "sibling");
+      put(bucketV, `${lang}-v.txt`, "first contents");
+      put(bucketV, `${lang}-v.txt`, "second contents");
+      put(bucketB, `${lang}/share/one.txt`, "one", true);
+      put(bucketB, `${lang}/share/two.txt`, "two", true);
+    }
+  } catch (e) {
+    gatewayProblem = `the gateway could not be prepared: ${(e as Error).message.trim()}`;
   }
 
   web = createServer((req, res) => {
@@ -129,7 +135,7 @@ afterAll(async () => {
   await browser?.close();
   await program?.stop();
   web?.close();
-  if (S3 && SECOND) {
+  if (S3 && SECOND && !gatewayProblem) {
     emptyBucket(bucketA);
     emptyBucket(bucketV);
     emptyBucket(bucketB, true);
@@ -147,6 +153,7 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
   const readme = `${v.lang}/docs/readme.txt`;
 
   it("changes the content type in the properties dialog", { timeout: 180_000 }, async () => {
+    if (gatewayProblem) throw new Error(gatewayProblem);
     const page = await host.open(v);
     await openDialog(page, "PropertiesDialog", { bucket: bucketA, region: S3!.region, objectKey: readme });
     await page.getByRole("combobox", { name: L("Object Content-Type") }).waitFor();
@@ -162,6 +169,7 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
   });
 
   it("makes a file public, and a folder public after a second question naming its objects, leaving the sibling prefix alone", { timeout: 180_000 }, async () => {
+    if (gatewayProblem) throw new Error(gatewayProblem);
     const page = await host.open(v);
     await openDialog(page, "PermissionsDialog", { bucket: bucketA, region: S3!.region, objectKey: readme, isFolder: false });
     await page.getByRole("combobox", { name: L("New permissions") }).click();
@@ -190,6 +198,7 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
   });
 
   it("restores an older version through the version history", { timeout: 180_000 }, async () => {
+    if (gatewayProblem) throw new Error(gatewayProblem);
     const key = `${v.lang}-v.txt`;
     const versions = (s3api(["list-object-versions", "--bucket", bucketV, "--prefix", key]).Versions as { VersionId: string; IsLatest: boolean }[]);
     const older = versions.find((x) => !x.IsLatest)!.VersionId;
@@ -214,6 +223,7 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
   });
 
   it("refuses a lifetime beyond seven days and makes a presigned link that fetches the object", { timeout: 180_000 }, async () => {
+    if (gatewayProblem) throw new Error(gatewayProblem);
     const page = await host.open(v);
     await openDialog(page, "PresignedUrlDialog", { bucket: bucketA, region: S3!.region, objectKey: readme });
     await page.getByRole("combobox", { name: L("URL Expires In") }).click();
@@ -237,6 +247,7 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
   });
 
   it("shows the public-link command's refusal as a failure", { timeout: 180_000 }, async () => {
+    if (gatewayProblem) throw new Error(gatewayProblem);
     const page = await host.open(v);
     await openDialog(page, "PublicUrlsDialog", { bucket: bucketA, region: S3!.region, keys: [readme], profileId: profileA });
     await page.getByText(PENDING).waitFor();
@@ -246,6 +257,7 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
   });
 
   it("copies a folder of the second user's profile into this profile's bucket", { timeout: 180_000 }, async () => {
+    if (gatewayProblem) throw new Error(gatewayProblem);
     const page = await host.open(v);
     await openDialog(page, "CrossProfileCopyDialog", {
       items: [{ profileId: profileB, bucket: bucketB, region: S3!.region, key: `${v.lang}/share/`, isFolder: true }],
@@ -264,6 +276,7 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
   });
 
   it("imports a web file after the duplicate row is removed", { timeout: 180_000 }, async () => {
+    if (gatewayProblem) throw new Error(gatewayProblem);
     const page = await host.open(v);
     await openDialog(page, "UrlImportDialog", { view: { bucket: bucketA, region: S3!.region, prefix: `${v.lang}/web/` } });
     const link = `${webOrigin}/dl/a%20b.txt`;
@@ -283,6 +296,7 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
   });
 
   it("previews and starts a folder sync, forgets the preview on a pattern change, and shows the plan save's refusal", { timeout: 180_000 }, async () => {
+    if (gatewayProblem) throw new Error(gatewayProblem);
     const folder = join(work, `sync-${v.lang}`);
     mkdirSync(join(folder, "sub"), { recursive: true });
     writeFileSync(join(folder, "one.txt"), "1");
@@ -350,7 +364,8 @@ run("every object dialog in the other theme of each language", () => {
     for (const [name, dialog, props, ready] of cases) {
       const page = await host.open(v);
       await openDialog(page, dialog, props);
-      await ready(page);
+      // Loaded, or failed when the gateway could not be prepared: either state is shot.
+      await Promise.race([ready(page), page.getByRole("alert").first().waitFor()]);
       await shot(page, name, v);
       await page.context().close();
     }
