@@ -223,7 +223,6 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
   });
 
   it("refuses a lifetime beyond seven days and makes a presigned link that fetches the object", { timeout: 180_000 }, async () => {
-    if (gatewayProblem) throw new Error(gatewayProblem);
     const page = await host.open(v);
     await openDialog(page, "PresignedUrlDialog", { bucket: bucketA, region: S3!.region, objectKey: readme });
     await page.getByRole("combobox", { name: L("URL Expires In") }).click();
@@ -233,6 +232,7 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
     await page.getByRole("option", { name: L("Seconds") }).click();
     await page.getByRole("button", { name: L("Generate URL") }).click();
     await page.getByText(L("Expiry cannot exceed 7 days (604800 seconds) for most AWS credential types")).waitFor();
+    if (gatewayProblem) throw new Error(gatewayProblem);
     await page.getByRole("spinbutton", { name: L("Custom Duration") }).fill("900");
     await page.getByRole("button", { name: L("Generate URL") }).click();
     const field = page.getByRole("textbox", { name: L("Presigned URL") });
@@ -247,7 +247,6 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
   });
 
   it("shows the public-link command's refusal as a failure", { timeout: 180_000 }, async () => {
-    if (gatewayProblem) throw new Error(gatewayProblem);
     const page = await host.open(v);
     await openDialog(page, "PublicUrlsDialog", { bucket: bucketA, region: S3!.region, keys: [readme], profileId: profileA });
     await page.getByText(PENDING).waitFor();
@@ -276,7 +275,6 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
   });
 
   it("imports a web file after the duplicate row is removed", { timeout: 180_000 }, async () => {
-    if (gatewayProblem) throw new Error(gatewayProblem);
     const page = await host.open(v);
     await openDialog(page, "UrlImportDialog", { view: { bucket: bucketA, region: S3!.region, prefix: `${v.lang}/web/` } });
     const link = `${webOrigin}/dl/a%20b.txt`;
@@ -287,6 +285,7 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
     await page.getByRole("button", { name: L("Configure {name}", { name: "a b.txt" }) }).first().click();
     await shot(page, "url-import", v);
     await page.getByRole("button", { name: L("Remove {name} from import", { name: "a b.txt" }) }).nth(1).click();
+    if (gatewayProblem) throw new Error(gatewayProblem);
     await clearTransfers();
     await page.getByRole("button", { name: L("Import files") }).click();
     await closed(page);
@@ -295,7 +294,7 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
     await page.context().close();
   });
 
-  it("previews and starts a folder sync, forgets the preview on a pattern change, and shows the plan save's refusal", { timeout: 180_000 }, async () => {
+  it("previews and starts a folder sync, and forgets the preview on a pattern change", { timeout: 180_000 }, async () => {
     if (gatewayProblem) throw new Error(gatewayProblem);
     const folder = join(work, `sync-${v.lang}`);
     mkdirSync(join(folder, "sub"), { recursive: true });
@@ -327,6 +326,11 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
     expect(keysUnder(bucketA, `${v.lang}/sync/`)).toEqual([`${v.lang}/sync/one.txt`, `${v.lang}/sync/sub/two.txt`]);
     await page.context().close();
 
+  });
+
+  it("shows the refusal of the backup side when the sync is saved as a plan", { timeout: 180_000 }, async () => {
+    const folder = join(work, `plan-${v.lang}`);
+    mkdirSync(folder, { recursive: true });
     const again = await host.open(v);
     await again.evaluate((f) => (window.hostFolder = f), folder);
     await openDialog(again, "FolderSyncDialog", { view: { bucket: bucketA, region: S3!.region, prefix: `${v.lang}/sync/` } });
