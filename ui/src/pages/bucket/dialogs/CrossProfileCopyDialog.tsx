@@ -71,10 +71,10 @@ export function CrossProfileCopyDialog({ open, onClose, items, destination, onQu
     >
       <Stack spacing={1.5}>
         {missing && <Alert severity="error">{t("A profile is no longer available. Close this dialog and copy the items again.")}</Alert>}
-        <Typography sx={{ overflowWrap: "anywhere" }}>
+        <Typography sx={{ overflowWrap: "anywhere", fontFeatureSettings: '"calt" 0' }}>
           {source ? t("From: {name}", { name: source.name }) : t("Source profile unavailable")}
         </Typography>
-        <Typography sx={{ overflowWrap: "anywhere" }}>
+        <Typography sx={{ overflowWrap: "anywhere", fontFeatureSettings: '"calt" 0' }}>
           {target
             ? t("To: {name} / s3://{bucket}/{prefix}", { name: target.name, bucket: destination.bucket, prefix: destination.prefix })
             : t("Destination profile unavailable")}

@@ -98,7 +98,7 @@ export function PresignedUrlDialog({ open, onClose, bucket, region, objectKey }:
       }
     >
       <Stack spacing={2}>
-        <Typography sx={{ overflowWrap: "anywhere" }}>
+        <Typography sx={{ overflowWrap: "anywhere", fontFeatureSettings: '"calt" 0' }}>
           {before}
           <Box component="span" sx={{ fontFamily: "monospace", fontWeight: 700 }}>{nameOfKey(objectKey)}</Box>
           {after}

@@ -197,7 +197,7 @@ export function FolderSyncDialog({ open, onClose, view, onQueued, profileId, cho
             {folder ?? t("No local folder selected")}
           </Typography>
         </Stack>
-        <Typography variant="body2" sx={{ overflowWrap: "anywhere" }}>
+        <Typography variant="body2" sx={{ overflowWrap: "anywhere", fontFeatureSettings: '"calt" 0' }}>
           {t("Destination: {path}", { path: `s3://${view.bucket}/${view.prefix}` })}
         </Typography>
         <Stack direction={{ xs: "column", sm: "row" }} spacing={1.5}>

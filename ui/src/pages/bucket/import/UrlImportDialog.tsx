@@ -203,7 +203,7 @@ export function UrlImportDialog({ open, onClose, view, onQueued, profileId, fixe
       }
     >
       <Stack spacing={2}>
-        <Typography variant="body2" sx={{ overflowWrap: "anywhere" }}>
+        <Typography variant="body2" sx={{ overflowWrap: "anywhere", fontFeatureSettings: '"calt" 0' }}>
           {t("Destination: {path}", { path: destination })}
         </Typography>
         <TextField
@@ -276,7 +276,7 @@ export function UrlImportDialog({ open, onClose, view, onQueued, profileId, fixe
                   <DeleteOutline fontSize="small" />
                 </IconButton>
               </Stack>
-              <Typography variant="caption" color="text.secondary" sx={{ overflowWrap: "anywhere" }}>
+              <Typography variant="caption" color="text.secondary" sx={{ overflowWrap: "anywhere", fontFeatureSettings: '"calt" 0' }}>
                 {host ?? t("Invalid URL")}
                 {" · "}
                 {row.entry.replace ? t("Replace only if destination is unchanged") : t("Do not replace existing files")}
