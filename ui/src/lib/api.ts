@@ -340,3 +340,20 @@ export const bucketPageApi = {
   createFolder: (bucketName: string, bucketRegion: string, key: string) =>
     thenInvalidate("objects", invokeCommand<void>("put_object", { bucketName, bucketRegion, key, localPath: null }), false),
 };
+
+// ---- The bucket page's object and import dialogs ----------------------------------------------
+
+/** Typed calls of the public-link, import and folder-sync commands the bucket page's dialogs use. */
+export const dialogApi = {
+  publicUrls: (bucket: string, region: string | null, keys: string[], expectedProfileId: string, overrides?: Record<string, string>) =>
+    urlApi.publicUrls(bucket, region, keys, expectedProfileId, overrides) as Promise<string[]>,
+  checkPublicUrl: (bucket: string, region: string | null, key: string, expectedProfileId: string, urlOverride: string | null) =>
+    urlApi.checkPublicUrl(bucket, region, key, expectedProfileId, urlOverride) as Promise<string>,
+  queueUrlImports: (bucket: string, region: string | null, prefix: string, entries: unknown[], expectedProfileId: string) =>
+    urlApi.importUrls(bucket, region, prefix, entries, expectedProfileId) as Promise<number>,
+  previewFolderSync: <T>(localPath: string, bucketName: string, bucketRegion: string | null, prefix: string, expectedProfileId: string, options: unknown) =>
+    syncApi.preview(localPath, bucketName, bucketRegion, prefix, expectedProfileId, options) as Promise<T>,
+  startFolderSync: (planId: string, replaceExisting: boolean, expectedProfileId: string) =>
+    syncApi.start(planId, replaceExisting, expectedProfileId) as Promise<number>,
+  listConnections: () => syncJobsApi.listConnections() as Promise<unknown[]>,
+};
