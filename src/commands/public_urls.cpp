@@ -113,12 +113,12 @@ std::vector<std::string> get_public_urls(const std::string& bucket, const std::o
                                          const std::vector<std::string>& keys,
                                          const std::optional<std::map<std::string, std::string>>& overrides,
                                          const std::string& expected_profile_id,
-                                         const credentials::ProfileManager& profiles) {
+                                         const std::shared_ptr<credentials::ProfileManager>& profiles) {
   if (keys.empty() || keys.size() > kMaxPublicUrlKeys ||
       std::any_of(keys.begin(), keys.end(), [](const std::string& k) { return k.empty() || k.back() == '/'; })) {
     throw AppError::config("Select between 1 and 10,000 files.");
   }
-  const records::Profile profile = require_url_profile(profiles, expected_profile_id);
+  const records::Profile profile = require_url_profile(*profiles, expected_profile_id);
   if (overrides) {
     const std::set<std::string_view> selected(keys.begin(), keys.end());
     if (overrides->size() > keys.size() ||
@@ -142,8 +142,8 @@ std::vector<std::string> get_public_urls(const std::string& bucket, const std::o
 
 std::string check_public_url(const std::string& bucket, const std::optional<std::string>& region, const std::string& key,
                              const std::optional<std::string>& url_override, const std::string& expected_profile_id,
-                             const credentials::ProfileManager& profiles) {
-  const records::Profile profile = require_url_profile(profiles, expected_profile_id);
+                             const std::shared_ptr<credentials::ProfileManager>& profiles) {
+  const records::Profile profile = require_url_profile(*profiles, expected_profile_id);
   const std::string link = url_override && !url_override->empty()
                                ? normalized_link(*url_override)
                                : value_or_throw(build_public_object_url(profile, bucket, region, key));

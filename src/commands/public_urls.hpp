@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,12 +48,12 @@ std::vector<std::string> get_public_urls(const std::string& bucket, const std::o
                                          const std::vector<std::string>& keys,
                                          const std::optional<std::map<std::string, std::string>>& overrides,
                                          const std::string& expected_profile_id,
-                                         const credentials::ProfileManager& profiles);
+                                         const std::shared_ptr<credentials::ProfileManager>& profiles);
 
 /// One anonymous HEAD request to the object's link (or `url_override`); a sentence for the user
 /// on what it answered.
 std::string check_public_url(const std::string& bucket, const std::optional<std::string>& region, const std::string& key,
                              const std::optional<std::string>& url_override, const std::string& expected_profile_id,
-                             const credentials::ProfileManager& profiles);
+                             const std::shared_ptr<credentials::ProfileManager>& profiles);
 
 }  // namespace quelt::commands

@@ -8,6 +8,7 @@
 #include "support/program.hpp"
 #include "support/s3_env.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/web_server_env.hpp"
 
 namespace quelt::testing {
 namespace {
@@ -63,6 +64,26 @@ TEST(PublicUrlChannel, BuildsLinksAndChecksThemAnonymously) {
   const auto stale = program.call("check_public_url", check_args(bucket, "closed.txt", "another-profile"));
   EXPECT_FALSE(stale.ok());
   EXPECT_NE(stale.body.dump().find("The active profile changed."), std::string::npos) << stale.body.dump();
+}
+
+// Typed links checked against nginx: HEAD over https through the test authority, a missing file,
+// and the fetcher's own refusal of a long redirect chain.
+TEST(PublicUrlChannel, ChecksTypedLinksOnTheWebServer) {
+  std::optional<S3Env> env;
+  QUELT_LOAD_S3_ENV(env);
+  std::optional<WebServerEnv> web;
+  QUELT_LOAD_WEB_ENV(web);
+  TestProgram program(QUELT_DATA_WEBTEST_EXECUTABLE, web->program_env());
+  program.start();
+  const std::string id = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
+  EXPECT_EQ(program.call_ok("check_public_url", check_args("b", "k", id, web->https + "/data/hello.txt")), kSucceeded);
+  EXPECT_EQ(program.call_ok("check_public_url", check_args("b", "k", id, web->http + "/chain/5")), kSucceeded);
+  EXPECT_EQ(program.call_ok("check_public_url", check_args("b", "k", id, web->http + "/data/missing.txt")),
+            "Anonymous HEAD returned HTTP 404. Access is not confirmed; some hosts do not support HEAD.");
+  EXPECT_EQ(program.call("check_public_url", check_args("b", "k", id, web->http + "/chain/6")).body,
+            "Configuration error: Source redirected more than five times.");
+  EXPECT_EQ(program.call("check_public_url", check_args("b", "k", id, web->http + "/data/hello.txt?v=1")).body,
+            "Configuration error: Public base URLs cannot contain a query or fragment.");
 }
 
 TEST(PublicUrlChannel, ShippedProgramRefusesPrivateHostsAndBadSettings) {

@@ -152,33 +152,33 @@ class PublicUrlCommands : public ::testing::Test {
 };
 
 TEST_F(PublicUrlCommands, SelectionAndOverrides) {
-  EXPECT_EQ(testing::failure_text([&] { get_public_urls("b", std::nullopt, {"k"}, std::nullopt, "x", *store_); }),
+  EXPECT_EQ(testing::failure_text([&] { get_public_urls("b", std::nullopt, {"k"}, std::nullopt, "x", store_); }),
             AppError::config("Choose a connection.").display());
   const std::string id = add(named("One"));
   const std::string selection = "Select between 1 and 10,000 files.";
   std::vector<std::string> all(kMaxPublicUrlKeys, "k");
-  EXPECT_EQ(get_public_urls("b", std::nullopt, all, std::nullopt, id, *store_).size(), kMaxPublicUrlKeys);
+  EXPECT_EQ(get_public_urls("b", std::nullopt, all, std::nullopt, id, store_).size(), kMaxPublicUrlKeys);
   all.push_back("k");
   const std::vector<std::vector<std::string>> refused = {{}, all, {"a", "dir/", "b"}, {"a", ""}};
   // The selection is refused before the profile is looked at.
   for (const auto& keys : refused) {
-    EXPECT_EQ(testing::failure_text([&] { get_public_urls("b", std::nullopt, keys, std::nullopt, "other", *store_); }),
+    EXPECT_EQ(testing::failure_text([&] { get_public_urls("b", std::nullopt, keys, std::nullopt, "other", store_); }),
               AppError::config(selection).display());
   }
-  EXPECT_EQ(testing::failure_text([&] { get_public_urls("b", std::nullopt, {"k"}, std::nullopt, "other", *store_); }),
+  EXPECT_EQ(testing::failure_text([&] { get_public_urls("b", std::nullopt, {"k"}, std::nullopt, "other", store_); }),
             AppError::config("The active profile changed. Copy or select the items again.").display());
 
   using Map = std::map<std::string, std::string>;
   const std::string mismatch = "URL overrides must match selected files.";
-  EXPECT_EQ(testing::failure_text([&] { get_public_urls("b", std::nullopt, {"a"}, Map{{"z", ""}}, id, *store_); }),
+  EXPECT_EQ(testing::failure_text([&] { get_public_urls("b", std::nullopt, {"a"}, Map{{"z", ""}}, id, store_); }),
             AppError::config(mismatch).display());
-  EXPECT_EQ(testing::failure_text([&] { get_public_urls("b", std::nullopt, {"a"}, Map{{"a", ""}, {"b", ""}}, id, *store_); }),
+  EXPECT_EQ(testing::failure_text([&] { get_public_urls("b", std::nullopt, {"a"}, Map{{"a", ""}, {"b", ""}}, id, store_); }),
             AppError::config(mismatch).display());
-  EXPECT_EQ(testing::failure_text([&] { get_public_urls("b", std::nullopt, {"a"}, Map{{"a", "https://x/?q"}}, id, *store_); }),
+  EXPECT_EQ(testing::failure_text([&] { get_public_urls("b", std::nullopt, {"a"}, Map{{"a", "https://x/?q"}}, id, store_); }),
             AppError::config("Public base URLs cannot contain a query or fragment.").display());
   // A typed link is normalised; an empty one gives the built link; the order is that of the keys.
   EXPECT_EQ(get_public_urls("b", std::nullopt, {"z", "a b", "m"}, Map{{"z", "HTTPS://CDN.example/Z"}, {"m", ""}}, id,
-                            *store_),
+                            store_),
             (std::vector<std::string>{"https://cdn.example/Z", "https://gw.example/b/a%20b", "https://gw.example/b/m"}));
 }
 
@@ -192,7 +192,7 @@ TEST_F(PublicUrlCommands, ProfileCommandsCheckTheSettings) {
   ASSERT_EQ(profiles.size(), 1u);
   EXPECT_EQ(profiles[0].public_urls.base_url, "https://cdn.example.com/");
   update_profile(id, named("One", {"https://other.example/", false, {{"logs", "https://logs.example/"}}}), *store_);
-  EXPECT_EQ(get_public_urls("logs", std::nullopt, {"k"}, std::nullopt, id, *store_),
+  EXPECT_EQ(get_public_urls("logs", std::nullopt, {"k"}, std::nullopt, id, store_),
             (std::vector<std::string>{"https://logs.example/k"}));
 }
 
