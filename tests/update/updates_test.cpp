@@ -215,7 +215,13 @@ TEST(UpdateFiles, SavedSettingsArePrettyAndAFailedSaveChangesNothing) {
 
   // A data folder that is a file cannot be written.
   Rig broken;
-  auto blocked = std::make_unique<Updates>(UpdatesOptions{.data_dir = broken.appimage, .current_version = "0.1.2"});
+  auto blocked = std::make_unique<Updates>(UpdatesOptions{.data_dir = broken.appimage,
+                                                                  .current_version = "0.1.2",
+                                                                  .facts = {},
+                                                                  .env = process_env,
+                                                                  .component = nullptr,
+                                                                  .host = {},
+                                                                  .clock = nullptr});
   try {
     blocked->save_settings({false, true});
     FAIL() << "the save went through";
@@ -252,7 +258,7 @@ TEST(UpdateTarget, ManualReasonsAndTargets) {
   EXPECT_EQ(update_target({.kind = PackageKind::Rpm, .executable = exe}), std::unexpected(ManualUpdateReason::Package));
   EXPECT_EQ(update_target({.kind = PackageKind::Deb, .executable = exe}), "linux-x86_64-deb");
   EXPECT_EQ(update_target({.kind = PackageKind::AppImage, .executable = std::nullopt}), "linux-x86_64-appimage");
-  EXPECT_EQ(update_target({.kind = PackageKind::Nsis, .os = "windows", .arch = "x86_64"}), "windows-x86_64-nsis");
+  EXPECT_EQ(update_target({.kind = PackageKind::Nsis, .os = "windows", .arch = "x86_64", .executable = std::nullopt}), "windows-x86_64-nsis");
 
   // A manual copy never checks; its status says why.
   Rig development(std::nullopt);
