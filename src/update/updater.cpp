@@ -90,8 +90,8 @@ std::expected<int, std::string> run_and_wait(const std::vector<std::string>& arg
   return std::unexpected(fmt::format("{} ended by signal {}", argv[0], WTERMSIG(status)));
 }
 
-// The Debian package written into a private folder of its own, installed as the administrator,
-// and the folder removed again.
+// The Debian package written into a private folder of its own (owner-only: the administrator's
+// dpkg reads it all the same), installed as the administrator, and the folder removed again.
 std::expected<void, std::string> install_deb(const std::vector<std::string>& installer, const std::string& package) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quelt-data-update-XXXXXX";
@@ -99,13 +99,11 @@ std::expected<void, std::string> install_deb(const std::vector<std::string>& ins
   const std::filesystem::path dir = pattern;
   const auto file = dir / "quelt-data.deb";
   std::expected<void, std::string> result;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 || !write_all(fd, package) || ::fsync(fd) != 0) {
     result = std::unexpected("Could not write the update package.");
   }
   if (fd >= 0) ::close(fd);
-  // The administrator's dpkg must be able to read the package.
-  ::chmod(dir.c_str(), 0755);
   if (result) {
     auto argv = installer;
     argv.push_back(file.string());

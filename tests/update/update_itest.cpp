@@ -138,7 +138,9 @@ TEST_F(SelfUpdate, ChecksDownloadsVerifiesInstallsAndStartsTheNewVersion) {
   const auto old_pid = program_->pid();
   // The answer may be lost to the shutdown that the restart begins with.
   const auto installed = program_->call("update_install");
-  if (installed.status != 0) EXPECT_TRUE(installed.ok()) << installed.body.dump();
+  if (installed.status != 0) {
+    EXPECT_TRUE(installed.ok()) << installed.body.dump();
+  }
 
   // The new version ran: the file replaced, executable, started with the old arguments while the
   // markers were there, and it is the program again, answering on a new channel.

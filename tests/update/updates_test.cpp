@@ -14,6 +14,9 @@
 #include "base/app_error.hpp"
 #include "records/record.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/job.hpp"
+#include "transfer/manager.hpp"
+#include "update/busy.hpp"
 #include "update/updates.hpp"
 
 namespace quelt::update {
@@ -212,7 +215,13 @@ TEST(UpdateFiles, SavedSettingsArePrettyAndAFailedSaveChangesNothing) {
 
   // A data folder that is a file cannot be written.
   Rig broken;
-  auto blocked = std::make_unique<Updates>(UpdatesOptions{.data_dir = broken.appimage, .current_version = "0.1.2"});
+  auto blocked = std::make_unique<Updates>(UpdatesOptions{.data_dir = broken.appimage,
+                                                                  .current_version = "0.1.2",
+                                                                  .facts = {},
+                                                                  .env = process_env,
+                                                                  .component = nullptr,
+                                                                  .host = {},
+                                                                  .clock = nullptr});
   try {
     blocked->save_settings({false, true});
     FAIL() << "the save went through";
@@ -220,6 +229,22 @@ TEST(UpdateFiles, SavedSettingsArePrettyAndAFailedSaveChangesNothing) {
     EXPECT_TRUE(e.display().starts_with("IO error: ")) << e.display();
   }
   EXPECT_EQ(blocked->status().settings, (records::UpdateSettings{true, true}));
+}
+
+TEST(UpdateBusyCount, CountsPendingAndRunningTransfersOnly) {
+  EXPECT_EQ(busy_counts(nullptr, nullptr), (records::UpdateBusy{0, 0}));
+  transfer::TransferManager queue;
+  std::vector<transfer::QueuedJob> jobs;
+  for (int i = 0; i < 4; ++i) {
+    jobs.push_back(transfer::new_transfer_job(records::TransferType::Upload, "p", "b", std::nullopt,
+                                              "k" + std::to_string(i), "/tmp/f", 1));
+  }
+  const auto id = [&](int i) { return jobs[i].record.id; };
+  queue.enqueue_transfer_job(jobs);
+  queue.set_transfer_status(id(1), records::TransferStatus::in_progress());
+  queue.set_transfer_status(id(2), records::TransferStatus::paused());
+  queue.set_transfer_status(id(3), records::TransferStatus::failed("no"));
+  EXPECT_EQ(busy_counts(&queue, nullptr), (records::UpdateBusy{0, 2}));
 }
 
 TEST(UpdateTarget, ManualReasonsAndTargets) {
@@ -233,7 +258,7 @@ TEST(UpdateTarget, ManualReasonsAndTargets) {
   EXPECT_EQ(update_target({.kind = PackageKind::Rpm, .executable = exe}), std::unexpected(ManualUpdateReason::Package));
   EXPECT_EQ(update_target({.kind = PackageKind::Deb, .executable = exe}), "linux-x86_64-deb");
   EXPECT_EQ(update_target({.kind = PackageKind::AppImage, .executable = std::nullopt}), "linux-x86_64-appimage");
-  EXPECT_EQ(update_target({.kind = PackageKind::Nsis, .os = "windows", .arch = "x86_64"}), "windows-x86_64-nsis");
+  EXPECT_EQ(update_target({.kind = PackageKind::Nsis, .os = "windows", .arch = "x86_64", .executable = std::nullopt}), "windows-x86_64-nsis");
 
   // A manual copy never checks; its status says why.
   Rig development(std::nullopt);
