@@ -390,24 +390,52 @@ TEST_F(TrayTransfers, TooltipFollowsTheQueueAndIdleIsNotified) {
             (Json{{"app", "Quelt Secure Data"}, {"summary", "Quelt Secure Data"}, {"body", "1 transfer finished."}}));
 }
 
+Json refusing_profile(const FaultServer& server) {
+  return {{"name", "Refusing"},
+          {"credential_type",
+           {{"type", "CustomEndpoint"},
+            {"endpoint_url", server.endpoint()},
+            {"access_key_id", "AKIDTRAYTEST"},
+            {"secret_access_key", "tray-test-secret"}}},
+          {"region", "us-east-1"},
+          {"path_style", true},
+          {"is_default", false}};
+}
+
+void refuse_everything(FaultServer::Connection& c) {
+  while (c.read_request()) {
+    c.answer(403, "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>no</Message></Error>",
+             "Content-Type: application/xml\r\n");
+  }
+}
+
+// A second start that uploads to a pinned destination is told in a notification, in the
+// interface language.
+TEST_F(TrayOnSessionBus, FilesQueuedForAPinAreNotifiedInTheLanguage) {
+  FaultServer refusing(refuse_everything);
+  PrivateDesktop desktop;
+  TestProgram program(QUELT_DATA_EXECUTABLE, {{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}});
+  program.start();
+  desktop.wait_registered();
+  const std::string id = program.call_ok("add_profile", {{"profile", refusing_profile(refusing)}}).at("id");
+  const Json pin = program.call_ok("pin_destination", {{"profileId", id}, {"bucket", "bucket"}, {"prefix", "in/"}});
+  program.call_ok("set_ui_language", {{"language", "vi"}});
+  TempDir work;
+  std::ofstream(work / "a.txt") << "queued from a second start\n";
+  auto second = program.start_second({"--upload", "a.txt", "--dest", pin["id"]}, work.path());
+  ASSERT_EQ(second->wait_exit(), 0) << second->output();
+  const auto notified = desktop.wait_record([](const Json& j) { return j.contains("notify"); }, 60s);
+  ASSERT_TRUE(notified) << desktop.records() << program.output();
+  EXPECT_EQ((*notified)["notify"], (Json{{"app", "Quelt Secure Data"},
+                                         {"summary", "Đang tải lên"},
+                                         {"body", "Đã xếp 1 file vào hàng chờ."}}));
+}
+
 // A service that takes the whole body and then refuses it: the job fails, and the idle queue
 // says so in the failure's words.
 TEST_F(TrayOnSessionBus, AFailedTransferIsNotifiedWithItsCount) {
-  FaultServer refusing([](FaultServer::Connection& c) {
-    while (c.read_request()) {
-      c.answer(403, "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>no</Message></Error>",
-               "Content-Type: application/xml\r\n");
-    }
-  });
-  const Json profile = {{"name", "Refusing"},
-                        {"credential_type",
-                         {{"type", "CustomEndpoint"},
-                          {"endpoint_url", refusing.endpoint()},
-                          {"access_key_id", "AKIDTRAYTEST"},
-                          {"secret_access_key", "tray-test-secret"}}},
-                        {"region", "us-east-1"},
-                        {"path_style", true},
-                        {"is_default", false}};
+  FaultServer refusing(refuse_everything);
+  const Json profile = refusing_profile(refusing);
   PrivateDesktop desktop({"--markup"});
   EXPECT_EQ(upload_and_watch(desktop, profile, "bucket", "us-east-1"),
             (Json{{"app", "Quelt Secure Data"},
