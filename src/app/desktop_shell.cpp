@@ -86,6 +86,14 @@ void refresh_tray_menu(AppHandle& app) {
   if (auto tray = app.services().find<desktop::Tray>()) tray->refresh_menu();
 }
 
+void set_tray_backup_plans(AppHandle& app, std::vector<desktop::TrayPlanEntry> plans) {
+  if (auto tray = app.services().find<desktop::Tray>()) tray->set_backup_plans(std::move(plans));
+}
+
+void set_tray_update_version(AppHandle& app, std::optional<std::string> version) {
+  if (auto tray = app.services().find<desktop::Tray>()) tray->set_update_version(std::move(version));
+}
+
 std::string get_system_language() {
   return std::string(desktop::system_language_from(desktop::preferred_language_name(process_env)));
 }

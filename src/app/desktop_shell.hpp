@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ void notify_files_queued(shell::DesktopUi* ui, std::uint32_t count);
 desktop::TrayHooks tray_hooks(AppHandle& app, shell::DesktopUi* ui, TrayFlags& flags, std::function<void()> exit_app);
 /// Rebuilds the tray menu when there is a tray.
 void refresh_tray_menu(AppHandle& app);
+/// For the backup service after each "sync-changed": the plans the tray offers.
+void set_tray_backup_plans(AppHandle& app, std::vector<desktop::TrayPlanEntry> plans);
+/// For the update service on each published state: the version while an update is ready, else none.
+void set_tray_update_version(AppHandle& app, std::optional<std::string> version);
 
 /// The command `get_system_language`: "en" or "vi" from the locale environment.
 std::string get_system_language();

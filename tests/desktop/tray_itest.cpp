@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "support/fault_server.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
+#include "desktop/tray.hpp"
 
 namespace quelt::testing {
 namespace {
@@ -96,12 +98,13 @@ class PrivateDesktop {
   }
 
   // The whole menu: {"id", "label", "enabled", "type", "children"} per entry.
-  Json layout(const std::string& item) {
+  Json layout(const std::string& item, guint32* revision_out = nullptr) {
     GVariant* answer = call(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     guint32 revision = 0;
     GVariant* root = nullptr;
     g_variant_get(answer, "(u@(ia{sv}av))", &revision, &root);
+    if (revision_out) *revision_out = revision;
     Json out = entry(root);
     g_variant_unref(root);
     g_variant_unref(answer);
@@ -390,24 +393,109 @@ TEST_F(TrayTransfers, TooltipFollowsTheQueueAndIdleIsNotified) {
             (Json{{"app", "Quelt Secure Data"}, {"summary", "Quelt Secure Data"}, {"body", "1 transfer finished."}}));
 }
 
+// The tray on its own, with hooks that record: the plan list and the ready update as the backup
+// and update services hand them over, and the clicks they lead to.
+TEST_F(TrayOnSessionBus, PlansAndReadyUpdateReachTheMenu) {
+  PrivateDesktop desktop;
+  const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", desktop.address().c_str(), 1);
+  std::mutex mutex;
+  std::vector<std::string> clicks;
+  desktop::TrayHooks hooks;
+  hooks.run_plan = [&](std::string id) {
+    std::scoped_lock lock(mutex);
+    clicks.push_back("plan " + id);
+  };
+  hooks.restart_to_update = [&] {
+    std::scoped_lock lock(mutex);
+    clicks.push_back("update");
+  };
+  auto tray = desktop::Tray::setup(hooks);
+  if (saved) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ASSERT_TRUE(tray) << tray.error();
+  const auto item = desktop.wait_registered();
+
+  std::vector<desktop::TrayPlanEntry> plans;
+  for (int i = 0; i < 31; ++i) plans.push_back({"id-" + std::to_string(i), "plan_" + std::to_string(i)});
+  (*tray)->set_backup_plans(plans);
+  auto menu = desktop.layout(item);
+  ASSERT_EQ(labels(menu), kEnglishMenu);
+  EXPECT_EQ(menu[1]["enabled"], true);
+  ASSERT_EQ(menu[1]["children"].size(), 30u);
+  // dbusmenu reads "_" as the access-key mark: doubled, it shows as itself.
+  EXPECT_EQ(menu[1]["children"][0]["label"], "plan__0");
+  desktop.click(item, "plan__7");
+
+  (*tray)->set_update_version("2.0.1");
+  guint32 revision = 0;
+  menu = desktop.layout(item, &revision);
+  EXPECT_EQ(labels(menu)[0], "Restart to update to 2.0.1");
+  EXPECT_EQ(labels(menu)[1], "-");
+  EXPECT_EQ(labels(menu).size(), 6u);
+  // The same version again rebuilds nothing; no update removes both entries.
+  (*tray)->set_update_version("2.0.1");
+  guint32 same = 0;
+  desktop.layout(item, &same);
+  EXPECT_EQ(same, revision);
+  desktop.click(item, "Restart to update to 2.0.1");
+  (*tray)->set_update_version(std::nullopt);
+  EXPECT_EQ(labels(desktop.layout(item)), kEnglishMenu);
+  (*tray)->stop();
+  std::scoped_lock lock(mutex);
+  EXPECT_EQ(clicks, (std::vector<std::string>{"plan id-7", "update"}));
+}
+
+Json refusing_profile(const FaultServer& server) {
+  return {{"name", "Refusing"},
+          {"credential_type",
+           {{"type", "CustomEndpoint"},
+            {"endpoint_url", server.endpoint()},
+            {"access_key_id", "AKIDTRAYTEST"},
+            {"secret_access_key", "tray-test-secret"}}},
+          {"region", "us-east-1"},
+          {"path_style", true},
+          {"is_default", false}};
+}
+
+void refuse_everything(FaultServer::Connection& c) {
+  while (c.read_request()) {
+    c.answer(403, "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>no</Message></Error>",
+             "Content-Type: application/xml\r\n");
+  }
+}
+
+// A second start that uploads to a pinned destination is told in a notification, in the
+// interface language.
+TEST_F(TrayOnSessionBus, FilesQueuedForAPinAreNotifiedInTheLanguage) {
+  FaultServer refusing(refuse_everything);
+  PrivateDesktop desktop;
+  TestProgram program(QUELT_DATA_EXECUTABLE, {{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}});
+  program.start();
+  desktop.wait_registered();
+  const std::string id = program.call_ok("add_profile", {{"profile", refusing_profile(refusing)}}).at("id");
+  const Json pin = program.call_ok("pin_destination", {{"profileId", id}, {"bucket", "bucket"}, {"prefix", "in/"}});
+  program.call_ok("set_ui_language", {{"language", "vi"}});
+  TempDir work;
+  std::ofstream(work / "a.txt") << "queued from a second start\n";
+  auto second = program.start_second({"--upload", "a.txt", "--dest", pin["id"]}, work.path());
+  ASSERT_EQ(second->wait_exit(), 0) << second->output();
+  const auto notified = desktop.wait_record([](const Json& j) { return j.contains("notify"); }, 60s);
+  ASSERT_TRUE(notified) << desktop.records() << program.output();
+  EXPECT_EQ((*notified)["notify"], (Json{{"app", "Quelt Secure Data"},
+                                         {"summary", "Đang tải lên"},
+                                         {"body", "Đã xếp 1 file vào hàng chờ."}}));
+}
+
 // A service that takes the whole body and then refuses it: the job fails, and the idle queue
 // says so in the failure's words.
 TEST_F(TrayOnSessionBus, AFailedTransferIsNotifiedWithItsCount) {
-  FaultServer refusing([](FaultServer::Connection& c) {
-    while (c.read_request()) {
-      c.answer(403, "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>no</Message></Error>",
-               "Content-Type: application/xml\r\n");
-    }
-  });
-  const Json profile = {{"name", "Refusing"},
-                        {"credential_type",
-                         {{"type", "CustomEndpoint"},
-                          {"endpoint_url", refusing.endpoint()},
-                          {"access_key_id", "AKIDTRAYTEST"},
-                          {"secret_access_key", "tray-test-secret"}}},
-                        {"region", "us-east-1"},
-                        {"path_style", true},
-                        {"is_default", false}};
+  FaultServer refusing(refuse_everything);
+  const Json profile = refusing_profile(refusing);
   PrivateDesktop desktop({"--markup"});
   EXPECT_EQ(upload_and_watch(desktop, profile, "bucket", "us-east-1"),
             (Json{{"app", "Quelt Secure Data"},
