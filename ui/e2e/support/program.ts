@@ -6,14 +6,14 @@
 import { type ChildProcess, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import { type Browser, type Page, chromium } from "playwright-core";
 
 export const BINARY = process.env.QUELT_DATA_BIN ?? fileURLToPath(new URL("../../../build/dev/src/quelt-data", import.meta.url));
 /** The test build that may also reach loopback web servers (URL imports from a local server). */
-export const WEBTEST_BINARY = process.env.QUELT_DATA_WEBTEST_BIN ?? fileURLToPath(new URL("../../../build/dev/tests/quelt-data-webtest", import.meta.url));
+export const WEBTEST_BINARY = process.env.QUELT_DATA_WEBTEST_BIN ?? join(dirname(dirname(BINARY)), "tests", "quelt-data-webtest");
 export const CHROMIUM = process.env.QUELT_CHROMIUM ?? "/usr/bin/chromium";
 export const SHOTS = fileURLToPath(new URL("../../../build/e2e-shots/", import.meta.url));
 const LISTENING = /Quelt Secure Data is listening on (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([^\s]+))/;
