@@ -14,7 +14,8 @@
 //       program does (the module MODULE comes in on the first show) and creates the main window
 //       hidden on that page. After 5 s idle: this process's memory beyond what it had before,
 //       its child processes and shared objects. Then the tray's click (`show_main_window`): the
-//       time until the page has loaded (module, GTK, web view and page), and the memory after.
+//       time until the window is on screen (module, GTK, window and view built) and until the
+//       page has loaded (web processes, the interface's files and scripts), and the memory after.
 //
 // Each figure is one line "name value unit".
 
@@ -190,6 +191,17 @@ void after(std::chrono::milliseconds delay, std::function<void()> work) {
       owned.release(), [](gpointer data) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data)).reset(); });
 }
 
+void poll_until_visible(shell::DesktopUi& ui, Clock::time_point clicked) {
+  after(std::chrono::milliseconds(5), [&ui, clicked] {
+    const auto window = ui.find_window("main");
+    if (window && window->is_visible()) {
+      figure("click_to_window_shown", std::chrono::duration<double, std::milli>(Clock::now() - clicked).count(), "ms");
+      return;
+    }
+    poll_until_visible(ui, clicked);
+  });
+}
+
 int window(const fs::path& program, const fs::path& module) {
   testing::TestProgram backend(program);
   backend.start();
@@ -234,6 +246,8 @@ int window(const fs::path& program, const fs::path& module) {
     figure("hidden_shared_objects", static_cast<double>(shared_objects(self)), "files");
     clicked = Clock::now();
     app::show_main_window(ui, flags);
+    // When the window is on screen: the module, GTK and the window with its view are up.
+    poll_until_visible(ui, clicked);
   });
   after(std::chrono::seconds(60), [&] {
     std::fprintf(stderr, "start_driver: the page did not load within a minute\n");

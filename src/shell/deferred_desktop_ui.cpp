@@ -110,18 +110,14 @@ class DeferredWindow final : public Window, public std::enable_shared_from_this<
   void close() override;
 
   // Called on the UI thread once the module runs: the module's window takes over.
+  // The lock is held throughout, so nothing asked meanwhile is lost: the module's window is
+  // made hidden and calls back nothing here.
   void attach(DesktopUi& real_ui) {
-    std::unique_lock lock(mutex_);
+    std::scoped_lock lock(mutex_);
     if (closed_ || real_) return;
-    auto options = options_;
-    auto handlers = handlers_;
-    const bool minimize = minimize_;
-    const bool maximize = maximize_;
-    lock.unlock();
-    auto real = real_ui.create_window(std::move(options), std::move(handlers));
-    if (minimize) real->minimize();
-    if (maximize) real->maximize();
-    lock.lock();
+    auto real = real_ui.create_window(options_, handlers_);
+    if (minimize_) real->minimize();
+    if (maximize_) real->maximize();
     real_ = std::move(real);
   }
 
