@@ -34,6 +34,7 @@ const ROW_STYLES = {
     "&.selected": { bgcolor: "action.selected" },
   },
   "& .num": { fontSize: 12, color: "text.secondary", fontVariantNumeric: "tabular-nums" },
+  "& .check": { display: "flex", alignItems: "center" },
   "& input[type=checkbox]": { width: 16, height: 16, m: 0, ml: 1.25, accentColor: "currentColor", cursor: "pointer" },
   "& .icon": { display: "flex", color: "text.secondary", "& svg": { fontSize: 20 } },
   "& .icon.folder": { color: "primary.main" },
@@ -119,7 +120,7 @@ const ObjectRow = memo(function ObjectRow({ row, index, selected, top, onToggle,
       }}
     >
       <span role="cell" className="num">{(index + 1).toLocaleString(localeTag(language))}</span>
-      <span role="cell">
+      <span role="cell" className="check">
         <input type="checkbox" checked={selected} onChange={() => onToggle(row.key)} aria-label={t("Select {name}", { name: row.key })} />
       </span>
       <span role="cell" className={row.isFolder ? "icon folder" : "icon"}>
