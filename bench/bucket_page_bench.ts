@@ -25,7 +25,7 @@ async function main() {
     await page.goto(program.url);
     await page.getByTestId("profile-switcher").waitFor({ timeout: 30_000 });
     const route = `/bucket?name=${BULK_BUCKET}&region=${S3.region}`;
-    const results: { round: number; firstRowsMs: number; sortBySizeMs: number; frameMaxMs: number; frameP95Ms: number }[] = [];
+    const results: { round: number; firstRowsMs: number; sortBySizeMs: number; frameMaxMs: number; frameP95Ms: number; frameMedianMs: number }[] = [];
 
     for (let round = 1; round <= ROUNDS; round++) {
       await page.evaluate(() => {
@@ -74,6 +74,7 @@ async function main() {
         sortBySizeMs: Math.round(sortBySizeMs),
         frameMaxMs: Math.round(sorted[sorted.length - 1]!),
         frameP95Ms: Math.round(sorted[Math.floor(sorted.length * 0.95)]!),
+        frameMedianMs: Math.round(sorted[Math.floor(sorted.length / 2)]!),
       });
       // Back to name order for the next round.
       await page.evaluate(() => {

@@ -171,7 +171,7 @@ describe.skipIf(!S3)("the bucket page", () => {
     await page.keyboard.press("Control+End");
     await page.keyboard.type("second line");
     await page.getByRole("button", { name: "Save Changes" }).click();
-    await toast(page, "notes.txt saved successfully");
+    await toast(page, "File Saved");
     expect(await s3.get(WORK, "notes.txt")).toBe("first line\nsecond line");
 
     // Someone else changes the object; our save is refused and the edits stay.
@@ -243,7 +243,7 @@ describe.skipIf(!S3)("the bucket page", () => {
     await page.keyboard.press("Control+End");
     await page.keyboard.type("!");
     await page.getByRole("button", { name: "Lưu thay đổi" }).click();
-    await toast(page, "Đã lưu ghi-chu.txt");
+    await toast(page, "Đã lưu tệp");
     expect(await s3.get(WORK, "vi-thu/ghi-chu.txt")).toMatch(/!$/);
     await page.keyboard.press("Escape");
     await expect.poll(() => editor.count()).toBe(0);

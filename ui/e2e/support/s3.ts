@@ -33,6 +33,8 @@ export class S3Client {
     const response = await fetch(`${url.origin}${path}${canonicalQuery ? `?${canonicalQuery}` : ""}`, {
       method,
       body: body as BodyInit | undefined,
+      // A gateway that stops answering fails the run with a reason instead of hanging it.
+      signal: AbortSignal.timeout(120_000),
       headers: { ...sent, Authorization: `AWS4-HMAC-SHA256 Credential=${this.config.key}/${scope}, SignedHeaders=${names.join(";")}, Signature=${signature}` },
     });
     return response;

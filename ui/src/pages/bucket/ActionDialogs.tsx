@@ -12,8 +12,10 @@ const plainInput = { autoCapitalize: "off", autoCorrect: "off", spellCheck: fals
 export function NewFolderDialog({ open, busy, onClose, onCreate }: { open: boolean; busy: boolean; onClose: () => void; onCreate: (name: string) => Promise<boolean> }) {
   const t = useT();
   const [name, setName] = useState("");
-  const bad = hasSlash(name);
-  const disabled = busy || name.trim() === "" || bad;
+  // Outer spaces and slashes are dropped; a slash inside the name is refused.
+  const inner = name.trim().replace(/^\/+|\/+$/g, "");
+  const bad = hasSlash(inner);
+  const disabled = busy || inner === "" || bad;
   const submit = async () => {
     if (disabled) return;
     if (await onCreate(name)) setName("");

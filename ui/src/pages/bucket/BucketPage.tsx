@@ -447,8 +447,9 @@ function BucketView({ bucket, routeRegion, prefix }: { bucket: string; routeRegi
       case "rename":
         return setRenameKey(key);
       case "delete":
+        // The menu's target becomes the selection, so the warning is always shown here.
         setSelection(new Set([key]));
-        return setDeleteTarget({ keys: [key], name, warn: isFolder });
+        return setDeleteTarget({ keys: [key], name, warn: true });
     }
   };
 

@@ -1,11 +1,9 @@
 // The folder's rows as a virtualised table: only the rows in view (and 20 around them) are drawn.
-import { memo, useEffect, useRef, type MouseEvent } from "react";
+import { memo, useEffect, useRef, type MouseEvent, type ReactNode } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import Box from "@mui/material/Box";
 import Button from "@mui/material/Button";
 import Checkbox from "@mui/material/Checkbox";
-import IconButton from "@mui/material/IconButton";
-import Tooltip from "@mui/material/Tooltip";
 import Typography from "@mui/material/Typography";
 import FolderIcon from "@mui/icons-material/Folder";
 import ImageIcon from "@mui/icons-material/ImageOutlined";
@@ -27,12 +25,40 @@ import { type Row, type SortDirection, type SortField, extensionOf, formatSize }
 import { previewKind } from "./preview/kinds";
 
 export const ROW_HEIGHT = 40;
+const ROW_STYLES = {
+  position: "relative",
+  "& .qrow": {
+    position: "absolute", top: 0, left: 0, right: 0, height: ROW_HEIGHT, display: "grid", gridTemplateColumns: "56px 44px 32px minmax(160px, 1fr) 110px 190px 132px",
+    alignItems: "center", px: 1, userSelect: "none", borderBottom: 1, borderColor: "divider", fontSize: 13, color: "text.primary",
+    "&:hover": { bgcolor: "action.hover" },
+    "&.selected": { bgcolor: "action.selected" },
+  },
+  "& .num": { fontSize: 12, color: "text.secondary", fontVariantNumeric: "tabular-nums" },
+  "& .check": { display: "flex", alignItems: "center" },
+  "& input[type=checkbox]": { width: 16, height: 16, m: 0, ml: 1.25, accentColor: "currentColor", cursor: "pointer" },
+  "& .icon": { display: "flex", color: "text.secondary", "& svg": { fontSize: 20 } },
+  "& .icon.folder": { color: "primary.main" },
+  "& .name": { display: "flex", alignItems: "center", gap: 1, minWidth: 0 },
+  "& .folder-name": {
+    all: "unset", cursor: "pointer", fontWeight: 700, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap",
+    "&:hover": { textDecoration: "underline" }, "&:focus-visible": { outline: "2px solid", outlineColor: "primary.main" },
+  },
+  "& .file-name": { overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" },
+  "& .badge": { fontSize: 10, fontWeight: 700, px: 0.75, py: 0.125, borderRadius: 1, bgcolor: "action.hover", color: "text.secondary", flexShrink: 0 },
+  "& .dim": { fontSize: 12, color: "text.secondary", fontVariantNumeric: "tabular-nums" },
+  "& .clip": { overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" },
+  "& .actions": { display: "flex", justifyContent: "flex-end", gap: 0.25 },
+  "& .act": {
+    all: "unset", display: "inline-flex", alignItems: "center", justifyContent: "center", width: 30, height: 30, borderRadius: "50%", cursor: "pointer", color: "text.secondary",
+    "&:hover": { bgcolor: "action.hover", color: "text.primary" }, "&:focus-visible": { outline: "2px solid", outlineColor: "primary.main" },
+  },
+} as const;
 const COLUMNS = "56px 44px 32px minmax(160px, 1fr) 110px 190px 132px";
 
 const CODE = new Set("js jsx ts tsx py rs sh bash go java c cpp h hpp cs rb php lua sql html css scss xml yml yaml toml ini".split(" "));
 const ARCHIVE = new Set("zip tar gz tgz bz2 xz 7z rar".split(" "));
 function RowIcon({ row }: { row: Row }) {
-  const sx = { fontSize: 20, color: row.isFolder ? "primary.main" : "text.secondary" };
+  const sx = undefined;
   if (row.isFolder) return <FolderIcon sx={sx} />;
   const ext = extensionOf(row.name);
   const kind = previewKind(row.name);
@@ -62,6 +88,8 @@ interface ObjectRowProps extends RowHandlers {
   top: number;
 }
 
+// Rows are plain elements styled once by the row group (see ROW_STYLES): a scroll draws many
+// of them per frame, and themed components per cell would cost too much.
 const ObjectRow = memo(function ObjectRow({ row, index, selected, top, onToggle, onOpenFolder, onPreview, onProperties, onMenu }: ObjectRowProps) {
   const t = useT();
   const language = useLanguage();
@@ -73,90 +101,66 @@ const ObjectRow = memo(function ObjectRow({ row, index, selected, top, onToggle,
     else if (kind !== "binary") onPreview(row, false);
     else onProperties(row);
   };
+  const action = (label: string, icon: ReactNode, onClick: (e: MouseEvent<HTMLButtonElement>) => void) => (
+    <button type="button" className="act" aria-label={label} title={label} onClick={onClick}>
+      {icon}
+    </button>
+  );
   return (
-    <Box
+    <div
       role="row"
+      className={selected ? "qrow selected" : "qrow"}
       aria-selected={selected}
       data-key={row.key}
+      style={{ transform: `translateY(${top}px)` }}
       onDoubleClick={onDoubleClick}
       onContextMenu={(e) => {
         e.preventDefault();
         onMenu(row, { x: e.clientX, y: e.clientY });
       }}
-      sx={{
-        position: "absolute", top: 0, left: 0, right: 0, height: ROW_HEIGHT, transform: `translateY(${top}px)`,
-        display: "grid", gridTemplateColumns: COLUMNS, alignItems: "center", px: 1, userSelect: "none",
-        borderBottom: 1, borderColor: "divider", bgcolor: selected ? "action.selected" : "transparent",
-        "&:hover": { bgcolor: selected ? "action.selected" : "action.hover" },
-      }}
     >
-      <Typography role="cell" sx={{ fontSize: 12, color: "text.secondary", fontVariantNumeric: "tabular-nums" }}>
-        {(index + 1).toLocaleString(localeTag(language))}
-      </Typography>
-      <Box role="cell">
-        <Checkbox size="small" checked={selected} onChange={() => onToggle(row.key)} slotProps={{ input: { "aria-label": t("Select {name}", { name: row.key }) } }} />
-      </Box>
-      <Box role="cell" sx={{ display: "flex" }}>
+      <span role="cell" className="num">{(index + 1).toLocaleString(localeTag(language))}</span>
+      <span role="cell" className="check">
+        <input type="checkbox" checked={selected} onChange={() => onToggle(row.key)} aria-label={t("Select {name}", { name: row.key })} />
+      </span>
+      <span role="cell" className={row.isFolder ? "icon folder" : "icon"}>
         <RowIcon row={row} />
-      </Box>
-      <Box role="cell" sx={{ display: "flex", alignItems: "center", gap: 1, minWidth: 0 }}>
+      </span>
+      <span role="cell" className="name">
         {row.isFolder ? (
-          <Typography
-            component="button"
-            onClick={() => onOpenFolder(row.key)}
-            sx={{ all: "unset", cursor: "pointer", fontWeight: 700, fontSize: 13, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap", "&:hover": { textDecoration: "underline" }, "&:focus-visible": { outline: 2, outlineStyle: "solid", outlineColor: "primary.main" } }}
-          >
+          <button type="button" className="folder-name" onClick={() => onOpenFolder(row.key)}>
             {row.name}/
-          </Typography>
+          </button>
         ) : (
-          <Typography sx={{ fontSize: 13, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }} title={row.key}>
-            {row.name}
-          </Typography>
+          <span className="file-name" title={row.key}>{row.name}</span>
         )}
-        {ext && (
-          <Box component="span" sx={{ fontSize: 10, fontWeight: 700, px: 0.75, py: 0.125, borderRadius: 1, bgcolor: "action.hover", color: "text.secondary", flexShrink: 0 }}>
-            {ext.toUpperCase()}
-          </Box>
-        )}
-      </Box>
-      <Typography role="cell" sx={{ fontSize: 12, color: "text.secondary", fontVariantNumeric: "tabular-nums" }}>
-        {row.isFolder ? "—" : formatSize(row.size)}
-      </Typography>
-      <Typography role="cell" noWrap sx={{ fontSize: 12, color: "text.secondary" }}>
-        {row.modified || "—"}
-      </Typography>
-      <Box role="cell" sx={{ display: "flex", justifyContent: "flex-end" }}>
+        {ext && <span className="badge">{ext.toUpperCase()}</span>}
+      </span>
+      <span role="cell" className="dim">{row.isFolder ? "—" : formatSize(row.size)}</span>
+      <span role="cell" className="dim clip">{row.modified || "—"}</span>
+      <span role="cell" className="actions">
         {row.isFolder ? (
-          <Tooltip title={t("Open")}>
-            <IconButton size="small" aria-label={t("Open")} onClick={() => onOpenFolder(row.key)}>
-              <OpenIcon fontSize="small" />
-            </IconButton>
-          </Tooltip>
+          action(t("Open"), <OpenIcon fontSize="small" />, () => onOpenFolder(row.key))
         ) : (
           <>
-            {kind !== "binary" && (
-              <Tooltip title={t("Preview")}>
-                <IconButton size="small" aria-label={t("Preview")} onClick={() => onPreview(row, false)}>
-                  <VisibilityIcon fontSize="small" />
-                </IconButton>
-              </Tooltip>
-            )}
-            {kind === "text" && (
-              <Tooltip title={t("Edit")}>
-                <IconButton size="small" aria-label={t("Edit")} onClick={() => onPreview(row, true)}>
-                  <EditIcon fontSize="small" />
-                </IconButton>
-              </Tooltip>
-            )}
+            {kind !== "binary" && action(t("Preview"), <VisibilityIcon fontSize="small" />, () => onPreview(row, false))}
+            {kind === "text" && action(t("Edit"), <EditIcon fontSize="small" />, () => onPreview(row, true))}
           </>
         )}
-        <IconButton size="small" aria-label={t("More actions")} onClick={(e) => onMenu(row, { element: e.currentTarget })}>
-          <MoreIcon fontSize="small" />
-        </IconButton>
-      </Box>
-    </Box>
+        {action(t("More actions"), <MoreIcon fontSize="small" />, (e) => onMenu(row, { element: e.currentTarget }))}
+      </span>
+    </div>
   );
-});
+}, sameRow);
+
+/** A row redraws only when what it shows changed (rows are rebuilt whenever a page arrives). */
+function sameRow(a: ObjectRowProps, b: ObjectRowProps): boolean {
+  return (
+    a.row.key === b.row.key && a.row.size === b.row.size && a.row.modified === b.row.modified && a.index === b.index && a.top === b.top &&
+    a.selected === b.selected && a.onToggle === b.onToggle && a.onOpenFolder === b.onOpenFolder && a.onPreview === b.onPreview &&
+    a.onProperties === b.onProperties && a.onMenu === b.onMenu
+  );
+}
 
 interface ObjectTableProps extends RowHandlers {
   rows: Row[];
@@ -261,7 +265,7 @@ export function ObjectTable(props: ObjectTableProps) {
             {hasMore ? t("More results are available. Load the next page.") : t("Empty folder")}
           </Typography>
         ) : (
-          <Box role="rowgroup" sx={{ height: virtualizer.getTotalSize(), position: "relative" }}>
+          <Box role="rowgroup" sx={ROW_STYLES} style={{ height: virtualizer.getTotalSize() }}>
             {items.map((item) => {
               const row = rows[item.index]!;
               return <ObjectRow key={row.key} row={row} index={item.index} top={item.start} selected={selection.has(row.key)} {...handlers} />;

@@ -52,6 +52,17 @@ export function folderRow(prefix: string): Row {
   return { key: prefix, name: lastSegment(prefix), isFolder: true, size: 0, modified: "", modifiedMs: 0, storageClass: "STANDARD" };
 }
 
+// One date formatter per locale: making one per row would dominate the cost of a listing page.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+function dateText(ms: number, locale: string): string {
+  let f = formatters.get(locale);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, { dateStyle: "short", timeStyle: "medium" });
+    formatters.set(locale, f);
+  }
+  return f.format(ms);
+}
+
 export function objectRow(o: ObjectEntry, locale: string): Row {
   const ms = o.last_modified ? Date.parse(o.last_modified) : NaN;
   const segment = o.key.split("/").pop();
@@ -60,7 +71,7 @@ export function objectRow(o: ObjectEntry, locale: string): Row {
     name: segment === undefined || segment === "" ? o.key : segment,
     isFolder: false,
     size: o.size ?? 0,
-    modified: Number.isFinite(ms) ? new Date(ms).toLocaleString(locale) : "",
+    modified: Number.isFinite(ms) ? dateText(ms, locale) : "",
     modifiedMs: Number.isFinite(ms) ? ms : 0,
     storageClass: o.storage_class ?? "STANDARD",
   };

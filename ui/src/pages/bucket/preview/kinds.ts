@@ -38,7 +38,8 @@ export function previewKind(name: string, contentType?: string | null): PreviewK
 export function previewSequence(objects: ObjectEntry[], field: SortField, direction: SortDirection, collator: Intl.Collator, locale = "en-US") {
   const files = uniqueByKey(objects).filter((o) => !o.key.endsWith("/") && previewKind(o.key) !== "binary");
   const compare = compareRows(field, direction, collator);
-  return files.map((o) => ({ entry: o, row: objectRow(o, locale) })).sort((a, b) => compare(a.row, b.row)).map((x) => x.entry);
+  // The order needs no date text: rows are made with the modified time alone.
+  return files.map((o) => ({ entry: o, row: { ...objectRow({ ...o, last_modified: null }, locale), modifiedMs: o.last_modified ? Date.parse(o.last_modified) || 0 : 0 } })).sort((a, b) => compare(a.row, b.row)).map((x) => x.entry);
 }
 
 const LANGUAGE_BY_EXTENSION: Record<string, string> = {};

@@ -41,7 +41,8 @@ export function usePreviewNavigation(options: {
   }, [resetKey, open]);
   useEffect(() => setError(null), [currentKey]);
 
-  const sequence = useMemo(() => previewSequence([...objects, ...extra], sort.field, sort.direction, collator), [objects, extra, sort, collator]);
+  // Built only while a preview is open: the folder may hold 100,000 objects.
+  const sequence = useMemo(() => (open ? previewSequence([...objects, ...extra], sort.field, sort.direction, collator) : []), [open, objects, extra, sort, collator]);
   const index = currentKey === null ? -1 : sequence.findIndex((o) => o.key === currentKey);
 
   const previous = index > 0 ? () => onMove(sequence[index - 1]!) : undefined;
