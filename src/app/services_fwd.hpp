@@ -16,7 +16,9 @@ class QuickUpload;
 namespace quelt::syncjobs {
 class SyncService;
 }
-namespace quelt::app {
+namespace quelt::desktop {
 class Desktop;
+}
+namespace quelt::app {
 class Updates;
 }  // namespace quelt::app

@@ -15,6 +15,8 @@
 #include "base/private_dir.hpp"
 #include "credentials/endpoints.hpp"
 #include "credentials/profile_manager.hpp"
+#include "desktop/desktop_integration.hpp"
+#include "desktop/legacy_migration.hpp"
 #include "s3/client_manager.hpp"
 #include "base/task_runtime.hpp"
 #include "transfer/manager.hpp"
@@ -79,6 +81,8 @@ void log_file_path(SetupContext& ctx) {
   }
 }
 
+void report_legacy_folders(SetupContext& ctx) { desktop::report_legacy_migration(ctx.legacy_migration); }
+
 // The data folder, made private; before anything writes into it, the temporary files of saves
 // that a crash interrupted are removed. The per-user folder of panic.log, when portable mode
 // puts the data elsewhere, is made private too if it exists.
@@ -141,6 +145,26 @@ void register_quick_upload(SetupContext& ctx) {
                 ctx.app.services().find<credentials::ProfileManager>(), ctx.app.services().find<s3::S3ClientManager>(),
                 ctx.app.services().find<transfer::TransferManager>());
   ctx.app.services().manage(std::move(quick));
+}
+
+// The desktop-integration settings, applied to the desktop's own entries through XDG autostart
+// and the file managers' folders; the file manager's items come from the pins and profiles.
+void register_desktop(SetupContext& ctx) {
+  if (!ctx.data_dir) return;
+  auto service = std::make_shared<desktop::Desktop>(*ctx.data_dir, desktop::xdg_desktop_platform(*ctx.data_dir));
+  service->attach(ctx.app.services().find<transfer::QuickUpload>(), ctx.app.services().find<credentials::ProfileManager>());
+  ctx.app.services().manage(std::move(service));
+}
+
+// The start-up task of the desktop integration, on the runtime; nobody waits for it.
+void start_desktop_integration(SetupContext& ctx) {
+  auto service = ctx.app.services().find<desktop::Desktop>();
+  if (!service) return;
+  if (ctx.runtime) {
+    ctx.runtime->spawn([service] { service->run_startup_task(); });
+  } else {
+    service->run_startup_task();
+  }
 }
 
 // A quick upload named on the command line; after an update's restart the arguments are not read.
@@ -226,12 +250,15 @@ std::vector<SetupStep> setup_steps() {
       {"panic log", false, install_panic_log},
       {"start-up line", false, log_start_up},
       {"log file path", false, log_file_path},
+      {"legacy migration report", false, report_legacy_folders},
       {"data folder", true, data_folder},
       {"S3 clients", true, register_s3_clients},
       {"transfer queue", true, register_transfer_queue},
       {"profiles", true, init_profile_manager},
       {"transfer recovery", false, recover_transfers},
       {"quick upload", false, register_quick_upload},
+      {"desktop", false, register_desktop},
+      {"desktop integration", false, start_desktop_integration},
       {"command line", false, command_line_request},
       {"main window", false, main_window},
       {"quick-upload hand-over", false, hand_over_upload},
