@@ -102,7 +102,11 @@ TEST_F(DesktopChannel, TheFirstStartWritesEntriesWhoseCommandsReachTheRunningPro
   const auto pin = program_.call_ok("pin_destination",
                                     {{"profileId", profile.at("id")}, {"bucket", "photos"}, {"prefix", "2024/trips"}});
   const std::string label = "Evil_ 'x' _Exec=touch _tmp_pwned; $(id) `id` %F _ \u203A photos \u203A 2024 \u203A trips";
-  ASSERT_TRUE(eventually([&] { return fs::exists(scripts() / label); })) << program_.output();
+  // The refresh writes the scripts, the service menu, then the "Open with" entry.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::exists(scripts() / label) && fs::exists(open_with(), ec) && fs::exists(service_menu(), ec);
+  })) << program_.output();
 
   // Dolphin's menu: one action per item, each with exactly its name and command.
   const auto menu_text = read_text(service_menu());
@@ -142,7 +146,7 @@ TEST_F(DesktopChannel, TheFirstStartWritesEntriesWhoseCommandsReachTheRunningPro
   EXPECT_THAT(request->dump(), HasSubstr(photo.string()));
   // Start at login starts the program hidden: as a second start it only shows the window.
   ASSERT_EQ(launch_exec(raw_exec(read_text(autostart()), "Desktop Entry"), {}, session_env(), 60s, &error), 0) << error;
-  EXPECT_TRUE(eventually([&] { return program_.output().find("--hidden (working folder") != std::string::npos; }))
+  EXPECT_TRUE(eventually([&] { return program_.drain_output(200ms).find("--hidden (working folder") != std::string::npos; }))
       << program_.output();
   EXPECT_FALSE(fs::exists("/tmp/pwned"));
 
