@@ -151,15 +151,20 @@ void register_quick_upload(SetupContext& ctx) {
 // and the file managers' folders; the file manager's items come from the pins and profiles.
 void register_desktop(SetupContext& ctx) {
   if (!ctx.data_dir) return;
-  auto service = std::make_shared<desktop::Desktop>(*ctx.data_dir, desktop::xdg_desktop_platform(*ctx.data_dir));
+  const auto logs = ctx.app.app_log_dir();
+  const auto record_dir = logs ? logs->parent_path() : *ctx.data_dir;
+  auto service = std::make_shared<desktop::Desktop>(*ctx.data_dir, desktop::xdg_desktop_platform(record_dir));
   service->attach(ctx.app.services().find<transfer::QuickUpload>(), ctx.app.services().find<credentials::ProfileManager>());
   ctx.app.services().manage(std::move(service));
 }
 
-// The start-up task of the desktop integration, on the runtime; nobody waits for it.
+// The start-up task of the desktop integration, on the runtime; nobody waits for it. The
+// first start's defaults are stored first, here, so that nothing writes into the data folder
+// behind the program's first answer.
 void start_desktop_integration(SetupContext& ctx) {
   auto service = ctx.app.services().find<desktop::Desktop>();
   if (!service) return;
+  service->store_first_run_defaults();
   if (ctx.runtime) {
     ctx.runtime->spawn([service] { service->run_startup_task(); });
   } else {

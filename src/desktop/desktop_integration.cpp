@@ -69,10 +69,10 @@ platform::AutostartEntry own_entry(const fs::path& exe) {
 
 }  // namespace
 
-DesktopPlatform xdg_desktop_platform(const fs::path& data_dir) {
+DesktopPlatform xdg_desktop_platform(const fs::path& record_dir) {
   DesktopPlatform platform;
   platform.start_at_login = std::make_shared<platform::XdgStartAtLogin>();
-  auto locations = platform::xdg_file_manager_locations(process_env, data_dir / std::string(kFileManagerRecordFile));
+  auto locations = platform::xdg_file_manager_locations(process_env, record_dir / std::string(kFileManagerRecordFile));
   if (!locations) throw AppError::io(locations.error());
   platform.file_manager = std::make_shared<platform::XdgFileManagerEntries>(std::move(*locations));
   platform.portable = [] { return is_portable_mode(); };
@@ -238,16 +238,20 @@ void Desktop::refresh_shell_integration_logged() {
   }
 }
 
-void Desktop::run_startup_task() {
+void Desktop::store_first_run_defaults() {
   auto current = settings();
-  if (!current.configured) {
-    current.configured = true;
-    try {
-      save_desktop_settings(current);
-    } catch (const AppError& e) {
-      log::get(kTarget)->warn("Could not save desktop integration defaults: {}", e.display());
-    }
+  if (current.configured) return;
+  current.configured = true;
+  try {
+    save_desktop_settings(current);
+  } catch (const AppError& e) {
+    log::get(kTarget)->warn("Could not save desktop integration defaults: {}", e.display());
   }
+}
+
+void Desktop::run_startup_task() {
+  store_first_run_defaults();
+  const auto current = settings();
   remove_old_start_at_login_entries();
   apply_start_at_login(current.start_at_login && !portable());
   refresh_shell_integration_logged();

@@ -40,7 +40,7 @@ inline constexpr std::string_view kDesktopPlatform = "linux";
 inline constexpr std::string_view kHiddenArgument = "--hidden";
 /// The names under which earlier editions registered start at login, removed at every start.
 inline constexpr std::string_view kOldStartAtLoginNames[] = {"Quelt S3 Client", "Quelt Data"};
-/// The record of the file manager's entries, in the data folder.
+/// The record of the file manager's entries, in the per-user local folder.
 inline constexpr std::string_view kFileManagerRecordFile = "file-manager-entries.json";
 
 /// What the service works through; the program's are the XDG layers over the user's folders.
@@ -54,8 +54,9 @@ struct DesktopPlatform {
 };
 
 /// The program's layers: XDG autostart and the file managers' folders of the real environment,
-/// the record in `data_dir`, portable mode as the data-folder rule says.
-DesktopPlatform xdg_desktop_platform(const std::filesystem::path& data_dir);
+/// the record in `record_dir` (the per-user local folder: the entries are the user's, also in
+/// portable mode), portable mode as the data-folder rule says.
+DesktopPlatform xdg_desktop_platform(const std::filesystem::path& record_dir);
 
 /// One entry of the file manager's submenu.
 struct ShellMenuItem {
@@ -99,7 +100,11 @@ class Desktop {
   void refresh_shell_integration();
   /// The same, with a failure logged ("Could not update the file manager menu: ...").
   void refresh_shell_integration_logged();
-  /// The start-up task: first-run defaults stored, older entries removed, start at login
+  /// Stores the settings with `configured` true when they never were; a failure is logged
+  /// ("Could not save desktop integration defaults: ..."). The set-up step calls it before the
+  /// start-up task, so the first start's file exists once the program answers.
+  void store_first_run_defaults();
+  /// The start-up task: first-run defaults stored (when not yet), older entries removed, start at login
   /// applied (never in portable mode), the file manager's entries rebuilt.
   void run_startup_task();
 

@@ -74,8 +74,8 @@ class DesktopChannel : public ::testing::Test {
 };
 
 TEST_F(DesktopChannel, TheFirstStartWritesEntriesWhoseCommandsReachTheRunningProgram) {
-  // The start-up task stores the defaults and writes the entries while the program runs.
-  ASSERT_TRUE(eventually([&] { return fs::exists(program_.data_dir() / "desktop-integration.json"); }));
+  // The defaults are stored before the program answers; the entries follow in the background.
+  ASSERT_TRUE(fs::exists(program_.data_dir() / "desktop-integration.json"));
   ASSERT_TRUE(eventually([&] { return fs::exists(open_with()); })) << program_.output();
   EXPECT_EQ(read_text(program_.data_dir() / "desktop-integration.json"),
             "{\n  \"context_menu\": true,\n  \"start_at_login\": true,\n  \"configured\": true\n}");
@@ -154,7 +154,7 @@ TEST_F(DesktopChannel, TheFirstStartWritesEntriesWhoseCommandsReachTheRunningPro
   EXPECT_EQ(program_.call_ok("set_desktop_integration", {{"contextMenu", false}, {"startAtLogin", false}}),
             (Json{{"context_menu", false}, {"start_at_login", false}, {"configured", true}, {"platform", "linux"},
                   {"translocated", false}}));
-  for (const auto& gone : {autostart(), scripts(), service_menu(), open_with(), program_.data_dir() / "file-manager-entries.json"}) {
+  for (const auto& gone : {autostart(), scripts(), service_menu(), open_with(), program_.home() / ".local/state/vn.quelt.securedata/file-manager-entries.json"}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   // A pin changed while the menu is off writes nothing.
