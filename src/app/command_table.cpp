@@ -12,6 +12,7 @@
 #include "commands/bucket_management.hpp"
 #include "commands/buckets.hpp"
 #include "commands/copy.hpp"
+#include "commands/csv_export.hpp"
 #include "commands/folder_sync.hpp"
 #include "commands/folder_transfers.hpp"
 #include "commands/object_versions.hpp"
@@ -27,6 +28,7 @@
 #include "commands/transfer_queue.hpp"
 #include "commands/url_imports.hpp"
 #include "credentials/endpoints.hpp"
+#include "desktop/desktop_integration.hpp"
 #include "credentials/profile_manager.hpp"
 #include "records/command_arguments.hpp"
 #include "records/profile.hpp"
@@ -68,11 +70,11 @@ std::vector<CommandEntry> command_table() {
       command<Mode::Task>("set_ui_language", set_ui_language, arg<S>("language"), app_handle),
 
       // Desktop integration and start at login
-      pending<Mode::Task>("get_desktop_integration", service<Desktop>("state")),
-      pending<Mode::Task>("set_desktop_integration", arg<bool>("contextMenu"), arg<bool>("startAtLogin"), app_handle, service<Desktop>("state")),
+      command<Mode::Task>("get_desktop_integration", desktop::get_desktop_integration, service<desktop::Desktop>("state")),
+      command<Mode::Task>("set_desktop_integration", desktop::set_desktop_integration, arg<bool>("contextMenu"), arg<bool>("startAtLogin"), service<desktop::Desktop>("state")),
 
       // CSV export
-      pending<Mode::InvokeThread>("docs_save_csv", arg<S>("path"), arg<S>("text")),
+      command<Mode::InvokeThread>("docs_save_csv", commands::save_csv_text, arg<S>("path"), arg<S>("text")),
 
       // Profiles, endpoints and buckets
       command<Mode::Task>("add_profile", [](records::Profile profile, const std::shared_ptr<credentials::ProfileManager>& state) { return commands::add_profile(std::move(profile), *state); }, arg<records::Profile>("profile"), service<credentials::ProfileManager>("state")),

@@ -31,6 +31,8 @@
 #include "base/panic.hpp"
 #include "base/shutdown.hpp"
 #include "base/task_runtime.hpp"
+#include "desktop/desktop_integration.hpp"
+#include "desktop/legacy_migration.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/channel_server.hpp"
 #include "shell/command_line.hpp"
@@ -136,6 +138,14 @@ bool claim_instance(const shell::SecondStart& self, std::unique_ptr<shell::Prima
   return false;
 }
 
+// The file manager's entries name the pins: every change of the pins rebuilds them, on the runtime.
+void refresh_on_pin_change(AppHandle& app, TaskRuntime& runtime, std::string_view event) {
+  if (event != "pinned-destinations-changed") return;
+  if (auto service = app.services().find<desktop::Desktop>()) {
+    runtime.spawn([service] { service->refresh_shell_integration_logged(); });
+  }
+}
+
 void report_start_failure(std::string_view text) {
   const std::string line = fmt::format("error while running the application: {}", text);
   log::get(kTarget)->error(line);
@@ -164,7 +174,12 @@ int run(int argc, char** argv) {
   std::string instance_problem;
   if (claim_instance(shell::SecondStart{args, working_dir}, primary, instance_problem)) return 0;
 
-  AppHandle app(std::make_shared<platform::XdgKnownFolders>());
+  // First of all: the earlier edition's folders copied (never in portable mode); the set-up
+  // step logs the outcome once the log runs.
+  const auto known_folders = std::make_shared<platform::XdgKnownFolders>();
+  auto legacy_migration = desktop::migrate_legacy_folders(*known_folders, is_portable_mode());
+
+  AppHandle app(known_folders);
   const auto logger = log::get(kTarget);
 
   // The io thread outlives the runtime: answers of tasks still running at shutdown are posted to it.
@@ -184,8 +199,9 @@ int run(int argc, char** argv) {
     report_start_failure(e.display());
     return 1;
   }
-  app.set_event_sink([&server](std::string_view event, const nlohmann::json& payload) {
+  app.set_event_sink([&server, &app, &runtime](std::string_view event, const nlohmann::json& payload) {
     server.emit_to_pages(event, payload);
+    refresh_on_pin_change(app, runtime, event);
   });
 
   // The window, where there is a display and a window module; headless otherwise. The module
@@ -257,7 +273,9 @@ int run(int argc, char** argv) {
     exit_app();
   };
   SetupContext setup{.app = app, .ui = ui.get(), .tray = tray, .runtime = &runtime, .args = args, .working_dir = working_dir,
-                     .request_restart = request_restart, .exit_app = exit_app, .data_dir = {}, .restart = {}, .upload_request = {}};
+                     .request_restart = request_restart, .exit_app = exit_app,
+                     .legacy_migration = std::move(legacy_migration), .data_dir = {}, .restart = {},
+                     .upload_request = {}};
   data_dir = &setup.data_dir;
   try {
     run_setup(setup_steps(), setup);

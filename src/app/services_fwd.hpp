@@ -19,6 +19,6 @@ class SyncService;
 namespace quelt::update {
 class Updates;
 }
-namespace quelt::app {
+namespace quelt::desktop {
 class Desktop;
-}  // namespace quelt::app
+}

@@ -22,6 +22,8 @@
 #include "desktop/language.hpp"
 #include "desktop/tray.hpp"
 #include "credentials/profile_manager.hpp"
+#include "desktop/desktop_integration.hpp"
+#include "desktop/legacy_migration.hpp"
 #include "s3/client_manager.hpp"
 #include "base/task_runtime.hpp"
 #include "transfer/manager.hpp"
@@ -89,6 +91,8 @@ void log_file_path(SetupContext& ctx) {
     log::get(kTarget)->info("Log file path: {}", log::log_file_path(*log_dir).string());
   }
 }
+
+void report_legacy_folders(SetupContext& ctx) { desktop::report_legacy_migration(ctx.legacy_migration); }
 
 // The data folder, made private; before anything writes into it, the temporary files of saves
 // that a crash interrupted are removed. The per-user folder of panic.log, when portable mode
@@ -246,6 +250,31 @@ void tray_icon(SetupContext& ctx) {
   (*tray)->set_backup_plans(backup_plans_for_tray(ctx.app));
 }
 
+// The desktop-integration settings, applied to the desktop's own entries through XDG autostart
+// and the file managers' folders; the file manager's items come from the pins and profiles.
+void register_desktop(SetupContext& ctx) {
+  if (!ctx.data_dir) return;
+  const auto logs = ctx.app.app_log_dir();
+  const auto record_dir = logs ? logs->parent_path() : *ctx.data_dir;
+  auto service = std::make_shared<desktop::Desktop>(*ctx.data_dir, desktop::xdg_desktop_platform(record_dir));
+  service->attach(ctx.app.services().find<transfer::QuickUpload>(), ctx.app.services().find<credentials::ProfileManager>());
+  ctx.app.services().manage(std::move(service));
+}
+
+// The start-up task of the desktop integration, on the runtime; nobody waits for it. The
+// first start's defaults are stored first, here, so that nothing writes into the data folder
+// behind the program's first answer.
+void start_desktop_integration(SetupContext& ctx) {
+  auto service = ctx.app.services().find<desktop::Desktop>();
+  if (!service) return;
+  service->store_first_run_defaults();
+  if (ctx.runtime) {
+    ctx.runtime->spawn([service] { service->run_startup_task(); });
+  } else {
+    service->run_startup_task();
+  }
+}
+
 // A quick upload named on the command line; after an update's restart the arguments are not read.
 void command_line_request(SetupContext& ctx) {
   if (ctx.restart) return;
@@ -322,17 +351,20 @@ std::vector<SetupStep> setup_steps() {
       {"panic log", false, install_panic_log},
       {"start-up line", false, log_start_up},
       {"log file path", false, log_file_path},
+      {"legacy migration report", false, report_legacy_folders},
       {"data folder", true, data_folder},
       {"S3 clients", true, register_s3_clients},
       {"transfer queue", true, register_transfer_queue},
       {"profiles", true, init_profile_manager},
       {"transfer recovery", false, recover_transfers},
       {"quick upload", false, register_quick_upload},
+      {"desktop", false, register_desktop},
       {"updates", false, register_updates},
       {"window access", false, register_desktop_access},
       {"interface language", false, interface_language},
       {"help menu", false, help_menu},
       {"tray", false, tray_icon},
+      {"desktop integration", false, start_desktop_integration},
       {"restart marker", false, restart_marker},
       {"command line", false, command_line_request},
       {"main window", false, main_window},

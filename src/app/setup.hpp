@@ -16,6 +16,7 @@
 #include "app/app_handle.hpp"
 #include "app/main_window.hpp"
 #include "app/window_events.hpp"
+#include "desktop/legacy_migration.hpp"
 #include "shell/command_line.hpp"
 #include "shell/desktop_ui.hpp"
 #include "transfer/quick_upload.hpp"
@@ -54,6 +55,8 @@ struct SetupContext {
   std::function<void(const std::filesystem::path& program)> request_restart;
   /// Ends the program with exit code 0 (the tray's Quit); empty: nothing to end.
   std::function<void()> exit_app;
+  /// What the copy of the earlier edition's folders did, first of all at start; logged here.
+  std::vector<desktop::LegacyFolderMigration> legacy_migration;
   /// Set by the steps.
   std::optional<std::filesystem::path> data_dir;
   std::optional<RestartRequest> restart;

@@ -47,6 +47,7 @@ struct SetupFixture : ::testing::Test {
   AppHandle app{std::make_shared<testing::FixedKnownFolders>(dir.path())};
   TrayFlags tray;
   SetupContext context{.app = app, .ui = nullptr, .tray = tray, .args = {"quelt-data"}, .working_dir = {},
+                       .legacy_migration = {},
                        .data_dir = {}, .restart = {}, .upload_request = {}};
 };
 
