@@ -5,6 +5,7 @@
 #include "base/app_info.hpp"
 #include "base/environment.hpp"
 #include "base/log.hpp"
+#include "desktop/desktop_integration.hpp"
 #include "desktop/language.hpp"
 #include "desktop/notifications.hpp"
 #include "transfer/manager.hpp"
@@ -104,6 +105,8 @@ void set_ui_language(const std::string& language, AppHandle& app) {
   if (!*changed) return;
   refresh_tray_menu(app);
   if (auto access = app.services().find<DesktopAccess>(); access && access->ui) relabel_help_menu(*access->ui);
+  // The file manager's entries carry the menu's texts too.
+  if (auto desktop = app.services().find<desktop::Desktop>()) desktop->refresh_shell_integration_logged();
 }
 
 }  // namespace quelt::app
