@@ -118,7 +118,7 @@ describe.skipIf(!S3)("the bucket page", () => {
     await page.keyboard.press("Control+v");
     await toast(page, "Pasted 1 item");
     await row(page, "dest/docs/").waitFor({ timeout: 60_000 });
-    expect((await s3.keys(WORK, "dest/")).sort()).toEqual(["dest/", "dest/docs/a.txt", "dest/docs/b.md", "dest/docs/sub/c.txt"]);
+    expect((await s3.keys(WORK, "dest/")).sort()).toEqual(["dest/", "dest/docs/", "dest/docs/a.txt", "dest/docs/b.md", "dest/docs/sub/c.txt"]);
 
     await row(page, "dest/docs/").getByRole("button", { name: "More actions" }).click();
     await page.getByRole("menuitem", { name: "Rename" }).click();
@@ -126,7 +126,7 @@ describe.skipIf(!S3)("the bucket page", () => {
     await page.getByRole("button", { name: "Rename", exact: true }).click();
     await toast(page, "Renamed successfully");
     await row(page, "dest/papers/").waitFor({ timeout: 60_000 });
-    expect((await s3.keys(WORK, "dest/")).sort()).toEqual(["dest/", "dest/papers/a.txt", "dest/papers/b.md", "dest/papers/sub/c.txt"]);
+    expect((await s3.keys(WORK, "dest/")).sort()).toEqual(["dest/", "dest/papers/", "dest/papers/a.txt", "dest/papers/b.md", "dest/papers/sub/c.txt"]);
 
     // Cut and paste into the same folder leaves it alone; pasted into the root it moves.
     await page.getByRole("checkbox", { name: "Select dest/papers/" }).check();
@@ -134,12 +134,12 @@ describe.skipIf(!S3)("the bucket page", () => {
     await toast(page, "Cut 1 item to clipboard");
     await page.keyboard.press("Control+v");
     await page.waitForTimeout(1000);
-    expect((await s3.keys(WORK, "dest/")).length).toBe(4);
+    expect((await s3.keys(WORK, "dest/")).length).toBe(5);
     await page.getByRole("button", { name: "Back" }).click();
     await row(page, "docs/").waitFor({ timeout: 60_000 });
     await page.keyboard.press("Control+v");
     await row(page, "papers/").waitFor({ timeout: 60_000 });
-    expect((await s3.keys(WORK, "papers/")).sort()).toEqual(["papers/a.txt", "papers/b.md", "papers/sub/c.txt"]);
+    expect((await s3.keys(WORK, "papers/")).sort()).toEqual(["papers/", "papers/a.txt", "papers/b.md", "papers/sub/c.txt"]);
     expect(await s3.keys(WORK, "dest/papers/")).toEqual([]);
 
     // A copy pasted onto itself gets a name of its own.
@@ -153,7 +153,7 @@ describe.skipIf(!S3)("the bucket page", () => {
     await page.getByRole("menuitem", { name: "Delete" }).click();
     await page.getByRole("dialog").getByText("Warning: This action cannot be undone.").waitFor();
     await page.getByRole("dialog").getByRole("button", { name: "Delete", exact: true }).click();
-    await toast(page, /Successfully deleted 3 items/);
+    await toast(page, /Successfully deleted 4 items/);
     await expect.poll(() => row(page, "papers/").count(), { timeout: 60_000 }).toBe(0);
     expect(await s3.keys(WORK, "papers/")).toEqual([]);
     expect(await s3.exists(WORK, "docs/a.txt")).toBe(true);
