@@ -109,6 +109,15 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "object-src 'self' https: http:; "
     "worker-src 'self' blob:;";
 
+/// The updater section: the address of the release manifest on the maker's release storage and
+/// the minisign public key (Base64 of the key file) that every downloaded package must be signed
+/// with. Only the public half of the release key pair is in the program.
+inline constexpr std::string_view kUpdaterEndpoint =
+    "https://s3.quelt.vn/sc-releases-quelt-data/quelt-data/latest.json";
+inline constexpr std::string_view kUpdaterPubkey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNURCQTUxMzQ5NzI0MjFGOApSV1Q0SVNTWE5GRzZYV2FuK0hOdnhUdkhudD"
+    "ExWmZGa2Q2QmFuRm5Xb1N1VXdaTTBMaXY4dWxQago=";
+
 /// What the pages of the main window may call of the shell's own services. Start at login,
 /// logging, notifications, the updater, clipboard images or HTML, processes and every service
 /// that changes a window, a web view or the application are not granted: the back end drives

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "app/window_events.hpp"
+#include "desktop/language.hpp"
+#include "shell/desktop_ui.hpp"
 
 namespace quelt::app {
 
@@ -37,6 +39,13 @@ shell::MenuBar app_menu_bar(std::string_view help_text, std::string_view guide_t
        true,
        {MenuItem::custom(std::string(kHelpGuideMenuId), std::string(guide_text), std::string(kHelpGuideAccelerator))}},
   };
+}
+
+void relabel_help_menu(shell::DesktopUi& ui) {
+  const auto window = ui.find_window(kMainWindowLabel);
+  if (!window) return;
+  window->set_menu_label(std::string(kHelpMenuId), std::string(desktop::translate_native_text(kHelpMenuText)));
+  window->set_menu_label(std::string(kHelpGuideMenuId), std::string(desktop::translate_native_text(kHelpGuideText)));
 }
 
 }  // namespace quelt::app

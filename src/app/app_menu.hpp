@@ -21,3 +21,14 @@ shell::MenuBar app_menu_bar(std::string_view help_text = kHelpMenuText,
                             std::string_view guide_text = kHelpGuideText);
 
 }  // namespace quelt::app
+
+namespace quelt::shell {
+class DesktopUi;
+}
+
+namespace quelt::app {
+
+/// Sets the Help submenu's text and its guide item's text in the current interface language.
+void relabel_help_menu(shell::DesktopUi& ui);
+
+}  // namespace quelt::app

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop_shell.hpp"
 #include "app/log_file_info.hpp"
 #include "app/services_fwd.hpp"
 #include "commands/bucket_management.hpp"
@@ -31,6 +32,7 @@
 #include "records/profile.hpp"
 #include "records/update_settings.hpp"
 #include "s3/client_manager.hpp"
+#include "update/updates.hpp"
 
 namespace quelt::app {
 namespace {
@@ -53,17 +55,17 @@ std::vector<CommandEntry> command_table() {
       command<Mode::InvokeThread>("get_log_file_info", [](AppHandle& app) { return get_log_file_info(app); }, app_handle),
 
       // Self-update
-      pending<Mode::Task>("update_busy", app_handle),
-      pending<Mode::Task>("update_check", app_handle),
-      pending<Mode::InvokeThread>("update_dismiss_installed", app_handle),
-      pending<Mode::Task>("update_install", app_handle),
-      pending<Mode::InvokeThread>("update_install_when_idle", arg<bool>("enabled"), app_handle),
-      pending<Mode::InvokeThread>("update_save_settings", arg<records::UpdateSettings>("settings"), app_handle),
-      pending<Mode::InvokeThread>("update_status", service<Updates>("state")),
+      command<Mode::Task>("update_busy", update::update_busy, service<update::Updates>("state")),
+      command<Mode::Task>("update_check", update::update_check, service<update::Updates>("state")),
+      command<Mode::InvokeThread>("update_dismiss_installed", update::update_dismiss_installed, service<update::Updates>("state")),
+      command<Mode::Task>("update_install", update::update_install, service<update::Updates>("state")),
+      command<Mode::InvokeThread>("update_install_when_idle", update::update_install_when_idle, arg<bool>("enabled"), service<update::Updates>("state")),
+      command<Mode::InvokeThread>("update_save_settings", update::update_save_settings, arg<records::UpdateSettings>("settings"), service<update::Updates>("state")),
+      command<Mode::InvokeThread>("update_status", update::update_status, service<update::Updates>("state")),
 
       // Interface language
-      pending<Mode::InvokeThread>("get_system_language"),
-      pending<Mode::Task>("set_ui_language", arg<S>("language"), app_handle),
+      command<Mode::InvokeThread>("get_system_language", get_system_language),
+      command<Mode::Task>("set_ui_language", set_ui_language, arg<S>("language"), app_handle),
 
       // Desktop integration and start at login
       pending<Mode::Task>("get_desktop_integration", service<Desktop>("state")),

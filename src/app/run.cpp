@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "app/app_config.hpp"
 #include "app/main_window.hpp"
 #include "app/setup.hpp"
+#include "desktop/tray.hpp"
 #include "base/app_error.hpp"
 #include "base/app_info.hpp"
 #include "base/data_dir.hpp"
@@ -34,10 +36,12 @@
 #include "shell/command_line.hpp"
 #include "shell/headless.hpp"
 #include "shell/io_thread.hpp"
+#include "shell/deferred_desktop_ui.hpp"
 #include "shell/desktop_ui.hpp"
 #include "shell/page_handler.hpp"
 #include "shell/web_files.hpp"
 #include "shell/single_instance.hpp"
+#include "update/restart.hpp"
 
 namespace quelt::app {
 namespace {
@@ -184,18 +188,41 @@ int run(int argc, char** argv) {
     server.emit_to_pages(event, payload);
   });
 
-  // The window, where there is a display and it can be started; headless otherwise.
+  // The window, where there is a display and a window module; headless otherwise. The module
+  // (GTK and WebKit) is loaded when a window is first shown, so a start hidden in the tray holds
+  // none of it. What happened at start is logged once logging has started, in the set-up step;
+  // a module that cannot be started later is logged then, and the program goes on as headless
+  // does: the address line and channel.json say where its channel is.
   TrayFlags tray;
+  std::optional<shell::ChannelFile> channel_file;
+  // The data folder, once the set-up step has it.
+  const std::optional<std::filesystem::path>* data_dir = nullptr;
   std::unique_ptr<shell::DesktopUi> ui;
+  std::optional<std::string> window_problem;
+  const auto announce_channel = [&] {
+    if (data_dir && *data_dir && !channel_file) {
+      try {
+        channel_file.emplace(**data_dir, server.origin() + "/", server.token());
+      } catch (const AppError& e) {
+        logger->warn("Cannot write {}: {}", shell::kChannelFileName, e.display());
+      }
+    }
+    shell::print_listening_line(server.launch_url());
+  };
   if (!options->headless && shell::display_available(process_env)) {
     const auto web_data = web_view_folder(app);
-    auto created = web_data ? shell::create_desktop_ui({std::string(kProductName), *web_data})
+    auto created = web_data ? shell::start_deferred_desktop_ui(
+                                  {{std::string(kProductName), *web_data}, shell::window_module_path(),
+                                   [&logger, &announce_channel](const std::string& reason) {
+                                     logger->warn("The window is unavailable, running headless: {}", reason);
+                                     announce_channel();
+                                   }})
                             : std::expected<std::unique_ptr<shell::DesktopUi>, std::string>(
                                   std::unexpected(web_data.error()));
     if (created) {
       ui = std::move(*created);
     } else {
-      logger->warn("The window is unavailable, running headless: {}", created.error());
+      window_problem = created.error();
     }
   }
   WindowHooks window;
@@ -209,8 +236,29 @@ int run(int argc, char** argv) {
     ui->create_window(main_window_options(server.launch_url()), main_window_handlers(*ui, tray, open_guide));
   }
 
+  // The tray's Quit and an installed update end the program alike: the event loop ends, or the
+  // headless wait below.
+  std::mutex restart_mutex;
+  std::optional<std::filesystem::path> restart_program;
+  std::stop_source headless_stop;
+  const auto exit_app = [&ui, &headless_stop] {
+    if (ui) {
+      ui->quit(0);
+    } else {
+      headless_stop.request_stop();
+    }
+  };
+  // An installed update also names the program to start instead.
+  const auto request_restart = [&](const std::filesystem::path& program) {
+    {
+      std::scoped_lock lock(restart_mutex);
+      restart_program = program;
+    }
+    exit_app();
+  };
   SetupContext setup{.app = app, .ui = ui.get(), .tray = tray, .runtime = &runtime, .args = args, .working_dir = working_dir,
-                     .data_dir = {}, .restart = {}, .upload_request = {}};
+                     .request_restart = request_restart, .exit_app = exit_app, .data_dir = {}, .restart = {}, .upload_request = {}};
+  data_dir = &setup.data_dir;
   try {
     run_setup(setup_steps(), setup);
   } catch (const AppError& e) {
@@ -218,6 +266,7 @@ int run(int argc, char** argv) {
     server.stop();
     return 1;
   }
+  if (window_problem) logger->warn("The window is unavailable, running headless: {}", *window_problem);
   // Second starts are taken once quick upload exists; one that comes earlier waits in the
   // socket's queue meanwhile.
   if (primary) {
@@ -237,16 +286,12 @@ int run(int argc, char** argv) {
     });
     exit_code = ui->run_event_loop();
   } else {
-    std::optional<shell::ChannelFile> channel_file;
-    try {
-      channel_file.emplace(*setup.data_dir, server.origin() + "/", server.token());
-    } catch (const AppError& e) {
-      logger->warn("Cannot write {}: {}", shell::kChannelFileName, e.display());
-    }
-    shell::print_listening_line(server.launch_url());
-    wait_for_stop_signal(signals, {});
+    announce_channel();
+    wait_for_stop_signal(signals, headless_stop.get_token());
   }
   logger->info("{} shutting down", kProductName);
+  // The tray first: its task and its clicks reach the window, which ends with this function.
+  if (auto tray_icon = app.services().find<desktop::Tray>()) tray_icon->stop();
 
   // First of all: every request in flight ends within 100 ms, so the tasks that wait on them
   // end and `runtime.join()` below returns at once, however many hang on a silent server.
@@ -256,6 +301,18 @@ int run(int argc, char** argv) {
   server.stop();
   runtime.join();
   io.stop();
+  std::optional<std::filesystem::path> restart;
+  {
+    std::scoped_lock lock(restart_mutex);
+    restart = restart_program;
+  }
+  if (restart) {
+    channel_file.reset();
+    logger->info("Starting {} again", restart->string());
+    const auto failure = update::exec_restart(*restart, args);
+    std::fprintf(stderr, "Could not start %s again: %s\n", restart->c_str(), failure.c_str());
+    return 1;
+  }
   return exit_code;
 }
 

@@ -16,7 +16,9 @@ class QuickUpload;
 namespace quelt::syncjobs {
 class SyncService;
 }
+namespace quelt::update {
+class Updates;
+}
 namespace quelt::app {
 class Desktop;
-class Updates;
 }  // namespace quelt::app

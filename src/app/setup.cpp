@@ -6,20 +6,31 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/app_config.hpp"
 #include "base/app_error.hpp"
 #include "base/app_info.hpp"
 #include "base/atomic_file.hpp"
 #include "base/data_dir.hpp"
+#include "base/environment.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/private_dir.hpp"
+#include "base/shutdown.hpp"
+#include "app/app_menu.hpp"
+#include "app/desktop_shell.hpp"
 #include "credentials/endpoints.hpp"
+#include "desktop/language.hpp"
+#include "desktop/tray.hpp"
 #include "credentials/profile_manager.hpp"
 #include "s3/client_manager.hpp"
 #include "base/task_runtime.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/folder_sync.hpp"
 #include "transfer/quick_upload.hpp"
+#include "net/curl_transport.hpp"
+#include "update/busy.hpp"
+#include "update/update_source.hpp"
+#include "update/updates.hpp"
 
 namespace quelt::app {
 namespace {
@@ -143,6 +154,98 @@ void register_quick_upload(SetupContext& ctx) {
   ctx.app.services().manage(std::move(quick));
 }
 
+// What the update service needs of the running program.
+update::UpdateHost update_host(SetupContext& ctx) {
+  update::UpdateHost host;
+  AppHandle& app = ctx.app;
+  host.emit = [&app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); };
+  host.busy = [&app] {
+    return update::busy_counts(app.services().find<transfer::TransferManager>().get(), nullptr);
+  };
+  host.request_restart = ctx.request_restart;
+  if (shell::DesktopUi* ui = ctx.ui) {
+    TrayFlags& tray = ctx.tray;
+    host.main_window_hidden = [ui, &tray] { return main_window_hidden(*ui, tray); };
+    host.show_main_window = [ui, &tray] { show_main_window(*ui, tray); };
+    host.show_notification = [ui](const std::string& title, const std::string& body) {
+      if (auto shown = ui->notify(title, body); !shown) {
+        log::get(kTarget)->warn("Could not show a notification: {}", shown.error());
+      }
+    };
+  }
+  return host;
+}
+
+// The update service: the settings and the installed note of the data folder, the update target
+// of this installation, and the release manifest of the embedded configuration.
+void register_updates(SetupContext& ctx) {
+  if (!ctx.data_dir) return;
+  const auto source = update::program_update_source({{std::string(kUpdaterEndpoint)}, std::string(kUpdaterPubkey)});
+  const auto executable = current_executable_path();
+  update::HttpUpdaterOptions updater{
+      .config = source.config,
+      .current_version = std::string(kVersion),
+      .kind = source.package_kind,
+      .transport = net::make_curl_transport({.ca_file = source.ca_file, .stop = shutdown_token()}),
+      .executable = executable,
+      .env = process_env,
+      .deb_installer = {},
+  };
+  ctx.app.services().manage(std::make_shared<update::Updates>(update::UpdatesOptions{
+      .data_dir = *ctx.data_dir,
+      .current_version = std::string(kVersion),
+      .facts = {.portable = is_portable_mode(), .kind = source.package_kind, .executable = executable},
+      .component = std::make_shared<update::HttpUpdater>(std::move(updater)),
+      .host = update_host(ctx),
+      .clock = update::system_update_clock(),
+  }));
+}
+
+// The marker an installed update left for this start, read and deleted.
+void restart_marker(SetupContext& ctx) {
+  if (!ctx.data_dir) return;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  if (const auto hidden = update::read_restart_marker(*ctx.data_dir, kVersion, now.count())) {
+    ctx.restart = RestartRequest{*hidden};
+  }
+}
+
+void start_update_task(SetupContext& ctx) {
+  if (auto updates = ctx.app.services().find<update::Updates>()) updates->start_background_task();
+}
+
+// The window layer and the tray flags, for the commands and tasks that reach them.
+void register_desktop_access(SetupContext& ctx) {
+  ctx.app.services().manage(std::make_shared<DesktopAccess>(DesktopAccess{ctx.ui, &ctx.tray}));
+}
+
+// The native texts' language: the stored choice, else the system's.
+void interface_language(SetupContext& ctx) {
+  if (ctx.data_dir) desktop::load_ui_language(*ctx.data_dir, get_system_language());
+}
+
+void help_menu(SetupContext& ctx) {
+  if (ctx.ui) relabel_help_menu(*ctx.ui);
+}
+
+// The tray icon; without one the program goes on, and closing the window then ends it.
+void tray_icon(SetupContext& ctx) {
+  auto tray = desktop::Tray::setup(tray_hooks(ctx.app, ctx.ui, ctx.tray, ctx.exit_app));
+  if (!tray) {
+    log::get(kTarget)->warn("System tray unavailable; closing the window will quit: {}", tray.error());
+    return;
+  }
+  ctx.app.services().manage(*tray);
+  ctx.tray.tray_ready = true;
+  if (auto updates = ctx.app.services().find<update::Updates>()) {
+    std::weak_ptr<desktop::Tray> weak = *tray;
+    updates->attach_tray([weak](const std::optional<std::string>& version) {
+      if (auto icon = weak.lock()) icon->set_update_version(version);
+    });
+  }
+  (*tray)->set_backup_plans(backup_plans_for_tray(ctx.app));
+}
+
 // A quick upload named on the command line; after an update's restart the arguments are not read.
 void command_line_request(SetupContext& ctx) {
   if (ctx.restart) return;
@@ -194,18 +297,11 @@ transfer::QuickUploadHost quick_upload_host(AppHandle& app, shell::DesktopUi* ui
   transfer::QuickUploadHost host;
   if (runtime) host.spawn = [runtime](std::function<void()> work) { runtime->spawn(std::move(work)); };
   host.events = transfer::EventChannel(app);
-  if (ui) {
-    host.show_main_window = [ui, &tray] { show_main_window(*ui, tray); };
-    host.show_notification = [ui](const std::string& title, const std::string& body) {
-      if (auto shown = ui->notify(title, body); !shown) {
-        log::get(kTarget)->warn("Could not show a notification: {}", shown.error());
-      }
-    };
-    host.notify_files_queued = [ui, notify = host.show_notification](std::uint32_t count) {
-      if (main_window_active(*ui)) return;
-      notify("Uploading", count == 1 ? std::string("1 file queued.") : fmt::format("{} files queued.", count));
-    };
-  }
+  if (ui) host.show_main_window = [ui, &tray] { show_main_window(*ui, tray); };
+  host.show_notification = [](const std::string& title, const std::string& body) {
+    show_notification(desktop::translate_native_text(title), body);
+  };
+  host.notify_files_queued = [ui](std::uint32_t count) { notify_files_queued(ui, count); };
   return host;
 }
 
@@ -232,9 +328,16 @@ std::vector<SetupStep> setup_steps() {
       {"profiles", true, init_profile_manager},
       {"transfer recovery", false, recover_transfers},
       {"quick upload", false, register_quick_upload},
+      {"updates", false, register_updates},
+      {"window access", false, register_desktop_access},
+      {"interface language", false, interface_language},
+      {"help menu", false, help_menu},
+      {"tray", false, tray_icon},
+      {"restart marker", false, restart_marker},
       {"command line", false, command_line_request},
       {"main window", false, main_window},
       {"quick-upload hand-over", false, hand_over_upload},
+      {"update task", false, start_update_task},
   };
 }
 

@@ -49,6 +49,11 @@ struct SetupContext {
   /// could not be read).
   std::vector<std::string> args;
   std::filesystem::path working_dir;
+  /// Ends the program and starts `program` in its place (an installed update); none: the
+  /// update never restarts.
+  std::function<void(const std::filesystem::path& program)> request_restart;
+  /// Ends the program with exit code 0 (the tray's Quit); empty: nothing to end.
+  std::function<void()> exit_app;
   /// Set by the steps.
   std::optional<std::filesystem::path> data_dir;
   std::optional<RestartRequest> restart;

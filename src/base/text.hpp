@@ -9,6 +9,11 @@ namespace quelt {
 /// The text with ASCII letters folded to lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 
+/// The full Unicode lower-case form of UTF-8 text, by the C library's Unicode tables (C.UTF-8)
+/// plus the rules they leave out: "İ" becomes "i" with a combining dot above, and a capital
+/// sigma at the end of a word becomes the final "ς". Bytes that are not UTF-8 are kept as they are.
+std::string unicode_lower(std::string_view text);
+
 /// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
 

@@ -9,13 +9,9 @@
 #include <string_view>
 
 #include "base/app_error.hpp"
+#include "base/text.hpp"
 
 namespace quelt::commands {
-
-/// The full Unicode lower-case form of UTF-8 text, by the C library's Unicode tables (C.UTF-8)
-/// plus the rules they leave out: "İ" becomes "i" with a combining dot above, and a capital
-/// sigma at the end of a word becomes the final "ς". Bytes that are not UTF-8 are kept as they are.
-std::string unicode_lower(std::string_view text);
 
 /// The preview limit when the caller names none (2 MiB).
 inline constexpr std::uint64_t kDefaultPreviewBytes = 2ULL * 1024 * 1024;

@@ -1,6 +1,12 @@
 #include "desktop/language.hpp"
 
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
 #include <fmt/format.h>
+
+#include "base/log.hpp"
 
 #include "base/text.hpp"
 
@@ -134,6 +140,85 @@ std::string encode_url_component(std::string_view text) {
     }
   }
   return out;
+}
+
+}  // namespace quelt::desktop
+
+namespace quelt::desktop {
+namespace {
+
+constexpr std::string_view kLanguageTarget = "quelt_data_lib::i18n";
+
+std::mutex g_dir_mutex;
+std::optional<std::filesystem::path> g_data_dir;
+
+std::optional<std::filesystem::path> recorded_data_dir() {
+  std::scoped_lock lock(g_dir_mutex);
+  return g_data_dir;
+}
+
+// The stored choice, or none when the file is missing, unreadable or holds anything else.
+std::optional<UiLanguage> read_language_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  const auto trimmed = trim_unicode_whitespace(text);
+  if (trimmed == "vi") return UiLanguage::Vietnamese;
+  if (trimmed == "en") return UiLanguage::English;
+  return std::nullopt;
+}
+
+std::optional<std::string> write_language_file(const std::filesystem::path& dir, std::string_view code) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return ec.message();
+  std::ofstream out(dir / kUiLanguageFile, std::ios::binary | std::ios::trunc);
+  if (!out) return fmt::format("cannot open {}", (dir / kUiLanguageFile).string());
+  out << code;
+  out.close();
+  if (!out) return fmt::format("cannot write {}", (dir / kUiLanguageFile).string());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string preferred_language_name(const std::function<std::optional<std::string>(std::string_view)>& env) {
+  // LANGUAGE is a colon-separated list of preferences; the others are single locale names.
+  if (auto list = env("LANGUAGE"); list && !list->empty()) {
+    const auto first = std::string_view(*list).substr(0, list->find(':'));
+    if (!first.empty()) return std::string(first);
+  }
+  for (const auto* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (auto value = env(name); value && !value->empty()) {
+      if (*value == "C" || *value == "POSIX" || value->starts_with("C.")) return {};
+      return *value;
+    }
+  }
+  return {};
+}
+
+void load_ui_language(const std::filesystem::path& data_dir, std::string_view system_language) {
+  {
+    std::scoped_lock lock(g_dir_mutex);
+    if (!g_data_dir) g_data_dir = data_dir;
+  }
+  const auto dir = recorded_data_dir();
+  const auto stored = read_language_file(*dir / kUiLanguageFile);
+  set_ui_language_flag(stored.value_or(system_language == "vi" ? UiLanguage::Vietnamese : UiLanguage::English));
+}
+
+std::expected<bool, std::string> change_ui_language(std::string_view code) {
+  if (code != "en" && code != "vi") return std::unexpected(fmt::format("Unknown language: {}", code));
+  const auto wanted = code == "vi" ? UiLanguage::Vietnamese : UiLanguage::English;
+  if (wanted == ui_language()) return false;
+  set_ui_language_flag(wanted);
+  if (const auto dir = recorded_data_dir()) {
+    if (auto error = write_language_file(*dir, code)) {
+      log::get(kLanguageTarget)->warn("Could not save the interface language: {}", *error);
+    }
+  }
+  return true;
 }
 
 }  // namespace quelt::desktop

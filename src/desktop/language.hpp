@@ -4,6 +4,9 @@
 // translates itself; it tells the back end its language through `set_ui_language`.
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -51,5 +54,29 @@ struct NativeText {
   std::string_view vietnamese;
 };
 const std::vector<NativeText>& native_texts();
+
+}  // namespace quelt::desktop
+
+namespace quelt::desktop {
+
+/// The file of the data folder that keeps the interface language: "en" or "vi", nothing else.
+inline constexpr std::string_view kUiLanguageFile = "ui-language";
+
+/// The user's preferred language name as the locale environment gives it: the first entry of
+/// LANGUAGE, else LC_ALL, LC_MESSAGES, LANG (the first that is set and not empty); "" when none
+/// is set or the locale is "C" or "POSIX".
+std::string preferred_language_name(const std::function<std::optional<std::string>(std::string_view)>& env);
+
+/// Records the data folder (the first recording wins) and sets the interface language from its
+/// `ui-language` file; without a usable file (missing, unreadable, other content) the system
+/// language decides ("vi" gives Vietnamese).
+void load_ui_language(const std::filesystem::path& data_dir, std::string_view system_language);
+
+/// Switches the interface language to `code` ("en" or "vi", exactly). Fails with "Unknown
+/// language: {code}" and changes nothing for any other text; answers false when `code` is the
+/// language in force (no file written), true after a change. The choice is written to the
+/// recorded data folder's file (created with its folder); a failure to write is logged as a
+/// warning and the language is switched all the same.
+std::expected<bool, std::string> change_ui_language(std::string_view code);
 
 }  // namespace quelt::desktop

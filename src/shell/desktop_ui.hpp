@@ -2,7 +2,8 @@
 // The desktop user interface as the program sees it: windows holding a web view on the command
 // channel's page, the event loop of the UI thread, and the desktop's services (dialogs,
 // clipboard, notifications, opening links and folders). The GTK implementation lives in the
-// window library; the back end and its tests know only these interfaces.
+// window module (shell/window/, loaded at run time); the back end and its tests know only these
+// interfaces.
 //
 // Threads: the UI thread is the thread that created the `DesktopUi` and runs its event loop.
 // Every function here may be called from any thread unless it says otherwise; actions are
@@ -201,9 +202,20 @@ struct DesktopOptions {
   std::filesystem::path web_data_dir;
 };
 
-/// Starts the desktop user interface on the calling thread, which becomes the UI thread. Fails
-/// with the reason when there is no display or the program was built without the window;
-/// the program then runs headless. At most one may exist in a process.
+/// Starts the desktop user interface on the calling thread, which becomes the UI thread, from
+/// the window module beside the running executable (`window_module_path`). Fails with the
+/// reason when the module is missing, cannot be loaded or comes from another build, when
+/// there is no display, or when the program was built without the window; the program then
+/// runs headless. At most one may exist in a process.
 std::expected<std::unique_ptr<DesktopUi>, std::string> create_desktop_ui(const DesktopOptions& options);
+
+/// The same from the window module at `module`. The module, once loaded, stays in the process.
+std::expected<std::unique_ptr<DesktopUi>, std::string> create_desktop_ui(const DesktopOptions& options,
+                                                                         const std::filesystem::path& module);
+
+/// The window module's place: "quelt-data-window.so" in the folder of the running executable
+/// (links resolved, so a link to the program elsewhere finds it too). Empty when the
+/// executable's own path cannot be read.
+std::filesystem::path window_module_path();
 
 }  // namespace quelt::shell

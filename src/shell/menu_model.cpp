@@ -37,4 +37,20 @@ bool menu_ids_unique(const MenuBar& bar) {
   return true;
 }
 
+bool relabel_menu_entry(MenuBar& bar, std::string_view id, const std::string& text) {
+  for (auto& submenu : bar) {
+    if (!submenu.id.empty() && submenu.id == id) {
+      submenu.label = text;
+      return true;
+    }
+    for (auto& item : submenu.items) {
+      if (item.kind == MenuItem::Kind::Custom && item.id == id) {
+        item.label = text;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace quelt::shell

@@ -62,6 +62,9 @@ using MenuBar = std::vector<Submenu>;
 /// a literal "&", and a literal "_" is doubled so that it stays visible.
 std::string to_gtk_mnemonic(std::string_view label);
 
+/// Sets the text of the submenu or custom item `id` of `bar`; false when there is none.
+bool relabel_menu_entry(MenuBar& bar, std::string_view id, const std::string& text);
+
 /// The ids of every custom item and submenu of `bar` that carries one are unique; a menu whose
 /// ids repeat could not be relabelled or routed reliably.
 bool menu_ids_unique(const MenuBar& bar);

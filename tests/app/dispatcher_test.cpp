@@ -95,7 +95,9 @@ TEST_F(DispatcherTest, EveryCommandAnswersWithoutRunningOnMissingArguments) {
     ASSERT_TRUE(answer.has_value());
     if (answer->ok) {
       // Built commands without arguments answer at once.
-      EXPECT_TRUE(row.name == "get_log_file_info" || row.name == "get_endpoint_policy") << row.name;
+      EXPECT_TRUE(row.name == "get_log_file_info" || row.name == "get_endpoint_policy" ||
+                  row.name == "get_system_language")
+          << row.name;
       continue;
     }
     const std::string message = answer->message();

@@ -1,5 +1,9 @@
 #include "app/main_window.hpp"
 
+#include "app/app_menu.hpp"
+#include "app/desktop_shell.hpp"
+#include "desktop/language.hpp"
+
 #include <map>
 
 #include <gtest/gtest.h>
@@ -31,7 +35,7 @@ class FakeWindow final : public shell::Window {
   bool is_open() const override { return true; }
   void load(std::string) override {}
   std::string url() const override { return {}; }
-  void set_menu_label(std::string, std::string) override {}
+  void set_menu_label(std::string id, std::string text) override { menu_labels[id] = text; }
   void request_close() override {}
   void close() override {}
 
@@ -39,6 +43,7 @@ class FakeWindow final : public shell::Window {
   bool active = false;
   bool minimized = false;
   int presented = 0;
+  std::map<std::string, std::string> menu_labels;
 
  private:
   std::string label_;
@@ -164,6 +169,38 @@ TEST(MainWindowOptions, MatchTheWindowTable) {
   EXPECT_FALSE(options.developer_tools);
   ASSERT_EQ(options.menu.size(), 4u);
   EXPECT_EQ(options.menu.back().id, "help");
+}
+
+TEST_F(MainWindowTest, HelpMenuFollowsTheLanguage) {
+  const auto window = open();
+  desktop::set_ui_language_flag(desktop::UiLanguage::Vietnamese);
+  relabel_help_menu(ui);
+  EXPECT_EQ(window->menu_labels, (std::map<std::string, std::string>{
+                                     {"help", "Trợ giúp"}, {"help-guide", "Hướng dẫn sử dụng Quelt Secure Data"}}));
+  desktop::set_ui_language_flag(desktop::UiLanguage::English);
+  relabel_help_menu(ui);
+  EXPECT_EQ(window->menu_labels,
+            (std::map<std::string, std::string>{{"help", "Help"}, {"help-guide", "Quelt Secure Data Guide"}}));
+}
+
+TEST_F(MainWindowTest, TrayOpenShowsTheWindowAndQuitEndsWithoutHiding) {
+  const auto window = open();
+  AppHandle app(nullptr);
+  int exits = 0;
+  const auto hooks = tray_hooks(app, &ui, flags, [&] { ++exits; });
+  hide_main_window(ui, flags);
+  EXPECT_FALSE(hooks.main_window_active());
+  hooks.show_main_window();
+  EXPECT_TRUE(window->visible);
+  EXPECT_FALSE(flags.hidden_to_tray);
+  EXPECT_TRUE(hooks.main_window_active());
+  EXPECT_TRUE(hooks.list_jobs().empty());
+
+  flags.tray_ready = true;
+  hooks.quit();
+  EXPECT_EQ(exits, 1);
+  EXPECT_TRUE(flags.quit_requested);
+  EXPECT_EQ(handlers.on_close_requested(*window), shell::CloseResponse::Close);
 }
 
 }  // namespace

@@ -115,6 +115,20 @@ TEST_F(SetupFixture, CommandLineUploadIsReadOnlyWithoutARestartMarker) {
   EXPECT_FALSE(context.upload_request.has_value());
 }
 
+TEST_F(SetupFixture, LanguageBeforeHelpAndTrayAndTheTrayBeforeTheWindowDecision) {
+  const auto steps = setup_steps();
+  std::vector<std::string_view> names;
+  for (const auto& step : steps) names.push_back(step.name);
+  const auto at = [&](std::string_view name) { return std::ranges::find(names, name) - names.begin(); };
+  ASSERT_LT(at("data folder"), at("interface language"));
+  EXPECT_LT(at("interface language"), at("help menu"));
+  EXPECT_LT(at("help menu"), at("tray"));
+  // The window stays hidden only when the tray exists by then.
+  EXPECT_LT(at("tray"), at("main window"));
+  EXPECT_LT(at("main window"), static_cast<std::ptrdiff_t>(names.size()));
+  EXPECT_FALSE(steps[static_cast<std::size_t>(at("tray"))].fatal);
+}
+
 TEST_F(SetupFixture, ProfileStoreAndS3ClientsAreRegisteredAfterTheDataFolder) {
   auto steps = setup_steps();
   std::vector<std::string_view> names;

@@ -1,5 +1,7 @@
-// The real main window under a virtual X server and a private session bus: the page loads from a
-// loopback server, a link to another origin leaves the view, F1 reaches the guide item, a close
+// The real main window under a virtual X server and a private session bus, from the window
+// module as the program loads it: neither the module nor the view exists while the window is
+// hidden; once shown, the page loads from a loopback server, a link to another origin leaves
+// the view, F1 reaches the guide item, a close
 // request with a tray hides the window and the program goes on, a close while quitting ends the
 // event loop.
 
@@ -268,6 +270,12 @@ TEST(WindowSmoke, PageLoadsLinksLeaveF1OpensGuideCloseHidesThenQuits) {
 
   // Created hidden, then shown; the page came from our server, and its script ran.
   ASSERT_GE(index_of(events, "created visible=0"), 0);
+  // Until it was shown the window had no web view: the module was not loaded, nothing loaded,
+  // no web process started.
+  const auto hidden = index_of(events, "hidden children=0 module=0 url=<none>");
+  ASSERT_GE(hidden, 0);
+  EXPECT_LT(hidden, index_of(events, "loaded "));
+  EXPECT_GE(index_of(events, "shown children=some module=1"), 0);
   EXPECT_GE(index_of(events, "loaded " + page_url + " visible=1"), 0);
   // The stopped navigation is no second page.
   EXPECT_EQ(occurrences(result.output, "event loaded "), 1);
@@ -293,9 +301,9 @@ TEST(WindowSmoke, PageLoadsLinksLeaveF1OpensGuideCloseHidesThenQuits) {
   EXPECT_EQ(occurrences(result.output, "event message-dialog yes=0"), 1);
 
   // With a tray the close hides the window and the loop goes on; shown again, the same page.
-  const auto hidden = index_of(events, "after-close visible=0 open=1 hidden_to_tray=1");
-  ASSERT_GT(hidden, guide);
-  EXPECT_GT(index_of(events, "presented visible=1 same_page=1"), hidden);
+  const auto closed_to_tray = index_of(events, "after-close visible=0 open=1 hidden_to_tray=1");
+  ASSERT_GT(closed_to_tray, guide);
+  EXPECT_GT(index_of(events, "presented visible=1 same_page=1"), closed_to_tray);
   // Quitting lets the close through and the loop ends with it.
   EXPECT_GE(index_of(events, "loop-ended code=0 open=0 found=0"), 0);
   // The channel's token never reaches the log.

@@ -1,14 +1,18 @@
 // The window smoke test's program: opens the real main window on a page, then walks through the
 // window's life while printing one line per event on standard output ("event ..."), which the
-// integration test reads. It needs a display and a session bus (the test runs it under
+// integration test reads. It loads the window module as the program does (here from the
+// program's build folder) and needs a display and a session bus (the test runs it under
 // dbus-run-session and xvfb-run).
 //
 // Usage: quelt_window_smoke PAGE_URL WEB_DATA_DIR
 
+#include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,6 +23,7 @@
 
 #include "app/main_window.hpp"
 #include "base/log.hpp"
+#include "shell/deferred_desktop_ui.hpp"
 #include "shell/desktop_ui.hpp"
 
 extern char** environ;
@@ -60,6 +65,46 @@ int run_program(const std::vector<std::string>& args) {
   int status = 0;
   if (waitpid(pid, &status, 0) < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// How many processes this one has started (WebKit's web and network processes, or the sandbox
+// that holds them).
+int child_processes() {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return -1;
+  const std::string own = std::to_string(getpid());
+  while (const dirent* entry = readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* stat = std::fopen(("/proc/" + name + "/stat").c_str(), "r");
+    if (!stat) continue;
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    // "pid (comm) state ppid ...": the name may hold spaces, so read after its last ')'.
+    const std::string text = read ? line : "";
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::string rest = text.substr(close + 2);
+    const auto space = rest.find(' ');
+    if (space == std::string::npos) continue;
+    rest = rest.substr(space + 1);
+    if (rest.substr(0, rest.find(' ')) == own) ++count;
+  }
+  closedir(proc);
+  return count;
+}
+
+// Whether the window module is mapped into this process.
+bool module_loaded() {
+  std::FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (!maps) return false;
+  char line[4096];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, maps)) found = std::strstr(line, "quelt-data-window") != nullptr;
+  std::fclose(maps);
+  return found;
 }
 
 bool have_program(const char* name) {
@@ -182,7 +227,10 @@ int main(int argc, char** argv) {
   }
   log::start_logging({});
 
-  auto created = shell::create_desktop_ui({"Quelt Secure Data", std::filesystem::path(argv[2])});
+  // As the program starts it: the module comes in when the window is first shown.
+  auto created = shell::start_deferred_desktop_ui(
+      {{"Quelt Secure Data", std::filesystem::path(argv[2])}, QUELT_WINDOW_MODULE,
+       [](const std::string& reason) { event("no-ui " + reason); }});
   if (!created) {
     event("no-ui " + created.error());
     return 3;
@@ -207,9 +255,19 @@ int main(int argc, char** argv) {
 
   scenario.window = ui.create_window(app::main_window_options(argv[1]), std::move(handlers));
   event(fmt::format("created visible={}", scenario.window->is_visible() ? 1 : 0));
-  // As the start-up does for a start that is not hidden.
-  scenario.window->show();
-  scenario.window->maximize();
+  // A hidden window has no web view yet: the module is not loaded, nothing is loaded and no web
+  // process runs, also after the loop has run a while, and asking for its texts keeps it so.
+  scenario.window->set_menu_label("help", "Tr\xe1\xbb\xa3 gi\xc3\xbap");
+  after(kSettleMs, [&] {
+    event(fmt::format("hidden children={} module={} url={}", child_processes(), module_loaded() ? 1 : 0,
+                      scenario.window->url().empty() ? "<none>" : scenario.window->url()));
+    // As the start-up does for a start that is not hidden.
+    scenario.window->show();
+    scenario.window->maximize();
+    after(kSettleMs, [&] {
+      event(fmt::format("shown children={} module={}", child_processes() > 0 ? "some" : "none", module_loaded() ? 1 : 0));
+    });
+  });
 
   int watchdog_code = 0;
   after(kWatchdogMs, [&] {

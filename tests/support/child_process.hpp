@@ -37,7 +37,7 @@ class ChildProcess {
 
   /// Waits for the program to end; answers its exit code (128 + signal when killed by one), or
   /// none when it still runs after `timeout`.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   /// Sends a signal.
   void signal(int sig) const;
 

@@ -74,6 +74,13 @@ void TestProgram::kill() {
   process_.reset();
 }
 
+std::optional<int> TestProgram::wait_exit(std::chrono::milliseconds timeout) {
+  if (!process_) throw std::logic_error("the program is not running");
+  const auto code = process_->wait_exit(timeout);
+  if (code) process_.reset();
+  return code;
+}
+
 int TestProgram::pid() const { return process_ ? process_->pid() : -1; }
 
 std::optional<int> TestProgram::terminate(std::chrono::milliseconds timeout) {

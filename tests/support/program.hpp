@@ -43,6 +43,9 @@ class TestProgram {
   void restart();
   /// Ends the program at once with SIGKILL (no clean-up of its own) and waits for it.
   void kill();
+  /// Waits at most `timeout` for the program to end by itself: its exit code, or none when it
+  /// still runs then.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   /// The program's process id; -1 when it does not run.
   [[nodiscard]] int pid() const;
   /// Sends SIGTERM and waits at most `timeout` for the end: the exit code, or none when the

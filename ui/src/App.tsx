@@ -4,8 +4,11 @@ import CssBaseline from "@mui/material/CssBaseline";
 import useMediaQuery from "@mui/material/useMediaQuery";
 import { ThemeProvider } from "@mui/material/styles";
 import { RootLayout } from "./components/Frame";
+import { BucketPage } from "./pages/bucket/BucketPage";
 import { HomePage } from "./pages/home/HomePage";
 import { PlaceholderPage } from "./pages/placeholder/PlaceholderPage";
+import { FavoritesPage, RecentPage, SearchPage } from "./pages/search/SearchPages";
+import { DownloadsPage, UploadsPage } from "./pages/transfers/TransferPages";
 import { SettingsPage } from "./pages/settings/SettingsPage";
 import { useAppStore } from "./lib/stores";
 import { darkTheme, lightTheme } from "./lib/theme";
@@ -24,12 +27,12 @@ export function App() {
             <Route path="/" element={<HomePage />} />
             <Route path="/settings" element={<SettingsPage />} />
             <Route path="/jobs" element={<Navigate to="/sync" replace />} />
-            <Route path="/bucket" element={<PlaceholderPage title="Bucket" />} />
-            <Route path="/uploads" element={<PlaceholderPage title="Uploads" />} />
-            <Route path="/downloads" element={<PlaceholderPage title="Downloads" />} />
-            <Route path="/search" element={<PlaceholderPage title="Search" />} />
-            <Route path="/recent" element={<PlaceholderPage title="Recent" />} />
-            <Route path="/favorites" element={<PlaceholderPage title="Favorites" />} />
+            <Route path="/bucket" element={<BucketPage />} />
+            <Route path="/uploads" element={<UploadsPage />} />
+            <Route path="/downloads" element={<DownloadsPage />} />
+            <Route path="/search" element={<SearchPage />} />
+            <Route path="/recent" element={<RecentPage />} />
+            <Route path="/favorites" element={<FavoritesPage />} />
             <Route path="/sync" element={<PlaceholderPage title="Backup" />} />
             <Route path="/guide" element={<PlaceholderPage title="Guide" />} />
             <Route path="*" element={<Navigate to="/" replace />} />

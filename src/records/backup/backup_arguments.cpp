@@ -1,11 +1,26 @@
 #include "records/backup/backup_arguments.hpp"
 
+#include "records/time_text.hpp"
+
 namespace quelt::records::backup {
 
 SyncProgress progress_of_stats(std::optional<std::string> job_id, std::string run_id, std::string phase,
                                const Stats& stats) {
   return SyncProgress{std::move(job_id), std::move(run_id), std::move(phase),      stats.bytes,
                       stats.total_bytes, stats.transfers,   stats.total_transfers, stats.speed};
+}
+
+std::optional<std::string> restore_request_refusal(const RestoreRequest& request) {
+  if (request.bucket.empty() || (!request.prefix.empty() && !request.prefix.ends_with('/'))) {
+    return "Choose a bucket and folder to restore.";
+  }
+  if (request.at && !parse_rfc3339(*request.at)) return "Choose a valid date and time.";
+  return std::nullopt;
+}
+
+PlanSummary plan_summary(const StoredPlan& plan, std::vector<RunProgress> running, bool has_source_secret) {
+  return PlanSummary{plan.id,      plan.spec,         plan.enabled,       plan.created_at,
+                     plan.updated_at, plan.targets, std::move(running), has_source_secret};
 }
 
 std::string file_helper_version(std::string_view answer) {

@@ -1,7 +1,7 @@
 #pragma once
-// Records that the backup commands exchange without storing them: the snapshot restore
-// request (a command argument), the progress of running runs (the "sync-progress" payload and
-// a part of the plan list) and the answers of `sync_engine_status` and
+// Records that the backup commands exchange without storing them: the two restore requests
+// (command arguments), the progress of running runs (the "sync-progress" payload and a part of
+// the plan list), the plan list's items and the answers of `sync_engine_status` and
 // `sync_bucket_protection`. Every writer is compact and writes every key, none as null.
 
 #include <cstdint>
@@ -10,9 +10,36 @@
 #include <string_view>
 
 #include "records/backup/helper_output.hpp"
+#include "records/backup/places.hpp"
+#include "records/backup/plan_store.hpp"
 #include "records/record.hpp"
 
 namespace quelt::records::backup {
+
+/// The "request" argument of `sync_restore`: a folder of a bucket, now or as it was at a time,
+/// copied into a local or remote folder.
+struct RestoreRequest {
+  std::string profile_id;
+  std::string bucket;
+  /// Empty for the whole bucket, else ending with "/".
+  std::string prefix;
+  /// An RFC 3339 date-time; none restores the objects as they are now.
+  std::optional<std::string> at;
+  Place target;
+  friend bool operator==(const RestoreRequest&, const RestoreRequest&) = default;
+};
+constexpr auto record_layout(std::type_identity<RestoreRequest>) {
+  using R = RestoreRequest;
+  return record<R>("RestoreRequest", field<&R::profile_id>("profile_id"), field<&R::bucket>("bucket"),
+                   field<&R::prefix>("prefix").defaulted(), field<&R::at>("at").defaulted(),
+                   field<&R::target>("target"));
+}
+
+/// The checks of a read request that need nothing but the request, in order: an empty bucket
+/// or a prefix that is neither empty nor ends with "/" ("Choose a bucket and folder to
+/// restore."), then a time that is not an RFC 3339 date-time ("Choose a valid date and
+/// time."). None when both pass.
+std::optional<std::string> restore_request_refusal(const RestoreRequest& request);
 
 /// The "request" argument of `backup_restore_snapshot`.
 struct SnapshotRestoreRequest {
@@ -70,6 +97,30 @@ constexpr auto record_layout(std::type_identity<RunProgress>) {
   return record<P>("RunProgress", field<&P::run_id>("run_id"), field<&P::target_id>("target_id"),
                    field<&P::progress>("progress"));
 }
+
+/// One item of the plan list: the stored plan's six keys as the plan store writes them, then
+/// its runs in progress and whether its source's secret is stored.
+struct PlanSummary {
+  std::string id;
+  PlanSpec spec;
+  bool enabled = true;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::vector<TargetState> targets;
+  std::vector<RunProgress> running;
+  bool has_source_secret = false;
+  friend bool operator==(const PlanSummary&, const PlanSummary&) = default;
+};
+constexpr auto record_layout(std::type_identity<PlanSummary>) {
+  using P = PlanSummary;
+  return record<P>("PlanSummary", field<&P::id>("id"), field<&P::spec>("spec"), field<&P::enabled>("enabled"),
+                   field<&P::created_at>("created_at"), field<&P::updated_at>("updated_at"),
+                   field<&P::targets>("targets"), field<&P::running>("running"),
+                   field<&P::has_source_secret>("has_source_secret"));
+}
+
+/// The summary of `plan` with its runs in progress (those whose plan id is the plan's).
+PlanSummary plan_summary(const StoredPlan& plan, std::vector<RunProgress> running, bool has_source_secret);
 
 /// The answer of `sync_engine_status`.
 struct EngineStatus {

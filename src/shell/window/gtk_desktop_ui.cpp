@@ -6,14 +6,14 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
-#include "base/log.hpp"
+#include "shell/window/window_log.hpp"
 #include "shell/navigation_policy.hpp"
 
 namespace quelt::shell {
 namespace gtk {
 namespace {
 
-auto logger() { return log::get("quelt_data_lib::desktop"); }
+auto logger() { return window_logger("quelt_data_lib::desktop"); }
 
 std::string error_text(const GErrorPtr& error, std::string_view fallback) {
   return error && error->message ? std::string(error->message) : std::string(fallback);
@@ -124,15 +124,18 @@ struct GtkDesktopUi::PendingDialog {
   }
 };
 
-GtkDesktopUi::GtkDesktopUi(const DesktopOptions& options) : app_name_(options.app_name) {
+GtkDesktopUi::GtkDesktopUi(const DesktopOptions& options) : app_name_(options.app_name), web_data_dir_(options.web_data_dir) {
   if (!app_name_.empty()) g_set_application_name(app_name_.c_str());
+}
 
+WebKitWebContext* GtkDesktopUi::web_context() {
+  if (context_) return context_.get();
   GObjectPtr<WebKitWebsiteDataManager> manager;
-  if (options.web_data_dir.empty()) {
+  if (web_data_dir_.empty()) {
     manager = adopt(webkit_website_data_manager_new_ephemeral());
   } else {
-    const auto data_dir = options.web_data_dir / "data";
-    const auto cache_dir = options.web_data_dir / "cache";
+    const auto data_dir = web_data_dir_ / "data";
+    const auto cache_dir = web_data_dir_ / "cache";
     make_private_dir(data_dir);
     make_private_dir(cache_dir);
     manager = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
@@ -142,6 +145,7 @@ GtkDesktopUi::GtkDesktopUi(const DesktopOptions& options) : app_name_(options.ap
   // Pages run in sandboxed processes: the program's own page and the previews of stored
   // objects alike. It must be set before the first view starts a web process.
   webkit_web_context_set_sandbox_enabled(context_.get(), TRUE);
+  return context_.get();
 }
 
 GtkDesktopUi::~GtkDesktopUi() {
@@ -178,7 +182,8 @@ std::shared_ptr<Window> GtkDesktopUi::create_window(WindowOptions options, Windo
   host.closed = [this, alive](const std::string& label) {
     if (!alive.expired()) window_closed(label);
   };
-  auto window = GtkWebWindow::create(context_.get(), std::move(options), std::move(handlers), std::move(host));
+  host.web_context = [this, alive]() -> WebKitWebContext* { return alive.expired() ? nullptr : web_context(); };
+  auto window = GtkWebWindow::create(std::move(options), std::move(handlers), std::move(host));
   std::scoped_lock lock(windows_mutex_);
   windows_.push_back(window);
   return window;
@@ -376,20 +381,18 @@ std::expected<void, std::string> GtkDesktopUi::notify(std::string_view title, st
   return std::unexpected(failure);
 }
 
-}  // namespace gtk
-
-std::expected<std::unique_ptr<DesktopUi>, std::string> create_desktop_ui(const DesktopOptions& options) {
+std::expected<std::unique_ptr<DesktopUi>, std::string> start_gtk_desktop_ui(const DesktopOptions& options) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return std::unexpected("The desktop user interface is already running");
 
   // With its sandbox on, WebKit ends the whole process when the session bus it was told about
   // cannot be reached; find that out first and run headless instead.
   if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); bus && *bus) {
-    gtk::GErrorPtr error;
-    const gtk::GObjectPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, gtk::out(error)));
+    GErrorPtr error;
+    const GObjectPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, out(error)));
     if (!connection) {
       started = false;
-      return std::unexpected("The session bus cannot be reached: " + gtk::error_text(error, "unknown error"));
+      return std::unexpected("The session bus cannot be reached: " + error_text(error, "unknown error"));
     }
   }
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -397,7 +400,8 @@ std::expected<std::unique_ptr<DesktopUi>, std::string> create_desktop_ui(const D
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(std::string("Cannot open the display") + (display && *display ? std::string(" ") + display : ""));
   }
-  return std::make_unique<gtk::GtkDesktopUi>(options);
+  return std::make_unique<GtkDesktopUi>(options);
 }
 
+}  // namespace gtk
 }  // namespace quelt::shell

@@ -1,7 +1,8 @@
 #pragma once
 // The desktop user interface on GTK 3 and WebKitGTK 4.1: one web context (sandboxed web
 // processes, the view's own data and cache folders) shared by the windows, the GTK main loop,
-// and the desktop's services.
+// and the desktop's services. The web context is made when the first window is built, so a
+// start that shows no window has none.
 
 #include <atomic>
 #include <memory>
@@ -44,6 +45,8 @@ class GtkDesktopUi final : public DesktopUi {
  private:
   struct PendingDialog;
 
+  // The one web context, created on first use. UI thread only.
+  WebKitWebContext* web_context();
   void window_closed(const std::string& label);
   void close_all_windows();
   void end_loop();
@@ -52,6 +55,7 @@ class GtkDesktopUi final : public DesktopUi {
 
   UiThread ui_;
   std::string app_name_;
+  std::filesystem::path web_data_dir_;
   GObjectPtr<WebKitWebContext> context_;
   // A token whose weak copies in queued work tell whether this object still exists.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
@@ -71,5 +75,10 @@ class GtkDesktopUi final : public DesktopUi {
   bool notify_ready_ = false;
   std::atomic<bool> notify_warned_{false};
 };
+
+/// Initialises GTK on the calling thread (after checking that the session bus answers, since
+/// WebKit's sandbox ends the process when it does not) and starts the desktop user interface
+/// there. At most one runs in a process.
+std::expected<std::unique_ptr<DesktopUi>, std::string> start_gtk_desktop_ui(const DesktopOptions& options);
 
 }  // namespace quelt::shell::gtk

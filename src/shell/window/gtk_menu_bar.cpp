@@ -1,6 +1,6 @@
 #include "shell/window/gtk_menu_bar.hpp"
 
-#include "base/log.hpp"
+#include "shell/window/window_log.hpp"
 
 namespace quelt::shell::gtk {
 
@@ -34,7 +34,7 @@ GtkWidget* GtkMenuBarView::add_item(GtkWidget* menu, const MenuItem& item, GtkAc
     if (key != 0) {
       gtk_widget_add_accelerator(widget, "activate", accel_group, key, modifiers, GTK_ACCEL_VISIBLE);
     } else {
-      log::get("quelt_data_lib::window")->warn("Menu item {} has an accelerator GTK cannot read: {}", item.id, item.accelerator);
+      window_logger("quelt_data_lib::window")->warn("Menu item {} has an accelerator GTK cannot read: {}", item.id, item.accelerator);
     }
   }
   auto binding = std::make_unique<Binding>();
@@ -52,7 +52,7 @@ void GtkMenuBarView::on_item_activate(GtkMenuItem* /*widget*/, gpointer data) {
   try {
     if (binding->owner->on_activate_) binding->owner->on_activate_(binding->item);
   } catch (const std::exception& e) {
-    log::get("quelt_data_lib::window")->error("Menu item failed: {}", e.what());
+    window_logger("quelt_data_lib::window")->error("Menu item failed: {}", e.what());
   }
 }
 

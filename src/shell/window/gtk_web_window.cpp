@@ -1,6 +1,8 @@
 #include "shell/window/gtk_web_window.hpp"
 
-#include "base/log.hpp"
+#include <stdexcept>
+
+#include "shell/window/window_log.hpp"
 
 namespace quelt::shell::gtk {
 namespace {
@@ -8,7 +10,7 @@ namespace {
 // A web process that keeps dying is not brought back endlessly.
 constexpr int kMaxWebProcessRestarts = 3;
 
-auto logger() { return log::get("quelt_data_lib::window"); }
+auto logger() { return window_logger("quelt_data_lib::window"); }
 
 GtkWebWindow* self_of(gpointer data) { return static_cast<GtkWebWindow*>(data); }
 
@@ -24,21 +26,33 @@ void guarded(const char* what, F&& f) {
 
 }  // namespace
 
-std::shared_ptr<GtkWebWindow> GtkWebWindow::create(WebKitWebContext* context, WindowOptions options,
-                                                   WindowHandlers handlers, WindowHost host) {
-  auto window = std::make_shared<GtkWebWindow>(Private{}, options, std::move(handlers), std::move(host));
-  window->build(context, options);
+std::shared_ptr<GtkWebWindow> GtkWebWindow::create(WindowOptions options, WindowHandlers handlers, WindowHost host) {
+  const bool visible = options.visible;
+  auto window = std::make_shared<GtkWebWindow>(Private{}, std::move(options), std::move(handlers), std::move(host));
+  if (visible) window->ensure_built();
   return window;
 }
 
 GtkWebWindow::GtkWebWindow(Private, WindowOptions options, WindowHandlers handlers, WindowHost host)
-    : label_(std::move(options.label)), handlers_(std::move(handlers)), host_(std::move(host)) {}
+    : label_(options.label), handlers_(std::move(handlers)), host_(std::move(host)), pending_(std::move(options)) {}
 
 GtkWebWindow::~GtkWebWindow() {
   // The desktop user interface closes its windows on the UI thread before letting them go, so
   // normally nothing GTK is left here.
   connections_.clear();
   if (window_) gtk_widget_destroy(window_.get());
+}
+
+void GtkWebWindow::ensure_built() {
+  if (built_ || !open_) return;
+  WebKitWebContext* context = host_.web_context ? host_.web_context() : nullptr;
+  if (!context) throw std::logic_error("a window needs its web context");
+  build(context, pending_);
+  built_ = true;
+  // Nothing of the kept options is read again: the widgets hold them now.
+  pending_.menu.clear();
+  if (minimize_when_built_) gtk_window_iconify(GTK_WINDOW(window_.get()));
+  if (maximize_when_built_) gtk_window_maximize(GTK_WINDOW(window_.get()));
 }
 
 void GtkWebWindow::build(WebKitWebContext* context, const WindowOptions& options) {
@@ -104,20 +118,26 @@ void GtkWebWindow::build(WebKitWebContext* context, const WindowOptions& options
 void GtkWebWindow::on_ui(std::function<void(GtkWebWindow&)> action) {
   ui_.run([weak = weak_from_this(), action = std::move(action)] {
     const auto self = weak.lock();
-    if (self && self->open_ && self->window_) action(*self);
+    if (self && self->open_) action(*self);
   });
 }
 
 void GtkWebWindow::show() {
-  on_ui([](GtkWebWindow& w) { gtk_widget_show(w.window_.get()); });
+  on_ui([](GtkWebWindow& w) {
+    w.ensure_built();
+    gtk_widget_show(w.window_.get());
+  });
 }
 
 void GtkWebWindow::hide() {
-  on_ui([](GtkWebWindow& w) { gtk_widget_hide(w.window_.get()); });
+  on_ui([](GtkWebWindow& w) {
+    if (w.built_) gtk_widget_hide(w.window_.get());
+  });
 }
 
 void GtkWebWindow::present() {
   on_ui([](GtkWebWindow& w) {
+    w.ensure_built();
     gtk_widget_show(w.window_.get());
     gtk_window_deiconify(GTK_WINDOW(w.window_.get()));
     gtk_window_present(GTK_WINDOW(w.window_.get()));
@@ -125,25 +145,49 @@ void GtkWebWindow::present() {
 }
 
 void GtkWebWindow::minimize() {
-  on_ui([](GtkWebWindow& w) { gtk_window_iconify(GTK_WINDOW(w.window_.get())); });
+  on_ui([](GtkWebWindow& w) {
+    if (w.built_) {
+      gtk_window_iconify(GTK_WINDOW(w.window_.get()));
+    } else {
+      w.minimize_when_built_ = true;
+    }
+  });
 }
 
 void GtkWebWindow::unminimize() {
-  on_ui([](GtkWebWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window_.get())); });
+  on_ui([](GtkWebWindow& w) {
+    if (w.built_) {
+      gtk_window_deiconify(GTK_WINDOW(w.window_.get()));
+    } else {
+      w.minimize_when_built_ = false;
+    }
+  });
 }
 
 void GtkWebWindow::maximize() {
-  on_ui([](GtkWebWindow& w) { gtk_window_maximize(GTK_WINDOW(w.window_.get())); });
+  on_ui([](GtkWebWindow& w) {
+    if (w.built_) {
+      gtk_window_maximize(GTK_WINDOW(w.window_.get()));
+    } else {
+      w.maximize_when_built_ = true;
+    }
+  });
 }
 
 void GtkWebWindow::focus() {
   on_ui([](GtkWebWindow& w) {
-    if (gtk_widget_get_visible(w.window_.get())) gtk_window_present(GTK_WINDOW(w.window_.get()));
+    if (w.built_ && gtk_widget_get_visible(w.window_.get())) gtk_window_present(GTK_WINDOW(w.window_.get()));
   });
 }
 
 void GtkWebWindow::load(std::string url) {
-  on_ui([url = std::move(url)](GtkWebWindow& w) { w.load_now(url); });
+  on_ui([url = std::move(url)](GtkWebWindow& w) {
+    if (w.built_) {
+      w.load_now(url);
+    } else {
+      w.pending_.url = url;
+    }
+  });
 }
 
 void GtkWebWindow::load_now(const std::string& url) {
@@ -164,16 +208,34 @@ void GtkWebWindow::set_url(std::string url) {
 
 void GtkWebWindow::set_menu_label(std::string id, std::string text) {
   on_ui([id = std::move(id), text = std::move(text)](GtkWebWindow& w) {
-    if (!w.menu_ || !w.menu_->set_label(id, text)) logger()->debug("Window {} has no menu entry {}", w.label_, id);
+    const bool found = w.built_ ? (w.menu_ && w.menu_->set_label(id, text)) : relabel_menu_entry(w.pending_.menu, id, text);
+    if (!found) logger()->debug("Window {} has no menu entry {}", w.label_, id);
   });
 }
 
 void GtkWebWindow::request_close() {
-  on_ui([](GtkWebWindow& w) { gtk_window_close(GTK_WINDOW(w.window_.get())); });
+  on_ui([](GtkWebWindow& w) {
+    if (w.built_) {
+      gtk_window_close(GTK_WINDOW(w.window_.get()));
+      return;
+    }
+    // Never shown: the handler decides as it would for the title bar's button.
+    CloseResponse response = CloseResponse::Close;
+    guarded("The close handler", [&] {
+      if (w.handlers_.on_close_requested) response = w.handlers_.on_close_requested(w);
+    });
+    if (response == CloseResponse::Close && w.open_) w.destroyed();
+  });
 }
 
 void GtkWebWindow::close() {
-  on_ui([](GtkWebWindow& w) { gtk_widget_destroy(w.window_.get()); });
+  on_ui([](GtkWebWindow& w) {
+    if (w.built_) {
+      gtk_widget_destroy(w.window_.get());
+    } else {
+      w.destroyed();
+    }
+  });
 }
 
 void GtkWebWindow::send_out(std::string_view url) {

@@ -1,6 +1,11 @@
 #pragma once
 // A GtkWindow with the menu bar above a WebKitWebView. The view shows only its own origin (the
 // navigation policy); the window carries out close requests as the program's handler says.
+//
+// A window created hidden holds nothing of GTK or WebKit until it is first shown: the program
+// may sit in the tray for hours without a web view (and its web processes) it does not show.
+// Until then the window keeps what it was asked (the page to load, menu texts, maximize) and
+// applies it when it is built.
 
 #include <atomic>
 #include <functional>
@@ -28,14 +33,16 @@ struct WindowHost {
   std::function<void()> quit;
   /// The window has closed; called once, on the UI thread.
   std::function<void(const std::string& label)> closed;
+  /// The web context the view is made in, created on first use. UI thread only.
+  std::function<WebKitWebContext*()> web_context;
 };
 
 class GtkWebWindow final : public Window, public std::enable_shared_from_this<GtkWebWindow> {
  public:
-  /// Builds the window, hidden unless `options.visible`, and starts loading `options.url`. UI
+  /// Makes the window. With `options.visible` it is built, shown and starts loading
+  /// `options.url` at once; otherwise all of that waits for the first `show` or `present`. UI
   /// thread only.
-  static std::shared_ptr<GtkWebWindow> create(WebKitWebContext* context, WindowOptions options,
-                                              WindowHandlers handlers, WindowHost host);
+  static std::shared_ptr<GtkWebWindow> create(WindowOptions options, WindowHandlers handlers, WindowHost host);
   ~GtkWebWindow() override;
   GtkWebWindow(const GtkWebWindow&) = delete;
   GtkWebWindow& operator=(const GtkWebWindow&) = delete;
@@ -59,7 +66,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   void request_close() override;
   void close() override;
 
-  /// The GTK window while open, for dialogs that belong to it. UI thread only.
+  /// Whether the GTK window and its view exist (from the first show until the window closes).
+  [[nodiscard]] bool is_built() const { return built_; }
+  /// The GTK window while open and built, for dialogs that belong to it. UI thread only.
   [[nodiscard]] GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_.get()) : nullptr; }
 
  private:
@@ -69,6 +78,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   GtkWebWindow(Private, WindowOptions options, WindowHandlers handlers, WindowHost host);
 
  private:
+  // Builds the GTK window and its view from the options kept so far, once.
+  void ensure_built();
   void build(WebKitWebContext* context, const WindowOptions& options);
   // Runs `action` with the window on the UI thread while it is open.
   void on_ui(std::function<void(GtkWebWindow&)> action);
@@ -107,7 +118,13 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   mutable std::mutex url_mutex_;
   std::string url_;
 
+  std::atomic<bool> built_{false};
+
   // UI thread only from here on.
+  // What the window is built from, kept until then: later loads and relabels update it.
+  WindowOptions pending_;
+  bool maximize_when_built_ = false;
+  bool minimize_when_built_ = false;
   std::optional<Origin> own_origin_;
   int web_process_restarts_ = 0;
   // The current load failed or was stopped; its end is then no finished page.

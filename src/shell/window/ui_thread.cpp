@@ -4,7 +4,7 @@
 
 #include <glib.h>
 
-#include "base/log.hpp"
+#include "shell/window/window_log.hpp"
 
 namespace quelt::shell::gtk {
 namespace {
@@ -16,7 +16,7 @@ gboolean run_once(gpointer data) {
   try {
     (*static_cast<Work*>(data))();
   } catch (const std::exception& e) {
-    log::get("quelt_data_lib::window")->error("Work on the UI thread failed: {}", e.what());
+    window_logger("quelt_data_lib::window")->error("Work on the UI thread failed: {}", e.what());
   }
   return G_SOURCE_REMOVE;
 }

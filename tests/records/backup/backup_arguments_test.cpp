@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "records/backup/plan_store.hpp"
+
 namespace quelt::records::backup {
 namespace {
 
@@ -26,6 +28,56 @@ TEST(SnapshotRestoreRequestArgument, ReadsWithAndWithoutRoot) {
   for (const auto& [text, error] : refused) {
     EXPECT_EQ(read_value<SnapshotRestoreRequest>(Json::parse(text)).error(), error) << text;
   }
+}
+
+TEST(RestoreRequestArgument, ReadsDefaultsAndRefusesBeforeARunStarts) {
+  const RestoreRequest whole{"p", "b", "", std::nullopt, LocalPlace{"x"}};
+  const std::vector<std::string> same = {
+      R"({"profile_id":"p","bucket":"b","target":{"kind":"local","path":"x"}})",
+      R"({"profile_id":"p","bucket":"b","prefix":"","at":null,"target":{"kind":"local","path":"x"},"more":1})",
+      R"(["p","b","",null,{"kind":"local","path":"x"}])",
+  };
+  for (const auto& text : same) EXPECT_EQ(read_value<RestoreRequest>(Json::parse(text)), whole) << text;
+  EXPECT_EQ(read_value<RestoreRequest>(Json::parse(R"({"profile_id":"p","bucket":"b"})")).error(),
+            "missing field `target`");
+  EXPECT_EQ(read_value<RestoreRequest>(Json::parse(R"(["p","b"])")).error(),
+            "invalid length 4, expected struct RestoreRequest with 5 elements");
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> checks = {
+      {R"({"profile_id":"p","bucket":"b","target":{"kind":"local","path":"x"}})", std::nullopt},
+      {R"({"profile_id":"p","bucket":"b","prefix":"docs/","at":"2026-12-01T10:00:00.000Z","target":{"kind":"local","path":"x"}})",
+       std::nullopt},
+      {R"({"profile_id":"p","bucket":"b","prefix":"docs","target":{"kind":"local","path":"x"}})",
+       "Choose a bucket and folder to restore."},
+      {R"({"profile_id":"p","bucket":"","target":{"kind":"local","path":"x"}})", "Choose a bucket and folder to restore."},
+      {R"({"profile_id":"p","bucket":"b","at":"yesterday","target":{"kind":"local","path":"x"}})",
+       "Choose a valid date and time."},
+      // The folder check comes first.
+      {R"({"profile_id":"p","bucket":"b","prefix":"d","at":"yesterday","target":{"kind":"local","path":"x"}})",
+       "Choose a bucket and folder to restore."},
+  };
+  for (const auto& [text, refusal] : checks) {
+    const auto request = read_value<RestoreRequest>(Json::parse(text));
+    ASSERT_TRUE(request) << text << ": " << request.error();
+    EXPECT_EQ(restore_request_refusal(*request), refusal) << text;
+  }
+}
+
+TEST(PlanSummaryPayload, OpensWithTheStoredPlanAsTheStoreWritesIt) {
+  const auto data = read_plan_store_text(
+      R"({"version":1,"jobs":[{"id":"j","spec":{"name":"n","source":["local","/s"],"targets":[["a",["local","/a"],["manual"]]]},)"
+      R"("enabled":false,"created_at":1,"updated_at":2}]})");
+  ASSERT_TRUE(data) << data.error().text();
+  ASSERT_EQ(data->jobs.size(), 1u);
+  const StoredPlan& plan = data->jobs.front();
+  const std::string stored = write_compact(plan).value();
+
+  const std::string idle = write_compact(plan_summary(plan, {}, false)).value();
+  EXPECT_EQ(idle, stored.substr(0, stored.size() - 1) + R"(,"running":[],"has_source_secret":false})");
+  const std::string busy =
+      write_compact(plan_summary(plan, {RunProgress{"r1", "a", std::nullopt}}, true)).value();
+  EXPECT_TRUE(busy.ends_with(R"(,"running":[{"run_id":"r1","target_id":"a","progress":null}],"has_source_secret":true})"))
+      << busy;
 }
 
 TEST(ProgressPayloads, CompactWithNullsAndFloatForms) {

@@ -6,12 +6,14 @@
 import { type ChildProcess, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import { type Browser, type Page, chromium } from "playwright-core";
 
 export const BINARY = process.env.QUELT_DATA_BIN ?? fileURLToPath(new URL("../../../build/dev/src/quelt-data", import.meta.url));
+/** The test build that may also reach loopback web servers (URL imports from a local server). */
+export const WEBTEST_BINARY = process.env.QUELT_DATA_WEBTEST_BIN ?? join(dirname(dirname(BINARY)), "tests", "quelt-data-webtest");
 export const CHROMIUM = process.env.QUELT_CHROMIUM ?? "/usr/bin/chromium";
 export const SHOTS = fileURLToPath(new URL("../../../build/e2e-shots/", import.meta.url));
 const LISTENING = /Quelt Secure Data is listening on (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([^\s]+))/;
@@ -44,7 +46,7 @@ export interface RunningProgram {
 }
 
 /** Starts the program headless on a free port, with `extraArgs` and `extraEnv`. */
-export function startProgram(options: { prefix?: string; extraArgs?: string[]; extraEnv?: NodeJS.ProcessEnv } = {}): Promise<RunningProgram> {
+export function startProgram(options: { prefix?: string; extraArgs?: string[]; extraEnv?: NodeJS.ProcessEnv; binary?: string } = {}): Promise<RunningProgram> {
   const home = mkdtempSync(join(tmpdir(), options.prefix ?? "quelt-e2e-"));
   const runtime = join(home, "runtime");
   mkdirSync(runtime, { mode: 0o700 });
@@ -59,7 +61,7 @@ export function startProgram(options: { prefix?: string; extraArgs?: string[]; e
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(BINARY, ["--headless", "--port", "0", ...(options.extraArgs ?? [])], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(options.binary ?? BINARY, ["--headless", "--port", "0", ...(options.extraArgs ?? [])], { env, stdio: ["ignore", "pipe", "pipe"] });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error("the program printed no address within 20 s")), 20_000);
     child.once("exit", (code) => reject(new Error(`the program ended before its address (exit ${code})`)));

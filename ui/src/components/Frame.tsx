@@ -45,6 +45,8 @@ import { ToastHost } from "./ToastHost";
 import { ProfileDialog } from "./ProfileDialog";
 import { ProfileSwitcher } from "./ProfileSwitcher";
 import { TransfersPanel } from "./TransfersPanel";
+import { QuickUploadDialog } from "./quickupload/QuickUploadDialog";
+import { UpdateBanner } from "./update/UpdateBanner";
 import { bucketRoute, cacheAgeText, parseLocation, tabTitle } from "./frameParts";
 import { isDesktopApp, listen, shellInfo } from "../lib/ipc";
 import { profileApi, transferApi } from "../lib/api";
@@ -604,6 +606,7 @@ export function RootLayout({ children }: { children: ReactNode }) {
       <TabBar />
       <Sidebar narrow={narrow} onAbout={() => setAbout(true)} />
       <Box component="main" sx={{ flex: 1, minWidth: 0, pt: `${TOP_BAR + TAB_STRIP}px`, pb: `${STATUS_BAR}px`, ml: !narrow && !sidebarOpen ? 0 : undefined }}>
+        <UpdateBanner />
         {!loaded ? (
           <Box sx={{ display: "flex", justifyContent: "center", pt: 10 }}>
             <CircularProgress size={28} />
@@ -618,6 +621,7 @@ export function RootLayout({ children }: { children: ReactNode }) {
       <ProfileDialog open={dialogOpen} onClose={() => useProfileDialogStore.getState().hide()} />
       <AboutDialog open={about} onClose={() => setAbout(false)} />
       <TransfersPanel />
+      <QuickUploadDialog />
       <ToastHost />
     </Box>
   );

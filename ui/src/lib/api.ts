@@ -318,3 +318,42 @@ export const collectorApi = {
   forget: call("collector_forget", "id"),
   installers: call("collector_installers"),
 };
+
+// ---- Bucket page ----
+
+/** The desktop shell's file dialogs; this window offers none yet, so a choice fails with its reason. */
+export const FILE_DIALOGS_MISSING_TEXT = "File dialogs are not available in this window.";
+export const fileDialogs = {
+  chooseFiles: async (_title: string): Promise<string[] | null> => {
+    throw new Error(FILE_DIALOGS_MISSING_TEXT);
+  },
+  chooseFolders: async (_title: string, _multiple: boolean): Promise<string[] | null> => {
+    throw new Error(FILE_DIALOGS_MISSING_TEXT);
+  },
+  saveFile: async (_title: string, _defaultName: string): Promise<string | null> => {
+    throw new Error(FILE_DIALOGS_MISSING_TEXT);
+  },
+};
+
+export const bucketPageApi = {
+  /** An empty object whose key ends in "/" (no local file). */
+  createFolder: (bucketName: string, bucketRegion: string, key: string) =>
+    thenInvalidate("objects", invokeCommand<void>("put_object", { bucketName, bucketRegion, key, localPath: null }), false),
+};
+
+// ---- The bucket page's object and import dialogs ----------------------------------------------
+
+/** Typed calls of the public-link, import and folder-sync commands the bucket page's dialogs use. */
+export const dialogApi = {
+  publicUrls: (bucket: string, region: string | null, keys: string[], expectedProfileId: string, overrides?: Record<string, string>) =>
+    urlApi.publicUrls(bucket, region, keys, expectedProfileId, overrides) as Promise<string[]>,
+  checkPublicUrl: (bucket: string, region: string | null, key: string, expectedProfileId: string, urlOverride: string | null) =>
+    urlApi.checkPublicUrl(bucket, region, key, expectedProfileId, urlOverride) as Promise<string>,
+  queueUrlImports: (bucket: string, region: string | null, prefix: string, entries: unknown[], expectedProfileId: string) =>
+    urlApi.importUrls(bucket, region, prefix, entries, expectedProfileId) as Promise<number>,
+  previewFolderSync: <T>(localPath: string, bucketName: string, bucketRegion: string | null, prefix: string, expectedProfileId: string, options: unknown) =>
+    syncApi.preview(localPath, bucketName, bucketRegion, prefix, expectedProfileId, options) as Promise<T>,
+  startFolderSync: (planId: string, replaceExisting: boolean, expectedProfileId: string) =>
+    syncApi.start(planId, replaceExisting, expectedProfileId) as Promise<number>,
+  listConnections: () => syncJobsApi.listConnections() as Promise<unknown[]>,
+};

@@ -342,9 +342,9 @@ export interface UpdateStatus {
   current_version?: string;
   phase?: { state: string; version?: string; downloaded?: number; total?: number | null; message?: string };
   manual?: string | null;
-  last_check?: number | null;
+  last_checked?: number | null;
   install_when_idle?: boolean;
-  settings?: { auto_download: boolean; background_install: boolean };
+  settings?: { automatic: boolean; install_in_background: boolean };
   [k: string]: unknown;
 }
 export const useUpdateStore = create<{

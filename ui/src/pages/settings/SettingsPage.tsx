@@ -174,10 +174,10 @@ function UpdatesSection() {
           <Typography variant="body2">{percent === null ? t("Downloading version {version}…", { version: phase.version ?? "" }) : t("Downloading version {version}… {percent}%", { version: phase.version ?? "", percent })}</Typography>
         ) : phase?.state === "up_to_date" ? (
           <Typography variant="body2">
-            {view?.last_check ? t("You have the latest version (checked {time}).", { time: new Date(view.last_check * 1000).toLocaleString(localeTag(), { dateStyle: "short", timeStyle: "short" }) }) : t("You are running the latest version.")}
+            {view?.last_checked ? t("You have the latest version (checked {time}).", { time: new Date(view.last_checked * 1000).toLocaleString(localeTag(), { dateStyle: "short", timeStyle: "short" }) }) : t("You are running the latest version.")}
           </Typography>
         ) : (
-          <Typography variant="body2" sx={{ color: "text.secondary" }}>{view?.settings?.auto_download ? t("Quelt Secure Data looks for a new version shortly after it starts.") : t("Not checked yet.")}</Typography>
+          <Typography variant="body2" sx={{ color: "text.secondary" }}>{view?.settings?.automatic ? t("Quelt Secure Data looks for a new version shortly after it starts.") : t("Not checked yet.")}</Typography>
         )}
       </Box>
       {phase?.state === "downloading" && <LinearProgress aria-label={t("Download progress")} variant={percent === null ? "indeterminate" : "determinate"} value={percent ?? 0} />}
@@ -185,10 +185,10 @@ function UpdatesSection() {
         <Button variant="outlined" disabled={manual !== null || busy} onClick={() => void check()}>{busy && phase?.state !== "downloading" ? t("Checking...") : t("Check Now")}</Button>
       </Box>
       <Setting label={t("Download updates automatically")} description={t("Looks for a new version when the app starts and every 6 hours, and downloads it in the background.")}>
-        <Switch checked={view?.settings?.auto_download ?? false} disabled={!view?.settings || saving || manual !== null} onChange={(e) => void saveSettings({ auto_download: e.target.checked })} />
+        <Switch checked={view?.settings?.automatic ?? false} disabled={!view?.settings || saving || manual !== null} onChange={(e) => void saveSettings({ automatic: e.target.checked })} />
       </Setting>
       <Setting label={t("Install updates in the background")} description={t("While Quelt Secure Data runs in the tray with its window closed and no backup or transfer running, it installs the downloaded version and starts again in the tray.")}>
-        <Switch checked={view?.settings?.background_install ?? false} disabled={!view?.settings || saving || manual !== null} onChange={(e) => void saveSettings({ background_install: e.target.checked })} />
+        <Switch checked={view?.settings?.install_in_background ?? false} disabled={!view?.settings || saving || manual !== null} onChange={(e) => void saveSettings({ install_in_background: e.target.checked })} />
       </Setting>
       <Typography variant="caption" sx={{ color: "text.secondary" }}>{t("Updates are signed by Quelt Cloud. Quelt Secure Data checks the signature before it installs anything.")}</Typography>
     </Section>

@@ -1,9 +1,4 @@
-// The "Upload" menu's import dialogs. Placeholders until the dialogs are built.
-import type { FolderSyncDialogProps, UrlImportDialogProps } from "../dialogContracts";
-
-export function UrlImportDialog(_props: UrlImportDialogProps) {
-  return null;
-}
-export function FolderSyncDialog(_props: FolderSyncDialogProps) {
-  return null;
-}
+// The "Upload" menu's import dialogs and the URL-import rules the other pages share.
+export { UrlImportDialog } from "./UrlImportDialog";
+export { FolderSyncDialog } from "./FolderSyncDialog";
+export { parseUrlImports, validateHttpUrl, validateImport } from "./urlImports";

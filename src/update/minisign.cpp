@@ -1,0 +1,124 @@
+#include "update/minisign.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace quelt::update {
+namespace {
+
+constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+constexpr std::size_t kKeyBytes = 2 + 8 + 32;
+constexpr std::size_t kSignatureBytes = 2 + 8 + 64;
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// The lines of a file, each without its "\n" or "\r\n"; a final line break ends the last line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  return lines;
+}
+
+template <std::size_t N>
+void copy_into(std::array<std::uint8_t, N>& to, std::string_view from) {
+  std::memcpy(to.data(), from.data(), N);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> decode_base64(std::string_view text) {
+  if (!sodium_ready()) return std::unexpected("The signature library could not start.");
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::unexpected("not Base64 text");
+  }
+  out.resize(length);
+  return out;
+}
+
+std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text) {
+  const auto lines = split_lines(text);
+  std::string_view key_line;
+  if (lines.size() == 1) {
+    key_line = lines[0];
+  } else if (lines.size() == 2 && lines[0].starts_with(kUntrustedPrefix)) {
+    key_line = lines[1];
+  } else {
+    return std::unexpected("The update public key is not a minisign public key.");
+  }
+  const auto bytes = decode_base64(key_line);
+  if (!bytes || bytes->size() != kKeyBytes || bytes->substr(0, 2) != "Ed") {
+    return std::unexpected("The update public key is not a minisign public key.");
+  }
+  MinisignKey key;
+  copy_into(key.key_id, std::string_view(*bytes).substr(2, 8));
+  copy_into(key.public_key, std::string_view(*bytes).substr(10, 32));
+  return key;
+}
+
+std::expected<MinisignSignature, std::string> parse_minisign_signature(std::string_view text) {
+  const auto lines = split_lines(text);
+  const auto invalid = [] { return std::unexpected(std::string("The update signature is not a minisign signature.")); };
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix)) {
+    return invalid();
+  }
+  const auto signature = decode_base64(lines[1]);
+  const auto global = decode_base64(lines[3]);
+  if (!signature || signature->size() != kSignatureBytes || !global || global->size() != 64) return invalid();
+  const auto algorithm = signature->substr(0, 2);
+  if (algorithm != "ED" && algorithm != "Ed") return invalid();
+  MinisignSignature result;
+  result.prehashed = algorithm == "ED";
+  copy_into(result.key_id, std::string_view(*signature).substr(2, 8));
+  copy_into(result.signature, std::string_view(*signature).substr(10, 64));
+  result.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
+  copy_into(result.global_signature, *global);
+  return result;
+}
+
+std::expected<void, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& signature,
+                                                 std::string_view file) {
+  if (!sodium_ready()) return std::unexpected("The signature library could not start.");
+  if (key.key_id != signature.key_id) {
+    return std::unexpected("The update was signed with another key than this program trusts.");
+  }
+  std::string message;
+  if (signature.prehashed) {
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(file.data()), file.size(),
+                       nullptr, 0);
+    message.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
+  }
+  const std::string_view signed_bytes = signature.prehashed ? std::string_view(message) : file;
+  if (crypto_sign_verify_detached(signature.signature.data(), reinterpret_cast<const unsigned char*>(signed_bytes.data()),
+                                  signed_bytes.size(), key.public_key.data()) != 0) {
+    return std::unexpected("The update's signature does not match the package.");
+  }
+  std::string global(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+  global += signature.trusted_comment;
+  if (crypto_sign_verify_detached(signature.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(global.data()), global.size(),
+                                  key.public_key.data()) != 0) {
+    return std::unexpected("The update's signature has a forged comment.");
+  }
+  return {};
+}
+
+}  // namespace quelt::update
