@@ -70,7 +70,7 @@ TEST(UrlImportChannel, ShippedProgramRefusesLoopbackBeforeConnecting) {
   program.start();
   const std::string id = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
   program.call_ok("create_bucket", {{"bucketName", cleanup.bucket}, {"region", env->region}, {"expectedProfileId", id}});
-  for (const std::string url : {web.endpoint() + "/f", std::string("http://[::1]:9/f"),
+  for (const std::string& url : {web.endpoint() + "/f", std::string("http://[::1]:9/f"),
                                 std::string("http://[::ffff:127.0.0.1]:9/f"), std::string("http://10.0.0.1:9/f")}) {
     program.call_ok("clear_completed_transfers");
     ASSERT_EQ(program.call_ok("queue_url_imports", import_args(cleanup.bucket, id, {{"url", url}, {"path", "f"}, {"max_bytes", 100}})), 1);
@@ -491,7 +491,10 @@ TEST(UrlImportChannel, ReplaceChecksTheDestination) {
   ASSERT_EQ(rig.program.call_ok("queue_url_imports", {{"bucket", rig.cleanup.bucket}, {"region", nullptr}, {"prefix", "in/"},
                                                       {"entries", Json::array({late})}, {"expectedProfileId", rig.id}}),
             1);
+  // put_object only creates, so the newer object replaces the old one by a delete and a put.
   write_text(rig.dir / "newer.txt", "newer content");
+  rig.program.call_ok("delete_object", {{"bucketName", rig.cleanup.bucket}, {"bucketRegion", nullptr}, {"key", "in/late"},
+                                        {"expectedProfileId", rig.id}});
   rig.program.call_ok("put_object", {{"bucketName", rig.cleanup.bucket}, {"bucketRegion", nullptr}, {"key", "in/late"},
                                      {"localPath", (rig.dir / "newer.txt").string()}, {"expectedProfileId", rig.id}});
   changed.set_value();
