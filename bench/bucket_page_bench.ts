@@ -1,5 +1,5 @@
 // Browser benchmark of the bucket page against the real program and gateway: opening the
-// 100,000-object bucket until the first rows are drawn, a sort by size until its first row is
+// 95,000-object bucket until the first rows are drawn, a sort by size until its first row is
 // drawn, and the frame times while scrolling. Figures go to bench/README.md.
 //
 // Run from ui/ with the gateway's variables exported (scripts/servers.sh):

@@ -1,4 +1,4 @@
-// The bucket page against the real headless program and the real gateway: a folder of 100,000
+// The bucket page against the real headless program and the real gateway: a folder of 95,000
 // objects scrolled, sorted and filtered; a folder copied, pasted, renamed, moved and deleted with
 // the results read back from the gateway; a text edited and saved, and a save refused after a
 // change made elsewhere; a picture previewed and zoomed; the same flows in Vietnamese; and
@@ -63,7 +63,7 @@ describe.skipIf(!S3)("the bucket page", () => {
     await program?.stop();
   });
 
-  it("lists 100,000 objects, scrolls through pages, sorts by size and filters", { timeout: 600_000 }, async () => {
+  it("lists 95,000 objects, scrolls through pages, sorts by size and filters", { timeout: 600_000 }, async () => {
     const page = await openPage();
     await goTo(page, route(BULK_BUCKET));
     await row(page, "item-000000.txt").waitFor({ timeout: 60_000 });

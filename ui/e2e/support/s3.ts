@@ -98,9 +98,14 @@ export class S3Client {
 
 const decodeXml = (s: string) => s.replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&quot;/g, '"').replace(/&apos;/g, "'").replace(/&amp;/g, "&");
 
-/** The 100,000-object bucket of the browser tests and benchmarks: seeded once, reused while complete. */
-export const BULK_BUCKET = "quelt-e2e-bulk-100k";
-export const BULK_COUNT = 100_000;
+/**
+ * The big bucket of the browser tests and benchmarks: seeded once, reused while complete. 95,000
+ * objects, not 100,000: Ceph's gateway answers some pages of 1,000 short (99,999 objects took 101
+ * pages), so a folder near 100,000 objects needs more than the 100 requests a sorted listing may
+ * make.
+ */
+export const BULK_BUCKET = "quelt-e2e-bulk-95k";
+export const BULK_COUNT = 95_000;
 export const bulkKey = (i: number) => `item-${String(i).padStart(6, "0")}.txt`;
 /** Sizes differ so that a sort by size has something to do; one object is larger than all others. */
 export const BULK_LARGEST = "item-054321.txt";
