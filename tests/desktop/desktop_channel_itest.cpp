@@ -13,6 +13,7 @@
 #include "base/app_info.hpp"
 #include "desktop/legacy_migration.hpp"
 #include "platform/desktop_entry_launch.hpp"
+#include "support/channel_client.hpp"
 #include "support/program.hpp"
 #include "support/recorded_events.hpp"
 #include "support/temp_dir.hpp"
@@ -216,10 +217,18 @@ TEST(CsvExport, RefusesWhatItMustAndWritesTheTextAsGiven) {
 
   // 32 MiB exactly is accepted; one byte more is refused before a file exists.
   const std::string limit(33'554'432, 'x');
-  EXPECT_EQ(program.call("docs_save_csv", {{"path", (dir / "big.csv").string()}, {"text", limit + "x"}}).error(),
-            "Configuration error: The export is too large.");
+  // Bodies of 32 MiB take seconds each way in a debug build on a busy machine.
+  const auto save_big = [&](const std::string& text) {
+    auto call = post_call("/ipc/docs_save_csv", {{"Authorization", "Bearer " + program.token()}},
+                          Json{{"path", (dir / "big.csv").string()}, {"text", text}}.dump());
+    call.timeout = std::chrono::minutes(2);
+    return http_call(program.port(), call);
+  };
+  const auto refused = save_big(limit + "x");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Json::parse(refused.body, nullptr, false), Json("Configuration error: The export is too large."));
   EXPECT_FALSE(fs::exists(dir / "big.csv"));
-  EXPECT_TRUE(program.call("docs_save_csv", {{"path", (dir / "big.csv").string()}, {"text", limit}}).ok());
+  EXPECT_EQ(save_big(limit).status, 200);
   EXPECT_EQ(fs::file_size(dir / "big.csv"), limit.size());
 }
 

@@ -1,12 +1,6 @@
 #include "records/backup/legacy_plans.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <system_error>
 
 #include "base/log.hpp"
 #include "base/uuid.hpp"
@@ -18,45 +12,6 @@ constexpr std::uint32_t kMinIntervalMinutes = 15;
 constexpr std::uint32_t kMaxIntervalMinutes = 10'080;
 constexpr std::uint64_t kMinBandwidthKib = 64;
 constexpr std::uint64_t kMaxBandwidthKib = 1'048'576;
-
-AppError io_error(int error) { return AppError::from_io(std::error_code(error, std::generic_category())); }
-
-struct LegacyFile {
-  bool missing = false;
-  bool too_large = false;
-  std::string text;
-};
-
-// Reads at most one byte past the plan store's own limit; a larger file cannot be a plan file.
-std::expected<LegacyFile, AppError> read_legacy_file(const std::filesystem::path& path) {
-  LegacyFile file;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      file.missing = true;
-      return file;
-    }
-    return std::unexpected(io_error(errno));
-  }
-  std::array<char, 1 << 16> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(io_error(error));
-    }
-    if (n == 0) break;
-    file.text.append(buffer.data(), static_cast<std::size_t>(n));
-    if (file.text.size() > kMaxPlanStoreBytes) {
-      file.too_large = true;
-      break;
-    }
-  }
-  ::close(fd);
-  return file;
-}
 
 }  // namespace
 
@@ -94,7 +49,7 @@ std::expected<LegacyMigration, AppError> migrate_saved_jobs(PlanStore& store, st
   if (store.data().migrated_saved_jobs) return outcome;
   const auto folder = store.path().parent_path();
   const auto source = folder / kLegacyPlanFile;
-  auto file = read_legacy_file(source);
+  auto file = read_store_file(source);
   if (!file) return std::unexpected(std::move(file.error()));
 
   SyncData changed = store.data();

@@ -23,15 +23,11 @@ void close_fd(int fd) noexcept {
   if (fd >= 0) ::close(fd);
 }
 
-struct ReadOutcome {
-  bool missing = false;
-  bool too_large = false;
-  std::string text;
-};
+}  // namespace
 
 // Reads at most one byte past the limit, so an oversized file is refused without holding it.
-std::expected<ReadOutcome, AppError> read_store_file(const std::filesystem::path& path) {
-  ReadOutcome outcome;
+std::expected<StoreFileText, AppError> read_store_file(const std::filesystem::path& path) {
+  StoreFileText outcome;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) {
@@ -60,6 +56,8 @@ std::expected<ReadOutcome, AppError> read_store_file(const std::filesystem::path
   close_fd(fd);
   return outcome;
 }
+
+namespace {
 
 }  // namespace
 

@@ -144,6 +144,15 @@ constexpr auto record_layout(std::type_identity<SyncData>) {
                    field<&S::reporting>("reporting").defaulted(), field<&S::collectors>("collectors").defaulted());
 }
 
+/// A file of the plan store's folder read whole: `missing` when it does not exist, `too_large`
+/// (the text cut short) past `kMaxPlanStoreBytes`.
+struct StoreFileText {
+  bool missing = false;
+  bool too_large = false;
+  std::string text;
+};
+std::expected<StoreFileText, AppError> read_store_file(const std::filesystem::path& path);
+
 /// Reads a whole store text with the opening checks after the lock: over 32 MiB, not a
 /// `SyncData` (the reader's own text dropped), or a version other than 1 each fail with their
 /// `Sync` error.
