@@ -20,6 +20,8 @@ let profileId = "";
 const stamp = Date.now().toString(36);
 const seeded = `home-e2e-${stamp}`;
 let gatewayWrites = false;
+/** Every bucket the tests may have made, removed with its objects when the file ends. */
+const ownBuckets = new Set<string>();
 
 /** Waits generously: the machine is shared and may be slow. */
 const poll = <T>(probe: () => T | Promise<T>) => expect.poll(probe, { timeout: 30_000, interval: 200 });
@@ -96,6 +98,7 @@ beforeAll(async () => {
   await command("set_active_profile", { id: profileId });
   // A gateway that cannot create buckets leaves only the views that need no objects to test.
   try {
+    ownBuckets.add(seeded);
     await command("create_bucket", { bucketName: seeded, region: S3.region, expectedProfileId: profileId });
   } catch (e) {
     console.warn(`The gateway could not create a bucket, so the tests that need objects skip: ${String(e)}`);
@@ -114,7 +117,20 @@ beforeAll(async () => {
   gatewayWrites = true;
 }, 300_000);
 
+/** Empties and deletes a bucket of this run; one that is already gone is fine. */
+async function removeBucket(name: string) {
+  const region = S3!.region;
+  for (;;) {
+    const page = await command<{ objects: { key: string }[] }>("list_objects", { bucketName: name, bucketRegion: region, prefix: null, delimiter: "", continuationToken: null, bypassCache: true, expectedProfileId: profileId });
+    if (page.objects.length === 0) break;
+    await command("delete_objects", { bucketName: name, bucketRegion: region, keys: page.objects.map((o) => o.key), expectedProfileId: profileId });
+  }
+  await command("delete_bucket", { bucketName: name, bucketRegion: region, confirmation: name, expectedProfileId: profileId });
+}
+
 afterAll(async () => {
+  if (program && profileId)
+    for (const name of ownBuckets) await removeBucket(name).catch((e) => console.warn(`could not remove the test bucket ${name}: ${String(e)}`));
   await browser?.close();
   await program?.stop();
 });
@@ -146,6 +162,7 @@ describe.skipIf(!S3)("the home, transfer, search and dialog pages", () => {
       await table.getByText(seeded).waitFor();
 
       const made = `home-${lang}-${stamp}`;
+      ownBuckets.add(made);
       await page.getByRole("button", { name: L("Create bucket") }).click();
       const dialog = page.getByRole("dialog");
       await dialog.getByLabel(L("Bucket name")).fill(made);
@@ -199,6 +216,7 @@ describe.skipIf(!S3)("the home, transfer, search and dialog pages", () => {
       await del.click();
       await dialog.waitFor({ state: "detached" });
       await poll(async () => (await command<{ name: string }[]>("list_buckets_with_regions")).some((b) => b.name === made)).toBe(false);
+      ownBuckets.delete(made);
       await page.getByText(L("No buckets match your search")).waitFor();
       expect(problems).toEqual([]);
       await context.close();
@@ -216,7 +234,10 @@ describe.skipIf(!S3)("the home, transfer, search and dialog pages", () => {
       const single = page.locator('[data-testid="job-row"][data-key="docs/quarterly-report.txt"]');
       await expect(single.getAttribute("data-status")).resolves.toBe("Completed");
       await single.getByRole("button", { name: L("Open {name} in bucket", { name: "quarterly-report.txt" }) }).waitFor();
-      await expect(page.getByTestId("transfer-summary").textContent()).resolves.toBe(L("{count} total uploads", { count: 4 }));
+      // The seed's four uploads, and those of any hand-over an earlier test made.
+      const uploads = (await command<Job[]>("list_transfers")).filter((j) => j.transfer_type === "Upload").length;
+      expect(uploads).toBeGreaterThanOrEqual(4);
+      await poll(() => page.getByTestId("transfer-summary").textContent()).toBe(L("{count} total uploads", { count: uploads }));
 
       await page.goto(`${program!.origin}/downloads`);
       const ok = page.locator('[data-testid="job-row"][data-key="docs/quarterly-report.txt"]');
