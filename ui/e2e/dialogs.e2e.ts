@@ -17,6 +17,8 @@ import { type DialogHost, buildDialogHost, openDialog } from "./support/dialogHo
 import { type RunningProgram, S3, SHOTS, WEBTEST_BINARY, launchBrowser, startProgram } from "./support/program";
 
 const PENDING = "This command is not available yet.";
+const CHECK_OK = "Anonymous HEAD request succeeded. Access may differ for other users or change later.";
+const CHECK_403 = "Anonymous HEAD returned HTTP 403. Access is not confirmed; some hosts do not support HEAD.";
 const SECOND = process.env.S3_ACCESS_KEY_2 ? { key: process.env.S3_ACCESS_KEY_2, secret: process.env.S3_SECRET_KEY_2! } : null;
 const run = S3 && SECOND ? describe : describe.skip;
 const stamp = `${Date.now().toString(36)}${Math.floor(Math.random() * 1e4)}`;
@@ -246,12 +248,37 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
     await page.context().close();
   });
 
-  it("shows the public-link command's refusal as a failure", { timeout: 180_000 }, async () => {
+  it("builds the selected files' public links, checks a public and a private one, and copies both", { timeout: 180_000 }, async () => {
+    if (gatewayProblem) throw new Error(gatewayProblem);
+    // A space and a plus in the name: each segment is encoded, the slashes stay.
+    const shared = `${v.lang}/pub/a b+c.txt`;
+    const hidden = `${v.lang}/pub/private.txt`;
+    put(bucketA, shared, "open");
+    aws(["s3api", "put-object-acl", "--bucket", bucketA, "--key", shared, "--acl", "public-read"]);
+    put(bucketA, hidden, "closed");
+    const links = [`${S3!.endpoint}/${bucketA}/${v.lang}/pub/a%20b%2Bc.txt`, `${S3!.endpoint}/${bucketA}/${v.lang}/pub/private.txt`];
+
     const page = await host.open(v);
-    await openDialog(page, "PublicUrlsDialog", { bucket: bucketA, region: S3!.region, keys: [readme], profileId: profileA });
-    await page.getByText(PENDING).waitFor();
-    expect(await page.getByRole("button", { name: L("Copy URL") }).isDisabled()).toBe(true);
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: program.origin });
+    await openDialog(page, "PublicUrlsDialog", { bucket: bucketA, region: S3!.region, keys: [shared, hidden], profileId: profileA });
+    const field = (n: number) => page.getByRole("textbox", { name: L("Public URL {number}", { number: n }) });
+    await field(1).waitFor();
+    expect([await field(1).inputValue(), await field(2).inputValue()]).toEqual(links);
+    const copy = page.getByRole("button", { name: L("Copy {count} URLs", { count: 2 }) });
+    expect(await copy.isEnabled()).toBe(true);
+
+    // The private object's 403 is an answer, not a success.
+    const checks = page.getByRole("button", { name: L("Check access") });
+    await checks.nth(0).click();
+    await page.locator(".MuiAlert-colorSuccess", { hasText: CHECK_OK }).waitFor();
+    await checks.nth(1).click();
+    await page.locator(".MuiAlert-colorWarning", { hasText: CHECK_403 }).waitFor();
+    expect(await page.getByText(CHECK_OK).count()).toBe(1);
     await shot(page, "public-urls", v);
+
+    await copy.click();
+    await page.getByRole("button", { name: L("Copied") }).waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(links.join("\n"));
     await page.context().close();
   });
 
@@ -356,7 +383,7 @@ run("every object dialog in the other theme of each language", () => {
       ["permissions", "PermissionsDialog", { bucket: bucketA, region: S3!.region, objectKey: `${v.lang}/docs/`, isFolder: true }, (p) => p.getByRole("combobox", { name: L("New permissions") }).waitFor()],
       ["versions", "VersionHistoryDialog", { bucket: bucketV, region: S3!.region, profileId: profileA, initialKey: `${v.lang}-v.txt` }, (p) => p.getByRole("table").waitFor()],
       ["presigned", "PresignedUrlDialog", { bucket: bucketA, region: S3!.region, objectKey: readme }, (p) => p.getByRole("button", { name: L("Generate URL") }).waitFor()],
-      ["public-urls", "PublicUrlsDialog", { bucket: bucketA, region: S3!.region, keys: [readme, `${v.lang}/docs/sub/b.txt`], profileId: profileA }, (p) => p.getByText(PENDING).waitFor()],
+      ["public-urls", "PublicUrlsDialog", { bucket: bucketA, region: S3!.region, keys: [readme, `${v.lang}/docs/sub/b.txt`], profileId: profileA }, (p) => p.getByRole("textbox", { name: L("Public URL {number}", { number: 2 }) }).waitFor()],
       ["cross-copy", "CrossProfileCopyDialog", { items: Array.from({ length: 7 }, (_, i) => ({ profileId: profileB, bucket: bucketB, region: S3!.region, key: `${v.lang}/share/${i}.txt`, isFolder: false })), destination: { bucket: bucketA, region: S3!.region, prefix: "" } }, (p) => p.getByText(L("And {count} more selected items.", { count: 2 })).waitFor()],
       ["url-import", "UrlImportDialog", { view: { bucket: bucketA, region: S3!.region, prefix: "in/" } }, async (p) => {
         await p.getByRole("textbox", { name: L("Source URLs") }).fill("https://example.com/files/report%202024.pdf\nftp://example.com/x");

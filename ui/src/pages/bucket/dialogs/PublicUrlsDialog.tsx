@@ -24,10 +24,14 @@ export function publicUrlProblem(value: string): string {
     : "";
 }
 
+/** How a check ended: the object answered, it answered with another status, or the request failed. */
 interface Check {
-  ok: boolean;
+  severity: "success" | "warning" | "error";
   text: string;
 }
+
+// The command answers a sentence for any status; only this one says the object answered 2xx.
+const CHECK_SUCCEEDED = "Anonymous HEAD request succeeded.";
 
 export function PublicUrlsDialog({ open, onClose, bucket, region, keys, profileId }: PublicUrlsDialogProps) {
   const t = useT();
@@ -96,9 +100,9 @@ export function PublicUrlsDialog({ open, onClose, bucket, region, keys, profileI
     setBusy(true);
     try {
       const text = await publicLinksApi.checkPublicUrl(bucket, region, keys[i]!, profileId, values[i]!);
-      if (mine === request.current) setChecks((c) => ({ ...c, [i]: { ok: true, text } }));
+      if (mine === request.current) setChecks((c) => ({ ...c, [i]: { severity: text.startsWith(CHECK_SUCCEEDED) ? "success" : "warning", text } }));
     } catch (e) {
-      if (mine === request.current) setChecks((c) => ({ ...c, [i]: { ok: false, text: errorText(e) } }));
+      if (mine === request.current) setChecks((c) => ({ ...c, [i]: { severity: "error", text: errorText(e) } }));
     } finally {
       if (mine === request.current) setBusy(false);
     }
@@ -169,7 +173,7 @@ export function PublicUrlsDialog({ open, onClose, bucket, region, keys, profileI
                   )}
                 </Stack>
                 {result && (
-                  <Alert severity={result.ok ? "success" : "error"} sx={{ mt: 1 }}>{result.text}</Alert>
+                  <Alert severity={result.severity} sx={{ mt: 1, overflowWrap: "anywhere" }}>{result.text}</Alert>
                 )}
               </Box>
             );
