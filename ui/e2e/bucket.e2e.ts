@@ -88,13 +88,13 @@ describe.skipIf(!S3)("the bucket page", () => {
     await page.getByRole("textbox", { name: "Search current folder..." }).fill("item-00099");
     await expect.poll(() => page.locator('[role="row"][data-key]').count()).toBe(10);
     // The quick filter sees loaded rows only; deep search asks the gateway.
-    await page.getByRole("textbox", { name: "Search current folder..." }).fill("item-00199");
+    await page.getByRole("textbox", { name: "Search current folder..." }).fill("item-08999");
     await expect.poll(() => page.locator('[role="row"][data-key]').count()).toBe(0);
     await page.getByRole("textbox", { name: "Search current folder..." }).press("Enter");
     await expect.poll(() => page.locator('[role="row"][data-key]').count(), { timeout: 120_000 }).toBe(10);
-    await row(page, "item-001999.txt").waitFor();
+    await row(page, "item-089999.txt").waitFor();
     // Editing the text drops the search result.
-    await page.getByRole("textbox", { name: "Search current folder..." }).fill("item-0019");
+    await page.getByRole("textbox", { name: "Search current folder..." }).fill("item-0899");
     await expect.poll(() => page.locator('[role="row"][data-key]').count()).toBe(0);
     await page.context().close();
   });
@@ -135,7 +135,7 @@ describe.skipIf(!S3)("the bucket page", () => {
     await page.keyboard.press("Control+v");
     await page.waitForTimeout(1000);
     expect((await s3.keys(WORK, "dest/")).length).toBe(5);
-    await page.getByRole("button", { name: "Back" }).click();
+    await page.getByRole("button", { name: "Back", exact: true }).click();
     await row(page, "docs/").waitFor({ timeout: 60_000 });
     await page.keyboard.press("Control+v");
     await row(page, "papers/").waitFor({ timeout: 60_000 });
@@ -247,7 +247,7 @@ describe.skipIf(!S3)("the bucket page", () => {
     expect(await s3.get(WORK, "vi-thu/ghi-chu.txt")).toMatch(/!$/);
     await page.keyboard.press("Escape");
     await expect.poll(() => editor.count()).toBe(0);
-    await page.getByRole("button", { name: "Quay lại" }).click();
+    await page.getByRole("button", { name: "Quay lại", exact: true }).click();
     await row(page, "vi-thu/").click({ button: "right" });
     await page.getByRole("menuitem", { name: "Xoá" }).click();
     await page.getByRole("dialog").getByRole("button", { name: "Xoá", exact: true }).click();

@@ -97,8 +97,22 @@ export function startProgram(options: { prefix?: string; extraArgs?: string[]; e
   });
 }
 
-export function launchBrowser(): Promise<Browser> {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+/**
+ * Debian's Chromium, headless. Inside the program the interface's "System" language is the
+ * computer's (`get_system_language`), not the browser's; one program serves pages of both
+ * languages here, so each context answers that command with its own locale, as a computer set
+ * to that language would. Every other command reaches the program.
+ */
+export async function launchBrowser(): Promise<Browser> {
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (options) => {
+    const context = await newContext(options);
+    const language = options?.locale?.toLowerCase().startsWith("vi") ? "vi" : "en";
+    await context.route("**/ipc/get_system_language", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(language) }));
+    return context;
+  };
+  return browser;
 }
 
 /** Opens the page in a fresh context of the given language and theme, runs `prepare`, and saves a screenshot. */
