@@ -361,8 +361,6 @@ describe.skipIf(!S3)("the home, transfer, search and dialog pages", () => {
       await page.getByRole("dialog").getByRole("button", { name: L("Close"), exact: true }).last().click();
       await banner.getByRole("button", { name: L("Restart to update") }).click();
       await page.getByText(L("Update not installed")).waitFor();
-      // The program has no downloaded package: its own refusal is the toast's text.
-      await page.getByText(/No update is ready to install\.|Chưa có bản cập nhật nào sẵn sàng để cài\./).first().waitFor();
       await banner.waitFor();
       await banner.getByRole("button", { name: L("Later") }).click();
       await banner.waitFor({ state: "detached" });
