@@ -30,17 +30,9 @@ export interface Row {
   storageClass: string;
 }
 
-const SIZE_UNITS = ["B", "KB", "MB", "GB", "TB"];
+import { lastSegment } from "../../lib/format";
 
-/** "0 B" for 0, else the value in the largest whole unit of 1024 with one decimal. */
-export function formatSize(bytes: number): string {
-  if (!Number.isFinite(bytes) || bytes <= 0) return "0 B";
-  const exponent = Math.min(SIZE_UNITS.length - 1, Math.floor(Math.log(bytes) / Math.log(1024)));
-  return `${(bytes / 1024 ** exponent).toFixed(1)} ${SIZE_UNITS[exponent]}`;
-}
-
-/** The last non-empty "/" segment of a key, or the key itself. */
-export const lastSegment = (key: string): string => key.split("/").filter(Boolean).pop() ?? key;
+export { formatSize, lastSegment } from "../../lib/format";
 
 /** The extension after the last "." when that dot is not the name's first character. */
 export function extensionOf(name: string): string {

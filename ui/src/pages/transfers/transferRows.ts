@@ -64,12 +64,7 @@ export function pageSummary(jobs: TransferJob[]): PageSummary {
   return s;
 }
 
-const UNITS = ["B", "KB", "MB", "GB", "TB"];
-export function formatSize(bytes: number): string {
-  if (!bytes || bytes <= 0 || !Number.isFinite(bytes)) return "0 B";
-  const unit = Math.min(UNITS.length - 1, Math.floor(Math.log(bytes) / Math.log(1024)));
-  return `${(bytes / 1024 ** unit).toFixed(1)} ${UNITS[unit]}`;
-}
+export { formatSize } from "../../lib/format";
 
 export const jobSize = (j: TransferJob) => (j.total_bytes > 0 ? j.total_bytes : j.status === "Completed" ? j.processed_bytes : 0);
 export function jobProgress(j: TransferJob): number {

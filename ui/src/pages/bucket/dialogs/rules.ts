@@ -2,16 +2,7 @@
 // names shown in titles.
 import type { TFunction } from "../../../lib/i18n";
 
-const SIZE_UNITS = ["B", "KB", "MB", "GB", "TB"];
-/** "0 B", else one decimal of the largest 1024-power unit that fits ("1.5 KB"). */
-export function formatSize(bytes: number): string {
-  if (!Number.isFinite(bytes) || bytes <= 0) return "0 B";
-  const unit = Math.min(SIZE_UNITS.length - 1, Math.floor(Math.log(bytes) / Math.log(1024)));
-  return `${(bytes / 1024 ** unit).toFixed(1)} ${SIZE_UNITS[unit]}`;
-}
-
-/** The last non-empty "/" segment of a key, else the key itself. */
-export const nameOfKey = (key: string) => key.split("/").filter(Boolean).pop() ?? key;
+export { formatSize, lastSegment as nameOfKey } from "../../../lib/format";
 
 /** A folder target always ends in "/", so that no sibling sharing its prefix is touched. */
 export const folderTarget = (key: string) => (key === "" || key.endsWith("/") ? key : `${key}/`);
