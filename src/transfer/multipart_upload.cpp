@@ -261,6 +261,13 @@ std::optional<std::string> local_part_md5(const std::string& path, std::uint64_t
 // Whether the object under the key is already this file, uploaded in these parts: its size
 // and its multipart ETag (the MD5 of the parts' MD5s, "-" and the count) match. This is the
 // upload of a program that ended after the completion and before it could forget its record.
+// The upload is no longer there to complete (NoSuchUpload), or the object it would write now
+// exists (a 412 on If-None-Match).
+bool upload_gone(const s3::S3Failure& failure) {
+  const int status = failure.http_status().value_or(0);
+  return failure.code() == std::optional<std::string_view>("NoSuchUpload") || status == 404 || status == 412;
+}
+
 bool completed_before(const s3::S3Client& client, const records::TransferJob& job, const PartPlan& plan,
                       std::uint64_t size, const std::stop_token& stop) {
   s3::HeadObjectRequest request;
@@ -352,6 +359,7 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
   // ---- resume or start ----
   std::optional<std::string> upload_id;
   std::map<std::uint32_t, std::string> listed;
+  bool resumed_upload = false;
   if (resumable) {
     const auto current = host.get_transfer_job(job.id);
     if (current && current->multipart) {
@@ -369,6 +377,7 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
                                parts->etags.size(), count);
           listed = std::move(parts->etags);
           upload_id = saved.upload_id;
+          resumed_upload = true;
         } else {
           const auto& failure = parts.error();
           switch (failure.problem) {
@@ -560,7 +569,34 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
   } else {
     complete.if_none_match = "*";
   }
-  auto done = client->complete_multipart_upload(complete, request_options(context.stop, kMultipartRequestTimeout));
+  // A completion the service could not finish (a 5xx, SlowDown, or RGW's "completion is already in
+  // progress" while a killed program's completion of the same upload still runs) is asked again.
+  // Once an earlier completion may have gone through, an upload that is gone or an object that now
+  // exists counts as done when the object is these parts.
+  const auto send_completion = [&] {
+    return client->complete_multipart_upload(complete, request_options(context.stop, kMultipartRequestTimeout));
+  };
+  auto done = send_completion();
+  bool earlier_completion_possible = resumed_upload;
+  for (int attempt = 1; !done; ++attempt) {
+    const auto& failure = done.error();
+    if (earlier_completion_possible && upload_gone(failure) &&
+        completed_before(*client, job, plan, size, context.stop)) {
+      transfer_log()->info("The multipart upload of {} was completed by an earlier request", url);
+      done = s3::CompleteMultipartUploadResult{};
+      break;
+    }
+    if (attempt >= kPartAttempts || context.stop.stop_requested() ||
+        failure.kind() == s3::S3FailureKind::TimedOut || !s3::is_retryable_s3_error(failure)) {
+      break;
+    }
+    const auto pause = std::chrono::seconds(1LL << std::min(attempt - 1, kMaxPauseExponent));
+    transfer_log()->warn("Completing the multipart upload of {} failed (attempt {} of {}); asking again in {}s: {}", url,
+                         attempt, kPartAttempts, pause.count(), error_context(failure));
+    if (!pause_for(pause, context.stop)) break;
+    earlier_completion_possible = true;
+    done = send_completion();
+  }
   if (!done) {
     if (done.error().kind() == s3::S3FailureKind::TimedOut) {
       return give_up({AppError::s3(fmt::format("Completing multipart upload timed out after {}s for {}{}",

@@ -1,6 +1,6 @@
 // What the gateway will not do on demand, against a loopback S3 stand-in: parts that fail with
 // 503 or SlowDown (retried with pauses of 1, 2, 4 and 8 s), a refused part (not retried, the
-// upload aborted), a bucket in another region (one retry there), a service without ACLs (the
+// upload aborted), a completion the service could not finish yet (asked again), a bucket in another region (one retry there), a service without ACLs (the
 // request sent again without grants) and a download whose body stalls.
 
 #include <atomic>
@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "credentials/profile_manager.hpp"
 #include "net/curl_transport.hpp"
@@ -245,6 +246,78 @@ TEST_F(LoopbackExecution, AServiceWithoutAclsGetsTheReplacementOnceMoreWithoutGr
   ASSERT_EQ(puts.size(), 2u);
   EXPECT_TRUE(puts[0].grants);
   EXPECT_FALSE(puts[1].grants);
+}
+
+// The ETag a service gives an object completed from `path` as one part: the MD5 of the part's MD5.
+std::string one_part_etag(const std::filesystem::path& path, std::uint64_t size) {
+  const auto part = local_part_etag(path.string(), 0, size, {});
+  EXPECT_TRUE(part);
+  std::string raw;
+  for (std::size_t i = 1; i + 2 < part->size(); i += 2) raw += static_cast<char>(std::stoi(part->substr(i, 2), nullptr, 16));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(raw.data(), raw.size(), digest, &length, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out + "-1";
+}
+
+// A completion the service cannot finish yet (RGW answers 500 while another completion of the
+// same upload runs) is asked again after a pause; when the upload is gone by then, the object
+// counts as uploaded only when it is these parts.
+TEST_F(LoopbackExecution, ACompletionTheServiceCouldNotFinishIsAskedAgain) {
+  const std::uint64_t size = kSinglePartUploadLimit;
+  const auto file = file_of(size);
+  const std::string ours = one_part_etag(file, size);
+  const struct {
+    const char* name;
+    int second_status;  // what the second completion answers
+    std::string second_code;
+    std::string object_etag;  // the ETag the object has afterwards
+    int first_status;
+    std::string first_code;
+    std::size_t completions;
+    bool succeeds;
+  } cases[] = {
+      {"in progress, then done", 200, "", ours, 500, "InternalError", 2, true},
+      {"in progress, then gone and ours", 404, "NoSuchUpload", ours, 500, "InternalError", 2, true},
+      {"slow down, then the object exists and is ours", 412, "PreconditionFailed", ours, 503, "SlowDown", 2, true},
+      {"in progress, then gone and another object", 404, "NoSuchUpload", "0123-1", 500, "InternalError", 2, false},
+      {"refused: never asked again", 200, "", ours, 400, "MalformedXML", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> completions{0};
+    start([&](FaultServer::Connection& conn, const FaultServer::Request& r, const Seen&) {
+      if (r.method == "POST" && r.target.find("?uploads") == std::string::npos) {
+        const int n = ++completions;
+        if (n == 1) {
+          conn.answer(c.first_status, error_xml(c.first_code));
+        } else if (c.second_status != 200) {
+          conn.answer(c.second_status, error_xml(c.second_code));
+        } else {
+          conn.answer(200, "<CompleteMultipartUploadResult><ETag>\"x-1\"</ETag></CompleteMultipartUploadResult>");
+        }
+      } else if (r.method == "HEAD") {
+        conn.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nETag: \"{}\"\r\n\r\n", size, c.object_etag));
+      } else {
+        multipart_answers(conn, r, size);
+      }
+    });
+    host_.clear();
+    const auto outcome = run(make_job(records::TransferType::Upload, "bucket", "big.bin", file));
+    const auto posts = service_->seen("POST", "uploadId=U1");
+    ASSERT_EQ(posts.size(), c.completions);
+    if (posts.size() == 2) EXPECT_GE(posts[1].at - posts[0].at, 950ms);
+    if (c.succeeds) {
+      EXPECT_TRUE(outcome) << outcome.error().display();
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_NE(outcome.error().display().find("Could not complete multipart upload for s3://bucket/big.bin"),
+                std::string::npos)
+          << outcome.error().display();
+    }
+  }
 }
 
 TEST_F(LoopbackExecution, AStalledDownloadBodyFailsAndLeavesNothingBehind) {
