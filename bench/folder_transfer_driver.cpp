@@ -5,7 +5,8 @@
 //
 //   folder_transfer_driver upload DIR BUCKET PREFIX       queue_folder_upload, until the queue is idle
 //   folder_transfer_driver download BUCKET PREFIX DIR     queue_folder_download, until the queue is idle
-//   folder_transfer_driver preview DIR BUCKET PREFIX      preview_folder_sync
+//   folder_transfer_driver preview DIR BUCKET PREFIX      preview_folder_sync, every file unchanged
+//   folder_transfer_driver preview-new DIR BUCKET PREFIX  preview_folder_sync, every file new (no HeadObject)
 
 #include <chrono>
 #include <cstdio>
@@ -67,20 +68,22 @@ int run(int argc, char** argv) {
   } else if (mode == "download") {
     count = commands::queue_folder_download(argv[2], std::nullopt, argv[3], argv[4], added.id, events, profiles,
                                             clients, transfers);
-  } else if (mode == "preview") {
+  } else if (mode == "preview" || mode == "preview-new") {
     const auto preview = commands::preview_folder_sync(argv[2], argv[3], std::nullopt, argv[4], added.id, std::nullopt,
                                                        profiles, clients, plans);
     count = static_cast<std::uint32_t>(preview.entries.size());
-    if (preview.unchanged_files != preview.entries.size()) {
-      std::fprintf(stderr, "preview: %llu of %u files unchanged\n",
-                   static_cast<unsigned long long>(preview.unchanged_files), count);
+    const bool all_new = mode == "preview-new";
+    const auto expected = all_new ? preview.new_files : preview.unchanged_files;
+    if (expected != preview.entries.size()) {
+      std::fprintf(stderr, "preview: %llu of %u files %s\n", static_cast<unsigned long long>(expected), count,
+                   all_new ? "new" : "unchanged");
       return 1;
     }
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
   }
-  if (mode != "preview" && !transfers->wait_idle(std::chrono::hours(1))) return 1;
+  if (!mode.starts_with("preview") && !transfers->wait_idle(std::chrono::hours(1))) return 1;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (const auto& job : transfers->list_transfer_jobs()) {
     if (job.record.status.kind != records::TransferStatus::Kind::Completed) {
