@@ -41,6 +41,7 @@
 #include "shell/deferred_desktop_ui.hpp"
 #include "shell/desktop_ui.hpp"
 #include "shell/page_handler.hpp"
+#include "shell/shell_services.hpp"
 #include "shell/web_files.hpp"
 #include "shell/single_instance.hpp"
 #include "update/restart.hpp"
@@ -188,8 +189,16 @@ int run(int argc, char** argv) {
   Dispatcher dispatcher(command_table(), app, runtime);
   shell::ChannelOptions channel_options;
   channel_options.port = options->port.value_or(0);
+  // The shell's own services (file dialogs) beside the program's commands; they reach the
+  // window layer once it exists.
+  std::atomic<shell::DesktopUi*> page_ui{nullptr};
+  const auto answer = [&dispatcher, &page_ui](shell::InvokeRequest&& request) {
+    if (!shell::is_shell_service(request.command)) return dispatcher.dispatch(std::move(request));
+    shell::serve_shell_service(std::move(request), main_window_permissions(), kMainWindowLabel, page_ui.load());
+    return true;
+  };
   shell::ChannelServer server(
-      io.context(), [&dispatcher](shell::InvokeRequest&& request) { return dispatcher.dispatch(std::move(request)); },
+      io.context(), answer,
       std::make_shared<shell::WebFiles>(shell::embedded_web_files(), std::string(kContentSecurityPolicy),
                                         page_api_script()),
       std::move(channel_options));
@@ -241,6 +250,7 @@ int run(int argc, char** argv) {
       window_problem = created.error();
     }
   }
+  page_ui = ui.get();
   WindowHooks window;
   if (ui) window.show = [&ui, &tray] { show_main_window(*ui, tray); };
   // The main window is created hidden; the set-up step decides whether it is shown.

@@ -121,7 +121,7 @@ struct FileFilter {
 
 /// A native file dialog.
 struct FileDialogRequest {
-  enum class Kind { OpenFile, OpenFiles, OpenFolder, SaveFile };
+  enum class Kind { OpenFile, OpenFiles, OpenFolder, OpenFolders, SaveFile };
 
   Kind kind = Kind::OpenFile;
   std::string title;

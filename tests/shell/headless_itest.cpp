@@ -89,6 +89,11 @@ TEST_F(HeadlessProgramTest, PrintsItsAddressAndAnswersOnTheChannel) {
   }
   EXPECT_EQ(body.size(), 4u);
 
+  // The shell's file dialogs need the window layer, which a headless program has not.
+  const auto dialog = testing::post_command(port, token, "shell.dialog.open");
+  EXPECT_EQ(dialog.status, 400);
+  EXPECT_EQ(dialog.body, R"("File dialogs are not available in this window.")");
+
   testing::HttpCall no_token = testing::post_call("/ipc/list_objects", {}, "{}");
   EXPECT_EQ(testing::http_call(port, no_token).status, 403);
 

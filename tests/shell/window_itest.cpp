@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/temp_dir.hpp"
 
@@ -299,6 +300,13 @@ TEST(WindowSmoke, PageLoadsLinksLeaveF1OpensGuideCloseHidesThenQuits) {
   // Dialogs dismissed with Escape answer once each, as cancelled.
   EXPECT_EQ(occurrences(result.output, "event file-dialog chosen=0"), 1);
   EXPECT_EQ(occurrences(result.output, "event message-dialog yes=0"), 1);
+  // The page's file dialog through the channel's shell service: the typed path is the answer.
+  if (on_path("xdotool")) {
+    const nlohmann::json picked = nlohmann::json::array({(web_dir.path() / "pick-me.txt").string()});
+    EXPECT_EQ(occurrences(result.output, "event shell-dialog ok=1 " + picked.dump()), 1);
+  } else {
+    EXPECT_EQ(occurrences(result.output, "event shell-dialog ok=1 null"), 1);
+  }
 
   // With a tray the close hides the window and the loop goes on; shown again, the same page.
   const auto closed_to_tray = index_of(events, "after-close visible=0 open=1 hidden_to_tray=1");

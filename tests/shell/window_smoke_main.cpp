@@ -21,10 +21,12 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "app/app_config.hpp"
 #include "app/main_window.hpp"
 #include "base/log.hpp"
 #include "shell/deferred_desktop_ui.hpp"
 #include "shell/desktop_ui.hpp"
+#include "shell/shell_services.hpp"
 
 extern char** environ;
 
@@ -146,6 +148,7 @@ struct Scenario {
   bool external_seen = false;
   bool loaded_seen = false;
   bool key_step_started = false;
+  std::filesystem::path pick_path;
 
   void wait_for_focus_then_press(int polls_left) {
     if (window->is_active() || polls_left == 0) {
@@ -193,11 +196,34 @@ struct Scenario {
       message.parent_label = "main";
       ui.show_message_dialog(std::move(message), [this](bool yes) {
         event(fmt::format("message-dialog yes={}", yes ? 1 : 0));
-        close_with_tray();
+        dialog_through_channel();
       });
       after(kDialogMs, [] { press_key("Escape"); });
     });
     after(kDialogMs, [] { press_key("Escape"); });
+  }
+
+  // The page's file dialog as the channel serves it: a file is picked by typing its path into the
+  // chooser's location field (Ctrl+L) and the answer is the list of that one path.
+  // Without xdotool nothing can type; the dialog is dismissed and answers null.
+  void dialog_through_channel() {
+    shell::serve_shell_service({"shell.dialog.open", {{"title", "Pick"}, {"multiple", true}},
+                                [this](shell::InvokeAnswer answer) {
+                                  event(fmt::format("shell-dialog ok={} {}", answer.ok ? 1 : 0, answer.body));
+                                  close_with_tray();
+                                }},
+                               app::main_window_permissions(), "main", &ui);
+    after(kDialogMs, [this] {
+      if (!have_program("xdotool")) {
+        press_key("Escape");
+        return;
+      }
+      press_key("ctrl+l");
+      after(kSettleMs, [this] {
+        event(fmt::format("typed status={}", run_program({"xdotool", "type", "--delay", "40", pick_path.string()})));
+        after(kDialogMs, [] { press_key("Return"); });
+      });
+    });
   }
 
   void close_with_tray() {
@@ -237,6 +263,8 @@ int main(int argc, char** argv) {
   }
   shell::DesktopUi& ui = **created;
   Scenario scenario{ui, {}, nullptr, argv[1]};
+  scenario.pick_path = std::filesystem::path(argv[2]) / "pick-me.txt";
+  std::fclose(std::fopen(scenario.pick_path.c_str(), "w"));
 
   auto handlers = app::main_window_handlers(ui, scenario.flags, [&] { scenario.on_guide(); });
   handlers.on_external_link = [&](std::string_view url) {

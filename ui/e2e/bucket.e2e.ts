@@ -1,11 +1,15 @@
 // The bucket page against the real headless program and the real gateway: a folder of 95,000
 // objects scrolled, sorted and filtered; a folder copied, pasted, renamed, moved and deleted with
 // the results read back from the gateway; a text edited and saved, and a save refused after a
-// change made elsewhere; a picture previewed and zoomed; the same flows in Vietnamese; and
+// change made elsewhere; files and a folder uploaded and a file downloaded through the file
+// dialogs; a picture previewed and zoomed; the same flows in Vietnamese; and
 // screenshots of the page in both themes and languages (build/e2e-shots).
 //
 // Needs S3_ENDPOINT and its keys (scripts/servers.sh); without them the suite is skipped.
 
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type RunningProgram, S3, VARIANTS, launchBrowser, shot as shotOf, startProgram } from "./support/program";
@@ -158,6 +162,52 @@ describe.skipIf(!S3)("the bucket page", () => {
     expect(await s3.keys(WORK, "papers/")).toEqual([]);
     expect(await s3.exists(WORK, "docs/a.txt")).toBe(true);
     await page.context().close();
+  });
+
+  it("uploads files and a folder chosen in the file dialogs and downloads a file to the chosen name", { timeout: 300_000 }, async () => {
+    const page = await openPage();
+    await goTo(page, route(WORK));
+    await row(page, "docs/").waitFor({ timeout: 60_000 });
+    const upload = async (item: "Files" | "Folder") => {
+      await page.getByRole("button", { name: "Upload", exact: true }).click();
+      await page.getByRole("menuitem", { name: item, exact: true }).click();
+    };
+    // Headless, the program has no window layer, and its dialog service says so.
+    await upload("Files");
+    await toast(page, "Upload failed: File dialogs are not available in this window.");
+
+    // From here the desktop's dialogs answer what a user picked (the program's dialog service
+    // itself is tested against the window layer in C++); the rest is the real program and gateway.
+    const local = mkdtempSync(join(tmpdir(), "quelt-e2e-dialogs-"));
+    writeFileSync(join(local, "up one.txt"), "one");
+    mkdirSync(join(local, "tree", "sub"), { recursive: true });
+    writeFileSync(join(local, "tree", "sub", "deep.txt"), "deep");
+    const answers: unknown[] = [[join(local, "up one.txt")], [join(local, "tree")], join(local, "back.txt")];
+    const asked: unknown[] = [];
+    await page.route("**/ipc/shell.dialog.*", async (r) => {
+      asked.push({ service: new URL(r.request().url()).pathname, options: JSON.parse(r.request().postData() ?? "{}") });
+      await r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answers.shift() ?? null) });
+    });
+    try {
+      await upload("Files");
+      await toast(page, "Queued 1 file for upload");
+      await expect.poll(() => s3.exists(WORK, "up one.txt"), { timeout: 60_000 }).toBe(true);
+      await upload("Folder");
+      await toast(page, "Queued 1 file from 1 folder");
+      await expect.poll(() => s3.keys(WORK, "tree/"), { timeout: 60_000 }).toEqual(["tree/sub/deep.txt"]);
+      await row(page, "notes.txt").click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Download", exact: true }).click();
+      await toast(page, "Download queued");
+      await expect.poll(() => (existsSync(join(local, "back.txt")) ? readFileSync(join(local, "back.txt"), "utf8") : ""), { timeout: 60_000 }).toBe("first line\n");
+      expect(asked).toEqual([
+        { service: "/ipc/shell.dialog.open", options: { title: "Select files to upload", multiple: true } },
+        { service: "/ipc/shell.dialog.open", options: { title: "Select folders to upload", directory: true, multiple: true } },
+        { service: "/ipc/shell.dialog.save", options: { title: "Save file as", defaultPath: "notes.txt" } },
+      ]);
+    } finally {
+      rmSync(local, { recursive: true, force: true });
+      await page.context().close();
+    }
   });
 
   it("edits and saves a text, and refuses a save after a change made elsewhere", { timeout: 300_000 }, async () => {

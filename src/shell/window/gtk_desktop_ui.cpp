@@ -31,7 +31,8 @@ GtkFileChooserAction chooser_action(FileDialogRequest::Kind kind) {
   switch (kind) {
     case FileDialogRequest::Kind::OpenFile:
     case FileDialogRequest::Kind::OpenFiles: return GTK_FILE_CHOOSER_ACTION_OPEN;
-    case FileDialogRequest::Kind::OpenFolder: return GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    case FileDialogRequest::Kind::OpenFolder:
+    case FileDialogRequest::Kind::OpenFolders: return GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
     case FileDialogRequest::Kind::SaveFile: return GTK_FILE_CHOOSER_ACTION_SAVE;
   }
   return GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -311,7 +312,8 @@ void GtkDesktopUi::show_file_dialog(FileDialogRequest request,
         request.title.c_str(), parent_of(request.parent_label), chooser_action(request.kind),
         save ? "_Save" : "_Open", "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-    gtk_file_chooser_set_select_multiple(chooser, request.kind == FileDialogRequest::Kind::OpenFiles);
+    gtk_file_chooser_set_select_multiple(chooser, request.kind == FileDialogRequest::Kind::OpenFiles ||
+                                                      request.kind == FileDialogRequest::Kind::OpenFolders);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     if (save) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

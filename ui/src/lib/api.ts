@@ -321,18 +321,22 @@ export const collectorApi = {
 
 // ---- Bucket page ----
 
-/** The desktop shell's file dialogs; this window offers none yet, so a choice fails with its reason. */
+/**
+ * The desktop shell's file dialogs, served beside the commands as "shell.dialog.open" and
+ * "shell.dialog.save". Where no window layer runs (a headless program, a plain browser) a choice
+ * fails with this text; a cancelled dialog gives null.
+ */
 export const FILE_DIALOGS_MISSING_TEXT = "File dialogs are not available in this window.";
+async function fileDialog<T>(kind: "open" | "save", options: Record<string, unknown>): Promise<T | null> {
+  if (!shellPresent()) throw new Error(FILE_DIALOGS_MISSING_TEXT);
+  return (await invoke<T | null>(`shell.dialog.${kind}`, options)) ?? null;
+}
+const asList = (chosen: string | string[] | null): string[] | null => (chosen === null ? null : Array.isArray(chosen) ? chosen : [chosen]);
 export const fileDialogs = {
-  chooseFiles: async (_title: string): Promise<string[] | null> => {
-    throw new Error(FILE_DIALOGS_MISSING_TEXT);
-  },
-  chooseFolders: async (_title: string, _multiple: boolean): Promise<string[] | null> => {
-    throw new Error(FILE_DIALOGS_MISSING_TEXT);
-  },
-  saveFile: async (_title: string, _defaultName: string): Promise<string | null> => {
-    throw new Error(FILE_DIALOGS_MISSING_TEXT);
-  },
+  chooseFiles: async (title: string): Promise<string[] | null> => asList(await fileDialog<string[]>("open", { title, multiple: true })),
+  chooseFolders: async (title: string, multiple: boolean): Promise<string[] | null> =>
+    asList(await fileDialog<string | string[]>("open", { title, directory: true, multiple })),
+  saveFile: (title: string, defaultName: string): Promise<string | null> => fileDialog<string>("save", { title, defaultPath: defaultName }),
 };
 
 export const bucketPageApi = {

@@ -30,7 +30,7 @@ import NewFolderIcon from "@mui/icons-material/CreateNewFolderOutlined";
 import UploadIcon from "@mui/icons-material/Upload";
 import HistoryIcon from "@mui/icons-material/History";
 import RefreshIcon from "@mui/icons-material/Refresh";
-import { bucketPageApi, copyToClipboard, errorText, objectApi, operationsApi } from "../../lib/api";
+import { bucketPageApi, copyToClipboard, errorText, fileDialogs, objectApi, operationsApi } from "../../lib/api";
 import { localeTag, t as tNow, useLanguage, useT } from "../../lib/i18n";
 import { toast, useClipboardStore, useHistoryStore, useProfileStore, useRevealStore } from "../../lib/stores";
 import { endpointLink, folderOf, useTransferStore } from "../../lib/transfers";
@@ -70,6 +70,9 @@ interface PreviewState {
   size: number;
   edit: boolean;
 }
+
+/** The folder-sync dialog's folder, chosen in the desktop's folder dialog. */
+const chooseSyncFolder = async (): Promise<string | null> => (await fileDialogs.chooseFolders(tNow("Choose a folder to sync"), false))?.[0] ?? null;
 
 export function BucketPage() {
   return (
@@ -674,7 +677,7 @@ function BucketView({ bucket, routeRegion, prefix }: { bucket: string; routeRegi
       <PublicUrlsDialog open={shown("publicUrls")} onClose={closeDialog} bucket={bucket} region={region} keys={dialog?.keys ?? []} profileId={profileId ?? ""} />
       <CrossProfileCopyDialog open={shown("crossCopy")} onClose={closeDialog} items={dialog?.items ?? []} destination={view} onQueued={() => void listing.refresh()} />
       <UrlImportDialog open={shown("urlImport")} onClose={closeDialog} view={view} />
-      <FolderSyncDialog open={shown("folderSync")} onClose={closeDialog} view={view} />
+      <FolderSyncDialog open={shown("folderSync")} onClose={closeDialog} view={view} chooseFolder={chooseSyncFolder} />
     </Box>
   );
 }
