@@ -238,7 +238,9 @@ int run(int argc, char** argv) {
     const auto web_data = web_view_folder(app);
     auto created = web_data ? shell::start_deferred_desktop_ui(
                                   {{std::string(kProductName), *web_data}, shell::window_module_path(),
-                                   [&logger, &announce_channel](const std::string& reason) {
+                                   [&logger, &announce_channel, &page_ui](const std::string& reason) {
+                                     // Pages then come from a browser, which the desktop's dialogs cannot serve.
+                                     page_ui = nullptr;
                                      logger->warn("The window is unavailable, running headless: {}", reason);
                                      announce_channel();
                                    }})
