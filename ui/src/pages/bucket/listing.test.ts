@@ -60,6 +60,18 @@ describe("filter and pages", () => {
     expect(merged.next_continuation_token).toBe("t2");
   });
 
+  it("builds a loaded object's row once per language, and a language switch gets its own dates", () => {
+    const l: ObjectListing = { ...listing(["a.txt"]), objects: [{ key: "a.txt", size: 1, last_modified: "2026-03-04T05:06:07Z", storage_class: null }] };
+    const grown = mergePages(l, listing(["b.txt"]));
+    const [first] = buildRows(l, "en-US", "");
+    const again = buildRows(grown, "en-US", "");
+    expect(again[0]).toBe(first);
+    expect(again.map((r) => r.key)).toEqual(["a.txt", "b.txt"]);
+    const vietnamese = buildRows(grown, "vi-VN", "")[0]!;
+    expect(vietnamese.modified).toBe(new Intl.DateTimeFormat("vi-VN", { dateStyle: "short", timeStyle: "medium" }).format(Date.parse("2026-03-04T05:06:07Z")));
+    expect(vietnamese.modified).not.toBe(first!.modified);
+  });
+
   it("names rows by their last segment and keeps a folder's slash in its key", () => {
     const rows = buildRows(listing(["docs/readme"], ["docs/img/"]), "en-US", "");
     expect(rows.map((r) => [r.key, r.name, r.isFolder])).toEqual([["docs/img/", "img", true], ["docs/readme", "readme", false]]);

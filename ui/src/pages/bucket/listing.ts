@@ -55,6 +55,23 @@ function dateText(ms: number, locale: string): string {
   return f.format(ms);
 }
 
+// The row of each listed object, per locale: a new page of a long listing builds only its own
+// rows, not again the thousands already loaded.
+const rowCache = new Map<string, WeakMap<ObjectEntry, Row>>();
+function cachedObjectRow(o: ObjectEntry, locale: string): Row {
+  let rows = rowCache.get(locale);
+  if (!rows) {
+    rows = new WeakMap();
+    rowCache.set(locale, rows);
+  }
+  let row = rows.get(o);
+  if (!row) {
+    row = objectRow(o, locale);
+    rows.set(o, row);
+  }
+  return row;
+}
+
 export function objectRow(o: ObjectEntry, locale: string): Row {
   const ms = o.last_modified ? Date.parse(o.last_modified) : NaN;
   const segment = o.key.split("/").pop();
@@ -96,7 +113,7 @@ export function buildRows(listing: ObjectListing | null, locale: string, filter:
   const keep = (key: string) => needle === "" || key.toLowerCase().includes(needle);
   return [
     ...listing.common_prefixes.filter(keep).map(folderRow),
-    ...listing.objects.filter((o) => keep(o.key)).map((o) => objectRow(o, locale)),
+    ...listing.objects.filter((o) => keep(o.key)).map((o) => cachedObjectRow(o, locale)),
   ];
 }
 
