@@ -13,23 +13,34 @@ servers_fail() {
   echo "servers: the tests that need it will skip" >&2
 }
 
-# The S3 gateway: exports S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY, S3_REGION,
-# S3_ACCESS_KEY_2 and S3_SECRET_KEY_2.
-s3_start() {
-  local out tag
-  # One gateway per checkout, so that two checkouts on one machine do not share (and stop)
-  # each other's server.
-  tag=$(printf '%s' "$SERVERS_HERE" | cksum | cut -d' ' -f1)
-  export S3_DATA_DIR="${S3_DATA_DIR:-${TMPDIR:-/tmp}/quelt-data-s3-$tag}"
-  export S3_PORT="${S3_PORT:-$((7490 + tag % 400))}"
-  if ! out=$("$SERVERS_HERE/s3-server" start); then
-    servers_fail "the S3 server could not be started"
+# A number of this checkout, so that two checkouts on one machine run (and stop) servers of
+# their own: each server's data folder and port derive from it.
+checkout_tag() {
+  printf '%s' "$SERVERS_HERE" | cksum | cut -d' ' -f1
+}
+
+# Runs `SCRIPT start` (NAME: the stop function's prefix; SCRIPT: beside this file; WHAT: the
+# server in the failure's text) and exports the variables it prints.
+server_start() {
+  local name=$1 script=$2 what=$3 out
+  if ! out=$("$SERVERS_HERE/$script" start); then
+    servers_fail "the $what could not be started"
     return 0
   fi
-  SERVERS_STARTED+=(s3)
+  SERVERS_STARTED+=("$name")
   set -a
   eval "$out"
   set +a
+}
+
+# The S3 gateway: exports S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY, S3_REGION,
+# S3_ACCESS_KEY_2 and S3_SECRET_KEY_2.
+s3_start() {
+  local tag
+  tag=$(checkout_tag)
+  export S3_DATA_DIR="${S3_DATA_DIR:-${TMPDIR:-/tmp}/quelt-data-s3-$tag}"
+  export S3_PORT="${S3_PORT:-$((7490 + tag % 400))}"
+  server_start s3 s3-server "S3 server"
 }
 
 s3_stop() {
@@ -39,18 +50,11 @@ s3_stop() {
 # The web server of the URL-import and public-link tests (nginx on loopback): exports
 # WEB_HTTP_URL, WEB_OTHER_URL, WEB_HTTPS_URL, WEB_CA_FILE, WEB_HOSTS and WEB_ROOT.
 web_start() {
-  local out tag
-  tag=$(printf '%s' "$SERVERS_HERE" | cksum | cut -d' ' -f1)
+  local tag
+  tag=$(checkout_tag)
   export WEB_DATA_DIR="${WEB_DATA_DIR:-${TMPDIR:-/tmp}/quelt-data-web-$tag}"
   export WEB_PORT="${WEB_PORT:-$((8490 + (tag % 400) * 3))}"
-  if ! out=$("$SERVERS_HERE/web-server" start); then
-    servers_fail "the web server could not be started"
-    return 0
-  fi
-  SERVERS_STARTED+=(web)
-  set -a
-  eval "$out"
-  set +a
+  server_start web web-server "web server"
 }
 
 web_stop() {

@@ -19,6 +19,14 @@ namespace {
 thread_local TaskRuntime* current_runtime = nullptr;
 }  // namespace
 
+bool sleep_unless_stopped(std::chrono::steady_clock::duration duration, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
 struct TaskRuntime::Impl {
   using Threads = std::list<std::thread>;
 

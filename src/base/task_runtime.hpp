@@ -5,8 +5,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 namespace quelt {
+
+/// Waits for `duration` unless `stop` is requested first (or already); false when stopped.
+bool sleep_unless_stopped(std::chrono::steady_clock::duration duration, const std::stop_token& stop);
 
 /// A pool of threads for work that may block (network, files, child processes). It keeps its
 /// core threads; when a task arrives and every thread is busy it starts an extra one, up to

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -23,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "base/task_runtime.hpp"
 #include "base/text.hpp"
 
 #if defined(QUELT_HAVE_LIBSECRET)
@@ -91,11 +91,7 @@ class OperationLimit {
  public:
   OperationLimit() : cancellable_(g_cancellable_new()) {
     watchdog_ = std::jthread([this](std::stop_token stop) {
-      std::mutex mutex;
-      std::condition_variable_any wake;
-      std::unique_lock lock(mutex);
-      wake.wait_for(lock, stop, kOperationLimit, [] { return false; });
-      if (!stop.stop_requested()) {
+      if (sleep_unless_stopped(kOperationLimit, stop)) {
         expired_ = true;
         g_cancellable_cancel(cancellable_.get());
       }

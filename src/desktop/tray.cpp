@@ -1,11 +1,11 @@
 #include "desktop/tray.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/task_runtime.hpp"
 #include "desktop/language.hpp"
 
 namespace quelt::desktop {
@@ -199,13 +199,7 @@ void Tray::handle_menu_event(std::string_view id) {
 
 void Tray::status_task(std::stop_token stop, std::chrono::milliseconds interval) {
   TrayProgress progress;
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  while (true) {
-    {
-      std::unique_lock lock(mutex);
-      if (wake.wait_for(lock, stop, interval, [] { return false; }) || stop.stop_requested()) return;
-    }
+  while (sleep_unless_stopped(interval, stop)) {
     const auto jobs = hooks_.list_jobs ? hooks_.list_jobs() : std::vector<TrayJob>{};
     const bool active = hooks_.main_window_active && hooks_.main_window_active();
     const auto tick = progress.tick(jobs, active);

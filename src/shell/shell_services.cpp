@@ -43,7 +43,6 @@ bool is_plain_extension(std::string_view text) {
 
 // The title, the filters and where the dialog starts, as the page gave them.
 FileDialogRequest dialog_request(const json& args, FileDialogRequest::Kind kind, std::string_view window_label) {
-  if (!args.is_object()) throw BadOptions{"the options must be an object"};
   FileDialogRequest request;
   request.kind = kind;
   request.parent_label = std::string(window_label);
@@ -147,10 +146,10 @@ void serve_shell_service(InvokeRequest&& request, const PermissionTable& permiss
   FileDialogRequest dialog;
   bool as_list = false;
   try {
+    if (!request.args.is_object()) throw BadOptions{"the options must be an object"};
     using Kind = FileDialogRequest::Kind;
     Kind kind = Kind::SaveFile;
     if (open) {
-      if (!request.args.is_object()) throw BadOptions{"the options must be an object"};
       const bool folders = optional_flag(request.args, "directory");
       as_list = optional_flag(request.args, "multiple");
       kind = folders ? (as_list ? Kind::OpenFolders : Kind::OpenFolder) : (as_list ? Kind::OpenFiles : Kind::OpenFile);

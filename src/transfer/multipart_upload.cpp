@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/task_runtime.hpp"
 #include "net/file_body.hpp"
 #include "s3/multipart_guard.hpp"
 #include "s3/region.hpp"
@@ -58,13 +58,12 @@ std::optional<std::chrono::milliseconds> test_hold_before_complete() {
   return hold;
 }
 
-// Sleeps for `pause` unless `stop` comes first; false when stopped.
-bool pause_for(std::chrono::steady_clock::duration pause, const std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, stop, pause, [] { return false; });
-  return !stop.stop_requested();
+// The pause before the next attempt of a part or a completion: 1, 2, 4, then 8 s.
+std::chrono::seconds retry_pause(int attempt) { return std::chrono::seconds(1LL << std::min(attempt - 1, kMaxPauseExponent)); }
+
+// The upload is no longer on the service (completed or aborted).
+bool upload_missing(const s3::S3Failure& failure) {
+  return failure.code() == std::optional<std::string_view>("NoSuchUpload") || failure.http_status() == 404;
 }
 
 // A part's failure; `keep` when the part failed all its attempts (the upload may continue later).
@@ -103,8 +102,7 @@ std::expected<ListedParts, ListingFailure> list_uploaded_parts(const s3::S3Clien
         return std::unexpected(ListingFailure{ListingProblem::Stopped, f});
       }
       if (f.kind() == s3::S3FailureKind::TimedOut) return std::unexpected(ListingFailure{ListingProblem::TimedOut, f});
-      const bool gone = f.code() == std::optional<std::string_view>("NoSuchUpload") || f.http_status() == 404;
-      if (!gone && s3::is_retryable_s3_error(f)) return std::unexpected(ListingFailure{ListingProblem::Retryable, f});
+      if (!upload_missing(f) && s3::is_retryable_s3_error(f)) return std::unexpected(ListingFailure{ListingProblem::Retryable, f});
       return std::unexpected(ListingFailure{ListingProblem::CannotContinue, f});
     }
     for (const auto& part : page->parts) {
@@ -207,10 +205,10 @@ std::expected<std::string, PartFailure> upload_part_with_retries(const PartRun& 
     if (auto active = ensure_transfer_active(run.context.host, run.job.id); !active) {
       return std::unexpected(PartFailure{std::move(active.error()), false});
     }
-    const auto pause = std::chrono::seconds(1LL << std::min(attempt - 1, kMaxPauseExponent));
+    const auto pause = retry_pause(attempt);
     transfer_log()->warn("Part {} of {} failed (attempt {} of {}); retrying in {}s: {}", part.part_number,
                          object_url(run.job), attempt, kPartAttempts, pause.count(), text);
-    if (!pause_for(pause, run.stop)) return std::unexpected(PartFailure{AppError::s3(text), false});
+    if (!sleep_unless_stopped(pause, run.stop)) return std::unexpected(PartFailure{AppError::s3(text), false});
   }
 }
 
@@ -261,13 +259,6 @@ std::optional<std::string> local_part_md5(const std::string& path, std::uint64_t
 // Whether the object under the key is already this file, uploaded in these parts: its size
 // and its multipart ETag (the MD5 of the parts' MD5s, "-" and the count) match. This is the
 // upload of a program that ended after the completion and before it could forget its record.
-// The upload is no longer there to complete (NoSuchUpload), or the object it would write now
-// exists (a 412 on If-None-Match).
-bool upload_gone(const s3::S3Failure& failure) {
-  const int status = failure.http_status().value_or(0);
-  return failure.code() == std::optional<std::string_view>("NoSuchUpload") || status == 404 || status == 412;
-}
-
 bool completed_before(const s3::S3Client& client, const records::TransferJob& job, const PartPlan& plan,
                       std::uint64_t size, const std::stop_token& stop) {
   s3::HeadObjectRequest request;
@@ -359,7 +350,6 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
   // ---- resume or start ----
   std::optional<std::string> upload_id;
   std::map<std::uint32_t, std::string> listed;
-  bool resumed_upload = false;
   if (resumable) {
     const auto current = host.get_transfer_job(job.id);
     if (current && current->multipart) {
@@ -377,7 +367,6 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
                                parts->etags.size(), count);
           listed = std::move(parts->etags);
           upload_id = saved.upload_id;
-          resumed_upload = true;
         } else {
           const auto& failure = parts.error();
           switch (failure.problem) {
@@ -394,9 +383,7 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
               return std::unexpected(AppError::s3(
                   fmt::format("Could not list uploaded parts for {}: {}", url, error_context(*failure.failure))));
             case ListingProblem::CannotContinue: {
-              const bool gone = failure.failure->code() == std::optional<std::string_view>("NoSuchUpload") ||
-                                failure.failure->http_status() == 404;
-              if (!gone) {
+              if (!upload_missing(*failure.failure)) {
                 transfer_log()->warn("Cannot read the uploaded parts of {}; the upload will start again: {}", url,
                                      error_context(*failure.failure));
               } else if (!destination_etag(job) && completed_before(*client, job, plan, size, context.stop)) {
@@ -416,6 +403,8 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
     }
   }
 
+  // An upload taken over from an earlier run may have had its completion sent already.
+  const bool resumed_upload = upload_id.has_value();
   if (!upload_id) {
     s3::CreateMultipartUploadRequest request;
     request.bucket = job.bucket;
@@ -539,7 +528,7 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
   // ---- completion ----
   if (const auto hold = test_hold_before_complete()) {
     transfer_log()->info("Test hook: holding the completion of {} for {} ms", url, hold->count());
-    (void)pause_for(*hold, context.stop);
+    (void)sleep_unless_stopped(*hold, context.stop);
   }
   if (auto active = ensure_transfer_active(host, job.id); !active) return give_up({std::move(active.error()), false});
   {
@@ -580,8 +569,9 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
   bool earlier_completion_possible = resumed_upload;
   for (int attempt = 1; !done; ++attempt) {
     const auto& failure = done.error();
-    if (earlier_completion_possible && upload_gone(failure) &&
-        completed_before(*client, job, plan, size, context.stop)) {
+    // Gone, or the object it would write now exists (a 412 on If-None-Match).
+    const bool gone = upload_missing(failure) || failure.http_status() == 412;
+    if (earlier_completion_possible && gone && completed_before(*client, job, plan, size, context.stop)) {
       transfer_log()->info("The multipart upload of {} was completed by an earlier request", url);
       done = s3::CompleteMultipartUploadResult{};
       break;
@@ -590,10 +580,10 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
         failure.kind() == s3::S3FailureKind::TimedOut || !s3::is_retryable_s3_error(failure)) {
       break;
     }
-    const auto pause = std::chrono::seconds(1LL << std::min(attempt - 1, kMaxPauseExponent));
+    const auto pause = retry_pause(attempt);
     transfer_log()->warn("Completing the multipart upload of {} failed (attempt {} of {}); asking again in {}s: {}", url,
                          attempt, kPartAttempts, pause.count(), error_context(failure));
-    if (!pause_for(pause, context.stop)) break;
+    if (!sleep_unless_stopped(pause, context.stop)) break;
     earlier_completion_possible = true;
     done = send_completion();
   }

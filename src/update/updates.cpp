@@ -1,12 +1,12 @@
 #include "update/updates.hpp"
 
-#include <condition_variable>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "base/app_error.hpp"
+#include "base/task_runtime.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -23,10 +23,7 @@ class SystemUpdateClock final : public UpdateClock {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
   bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) override {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    return !wake.wait_for(lock, stop, duration, [] { return false; }) && !stop.stop_requested();
+    return sleep_unless_stopped(duration, stop);
   }
 };
 

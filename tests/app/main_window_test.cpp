@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/idle_desktop_ui.hpp"
+
 namespace quelt::app {
 namespace {
 
@@ -49,7 +51,7 @@ class FakeWindow final : public shell::Window {
   std::string label_;
 };
 
-class FakeUi final : public shell::DesktopUi {
+class FakeUi final : public testing::IdleDesktopUi {
  public:
   std::shared_ptr<shell::Window> create_window(shell::WindowOptions options, shell::WindowHandlers) override {
     auto window = std::make_shared<FakeWindow>(options.label);
@@ -60,17 +62,6 @@ class FakeUi final : public shell::DesktopUi {
     const auto it = windows.find(std::string(label));
     return it == windows.end() ? nullptr : it->second;
   }
-  int run_event_loop() override { return 0; }
-  void quit(int) override {}
-  void post(std::function<void()> work) override { work(); }
-  bool on_ui_thread() const override { return true; }
-  std::expected<void, std::string> open_link(std::string_view) override { return {}; }
-  std::expected<void, std::string> open_folder(const std::filesystem::path&) override { return {}; }
-  void read_clipboard_text(std::function<void(std::optional<std::string>)>) override {}
-  void write_clipboard_text(std::string) override {}
-  void show_file_dialog(shell::FileDialogRequest, std::function<void(std::vector<std::filesystem::path>)>) override {}
-  void show_message_dialog(shell::MessageDialogRequest, std::function<void(bool)>) override {}
-  std::expected<void, std::string> notify(std::string_view, std::string_view) override { return {}; }
 
   std::map<std::string, std::shared_ptr<FakeWindow>> windows;
 };

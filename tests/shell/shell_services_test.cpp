@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/idle_desktop_ui.hpp"
+
 namespace quelt::shell {
 namespace {
 
@@ -16,24 +18,12 @@ using namespace std::string_view_literals;
 using nlohmann::json;
 
 // A window layer whose file dialogs answer at once with the paths the test gives.
-class DialogUi final : public DesktopUi {
+class DialogUi final : public testing::IdleDesktopUi {
  public:
-  std::shared_ptr<Window> create_window(WindowOptions, WindowHandlers) override { return nullptr; }
-  std::shared_ptr<Window> find_window(std::string_view) const override { return nullptr; }
-  int run_event_loop() override { return 0; }
-  void quit(int) override {}
-  void post(std::function<void()> work) override { work(); }
-  bool on_ui_thread() const override { return true; }
-  std::expected<void, std::string> open_link(std::string_view) override { return {}; }
-  std::expected<void, std::string> open_folder(const std::filesystem::path&) override { return {}; }
-  void read_clipboard_text(std::function<void(std::optional<std::string>)>) override {}
-  void write_clipboard_text(std::string) override {}
   void show_file_dialog(FileDialogRequest request, std::function<void(std::vector<std::filesystem::path>)> done) override {
     shown = std::move(request);
     done(answer);
   }
-  void show_message_dialog(MessageDialogRequest, std::function<void(bool)>) override {}
-  std::expected<void, std::string> notify(std::string_view, std::string_view) override { return {}; }
 
   std::vector<std::filesystem::path> answer;
   std::optional<FileDialogRequest> shown;
