@@ -170,7 +170,11 @@ TEST_F(ChannelHardeningTest, PausesAcceptingWhenOutOfFileHandlesAndRecovers) {
   const auto cpu_used = cpu_time(program.pid()) - cpu_before;
   const auto wall = std::chrono::duration<double>(Clock::now() - wall_before);
   EXPECT_LT(cpu_used.count(), 0.3 * wall.count()) << "the accept loop spins";
-  EXPECT_EQ(count_lines_with(out, "Accepting a connection failed"), 1u) << out.substr(0, 2000);
+  // One warning per episode without handles: the start-up may still free a handle for a moment
+  // (one accept goes through, "again" is logged) before the next episode begins.
+  constexpr std::string_view kFailed = "Accepting a connection failed";
+  constexpr std::string_view kAgain = "Accepting connections again after";
+  EXPECT_EQ(count_lines_with(out, kFailed), count_lines_with(out, kAgain) + 1) << out.substr(0, 2000);
   EXPECT_LT(out.size(), std::size_t{20'000});
 
   idle.clear();
@@ -184,9 +188,9 @@ TEST_F(ChannelHardeningTest, PausesAcceptingWhenOutOfFileHandlesAndRecovers) {
     }
   }
   EXPECT_TRUE(recovered);
-  out = program.drain_output(200ms);
-  EXPECT_EQ(count_lines_with(out, "Accepting a connection failed"), 1u);
-  EXPECT_NE(out.find("Accepting connections again after"), std::string::npos);
+  out = program.drain_output(200ms);  // all of the output so far
+  EXPECT_GE(count_lines_with(out, kAgain), 1u);
+  EXPECT_EQ(count_lines_with(out, kFailed), count_lines_with(out, kAgain)) << out.substr(0, 2000);
 }
 
 TEST_F(ChannelHardeningTest, AFloodOfRefusedRequestsLeavesTheLogReadable) {
