@@ -1,5 +1,6 @@
 // The one way the pages reach the back end: `invokeCommand` with the active profile's id, the
 // named command groups, the change signal pages refresh on, and the clipboard.
+import { t } from "./i18n";
 import { invoke, isDesktopApp as shellPresent } from "./ipc";
 import { useMonitorStore, useProfileStore } from "./stores";
 
@@ -328,8 +329,14 @@ export const collectorApi = {
  */
 export const FILE_DIALOGS_MISSING_TEXT = "File dialogs are not available in this window.";
 async function fileDialog<T>(kind: "open" | "save", options: Record<string, unknown>): Promise<T | null> {
-  if (!shellPresent()) throw new Error(FILE_DIALOGS_MISSING_TEXT);
-  return (await invoke<T | null>(`shell.dialog.${kind}`, options)) ?? null;
+  // The refusal is shown in the page's language, whether the page or the program gives it.
+  const missing = () => new Error(t(FILE_DIALOGS_MISSING_TEXT));
+  if (!shellPresent()) throw missing();
+  try {
+    return (await invoke<T | null>(`shell.dialog.${kind}`, options)) ?? null;
+  } catch (e) {
+    throw errorText(e) === FILE_DIALOGS_MISSING_TEXT ? missing() : e;
+  }
 }
 const asList = (chosen: string | string[] | null): string[] | null => (chosen === null ? null : Array.isArray(chosen) ? chosen : [chosen]);
 export const fileDialogs = {

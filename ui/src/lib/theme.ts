@@ -99,7 +99,17 @@ function build(mode: "light" | "dark"): Theme {
       MuiPopover: { styleOverrides: { paper: { borderRadius: 12, border: hairline, boxShadow: `0px 30px 90px ${alpha("#000", dark ? 0.55 : 0.15)}` } } },
       MuiMenu: { styleOverrides: { paper: { borderRadius: 12 } } },
       MuiMenuItem: { styleOverrides: { root: { fontSize: 12, minHeight: 30 } } },
-      MuiAlert: { styleOverrides: { root: { borderRadius: 12 } } },
+      MuiAlert: {
+        styleOverrides: {
+          root: { borderRadius: 12 },
+          // A filled alert (the toasts) on its severity's own colour and text, in both themes: the
+          // library's dark variant put white text on the pale dark-theme error colour.
+          filled: ({ ownerState, theme }) => {
+            const colour = theme.palette[ownerState.severity ?? "success"];
+            return { backgroundColor: colour.main, color: colour.contrastText };
+          },
+        },
+      },
       MuiButton: {
         defaultProps: { disableElevation: true },
         styleOverrides: {

@@ -88,7 +88,7 @@ export const bucketPage: Record<string, string> = {
   "Successfully deleted {count} items": "Đã xoá {count} mục",
   // Uploads and downloads
   View: "Xem",
-  "File dialogs are not available in this window.": "Cửa sổ này chưa mở được hộp thoại chọn tệp.",
+  "File dialogs are not available in this window.": "Cửa sổ này không mở được hộp thoại chọn tệp.",
   "Select files to upload": "Chọn tệp để tải lên",
   "Queued {count} file for upload": "Đã xếp {count} tệp chờ tải lên",
   "Queued {count} files for upload": "Đã xếp {count} tệp chờ tải lên",
