@@ -1,11 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { type GuideBlock, parseGuide, parseInline } from "./parser";
+import { type GuideBlock, type GuideInline, parseGuide, parseInline } from "./parser";
 
 /** One chapter with one section whose body is `body`. */
 const doc = (body: string) => `# Start {#start}\n## Section {#s}\n${body}`;
 const blocksOf = (body: string, features = {}) => parseGuide(doc(body), features)[0]!.sections[0]!.blocks;
-const text = (t: string) => ({ type: "text", text: t });
-const para = (t: string) => ({ type: "paragraph", content: [text(t)] });
+const text = (t: string): GuideInline => ({ type: "text", text: t });
+const para = (t: string): GuideBlock => ({ type: "paragraph", content: [text(t)] });
 
 describe("parseGuide: structure", () => {
   it("numbers chapters and sections and keeps titles as written", () => {
@@ -151,7 +151,7 @@ describe("parseBlocks", () => {
 });
 
 describe("parseInline", () => {
-  const ui = (t: string, values?: Record<string, string>) => (values ? { type: "ui", text: t, values } : { type: "ui", text: t });
+  const ui = (t: string, values?: Record<string, string>): GuideInline => (values ? { type: "ui", text: t, values } : { type: "ui", text: t });
   it.each([
     ["plain text", "just text", [text("just text")]],
     ["strong around a label", "**[[More options]]**", [{ type: "strong", children: [ui("More options")] }]],
