@@ -116,9 +116,9 @@ export async function launchBrowser(): Promise<Browser> {
 }
 
 /** Opens the page in a fresh context of the given language and theme, runs `prepare`, and saves a screenshot. */
-export async function shot(browser: Browser, url: string, name: string, options: { locale: string; dark: boolean; prepare: (page: Page) => Promise<void> }) {
+export async function shot(browser: Browser, url: string, name: string, options: { locale: string; dark: boolean; viewport?: { width: number; height: number }; prepare: (page: Page) => Promise<void> }) {
   mkdirSync(SHOTS, { recursive: true });
-  const context = await browser.newContext({ locale: options.locale, colorScheme: options.dark ? "dark" : "light", viewport: { width: 1280, height: 800 } });
+  const context = await browser.newContext({ locale: options.locale, colorScheme: options.dark ? "dark" : "light", viewport: options.viewport ?? { width: 1280, height: 800 } });
   const page = await context.newPage();
   await page.goto(url);
   // The language follows the browser's locale ("System"); the theme is chosen explicitly.
