@@ -5,7 +5,7 @@
 
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type RunningProgram, VARIANTS, launchBrowser, shot, startProgram } from "./support/program";
+import { type RunningProgram, VARIANTS, emitFromPage, launchBrowser, shot, startProgram } from "./support/program";
 
 let program: RunningProgram | undefined;
 let browser: Browser | undefined;
@@ -34,21 +34,6 @@ async function open(locale = "en-US", viewport = { width: 1280, height: 860 }) {
 const sectionHeading = (page: Page) => page.locator("#guide-section-title");
 const storedSection = (page: Page) => page.evaluate(() => JSON.parse(localStorage.getItem("quelt-data-guide") ?? "null")?.state?.section ?? null);
 const guideTabs = (page: Page) => page.getByRole("tab").filter({ hasText: "Guide" }).count();
-
-/** Sends an event over the channel's event socket, as the back end does for the Help menu. */
-async function emit(page: Page, event: string, payload: unknown = null) {
-  await page.evaluate(
-    async ([e, p]) => {
-      const token = sessionStorage.getItem("quelt-data.channel-token");
-      const ws = new WebSocket(`${location.origin.replace("http", "ws")}/ipc/events?token=${token}`);
-      await new Promise((r) => (ws.onopen = r));
-      ws.send(JSON.stringify({ event: e, payload: p }));
-      await new Promise((r) => setTimeout(r, 300));
-      ws.close();
-    },
-    [event, payload] as const,
-  );
-}
 
 describe("the user guide", () => {
   it("opens from every entry point at its section, always in the one guide tab", { timeout: 180_000 }, async () => {
@@ -85,7 +70,7 @@ describe("the user guide", () => {
     await page.reload();
     await page.getByRole("button", { name: "Home", exact: true }).click();
     await page.getByRole("heading", { level: 1 }).first().waitFor();
-    await emit(page, "open-guide");
+    await emitFromPage(page, "open-guide");
     await poll(() => sectionHeading(page).textContent()).toBe("6.10 Encrypted backups and the key file");
     await expect(guideTabs(page)).resolves.toBe(1);
 

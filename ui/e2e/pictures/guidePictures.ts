@@ -6,7 +6,7 @@
 // Run through scripts/guide-pictures, which starts the gateway. Environment: S3_* (the gateway),
 // QUELT_DATA_BIN (the program), GUIDE_LANGS ("en,vi"), GUIDE_ONLY (names to make, comma-separated).
 
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -14,7 +14,7 @@ import { fileURLToPath } from "node:url";
 import { deflateSync } from "node:zlib";
 import type { Browser, Locator, Page } from "playwright-core";
 import { translate } from "../../src/lib/i18n";
-import { BINARY, type RunningProgram, S3, launchBrowser, startProgram } from "../support/program";
+import { type RunningProgram, S3, emitFromPage, launchBrowser, secondStart, startProgram } from "../support/program";
 import { S3Client } from "../support/s3";
 
 type Lang = "en" | "vi";
@@ -114,6 +114,9 @@ const pdfLike = (title: string) => `%PDF-1.4\n% ${title}\n${"0".repeat(40_000)}\
 async function seed(office: S3Client, archive: S3Client) {
   for (const b of [DOCS, PHOTOS, SITE]) await office.createBucket(b);
   await archive.createBucket(ARCHIVE);
+  // The gateway keeps what an earlier run wrote: seeding again would only add versions.
+  const versions = await office.ok("GET", DOCS, "", { versions: "", prefix: "README.md" });
+  if ((versions.text.match(/<Version>/g) ?? []).length >= 3) return;
   await office.ok("PUT", DOCS, "", { versioning: "" }, '<VersioningConfiguration xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Status>Enabled</Status></VersioningConfiguration>');
   const docs: [string, string | Buffer, string][] = [
     ["Contracts/office-lease-2025.pdf", pdfLike("Office lease"), "application/pdf"],
@@ -179,14 +182,23 @@ async function runLanguage(browser: Browser, lang: Lang) {
   const command = <T>(name: string, args: object = {}) => program.command<T>(name, args);
   const context = await browser.newContext({ locale: lang === "vi" ? "vi-VN" : "en-US", viewport: { width: 1280, height: 800 }, colorScheme: "light" });
   const page = await context.newPage();
-  const local = join(program.home, "Documents");
+  // The fixture folder of "this computer", at a path that reads well in the pictures.
+  const local = join(tmpdir(), "Acme Trading", "Documents");
+  rmSync(local, { recursive: true, force: true });
   try {
     await page.goto(program.url);
     await page.evaluate(() => localStorage.setItem("quelt-data-app-v2", JSON.stringify({ state: { themeMode: "light" }, version: 0 })));
     await page.reload();
+    // The transfer panel would cover the corner of every page (the transfer pages show the same),
+    // and each page load shows it again.
+    const hidePanel = async () => {
+      const hide = page.getByRole("button", { name: L("Hide transfers") });
+      await hide.waitFor({ timeout: 3_000 }).then(() => hide.click(), () => undefined);
+    };
     const go = async (path: string) => {
       await page.goto(`${program.origin}${path}`);
       await page.getByRole("heading", { level: 1 }).first().waitFor();
+      await hidePanel();
     };
     const dialog = () => page.getByRole("dialog").last();
     const closeDialogs = async () => {
@@ -242,6 +254,7 @@ async function runLanguage(browser: Browser, lang: Lang) {
     const openBucket = async (bucket: string, prefix = "") => {
       await page.goto(`${program.origin}${bucketPath(bucket, prefix)}`);
       await page.locator('[role="row"][data-key]').first().waitFor({ timeout: 30_000 });
+      await hidePanel();
     };
     const fileMenu = async (key: string, item: string) => {
       await row(key).click({ button: "right" });
@@ -275,10 +288,6 @@ async function runLanguage(browser: Browser, lang: Lang) {
     const slow = (await command<{ id: string; key: string }[]>("list_transfers")).find((j) => j.key === "presentation.pdf");
     if (slow) await command("cancel_transfer", { jobId: slow.id });
     await command("set_transfer_bandwidth", { bytesPerSecond: 0 });
-    // The transfer panel would cover the corner of every page; the transfer pages show the same.
-    await go("/");
-    const hide = page.getByRole("button", { name: L("Hide transfers") });
-    if (await hide.count()) await hide.click();
 
     await picture(lang, "profiles", async () => {
       await go("/");
@@ -295,14 +304,7 @@ async function runLanguage(browser: Browser, lang: Lang) {
     });
     await picture(lang, "update-ready", async () => {
       await go("/");
-      await page.evaluate(async () => {
-        const token = sessionStorage.getItem("quelt-data.channel-token");
-        const ws = new WebSocket(`${location.origin.replace("http", "ws")}/ipc/events?token=${token}`);
-        await new Promise((r) => (ws.onopen = r));
-        ws.send(JSON.stringify({ event: "update://changed", payload: { phase: { state: "ready", version: "1.4.0", notes: "Faster uploads." }, install_when_idle: false, installed: null } }));
-        await new Promise((r) => setTimeout(r, 300));
-        ws.close();
-      });
+      await emitFromPage(page, "update://changed", { phase: { state: "ready", version: "1.4.0", notes: "Faster uploads." }, install_when_idle: false, installed: null });
       const banner = page.getByTestId("update-banner");
       await banner.waitFor();
       await capture(page, lang, "update-ready", page.locator("main"), 0);
@@ -381,7 +383,7 @@ async function runLanguage(browser: Browser, lang: Lang) {
       await page.getByRole("menuitem", { name: L("Import from URLs") }).click();
       await dialog().getByRole("textbox", { name: L("Source URLs") }).fill("https://downloads.example.com/catalogue-2025.pdf\nhttps://downloads.example.com/price-list.xlsx");
       await dialog().getByRole("button", { name: L("Add links") }).click();
-      await dialog().getByText("catalogue-2025.pdf").first().waitFor();
+      await dialog().getByText(L("{count} files to review", { count: 2 })).first().waitFor();
       await capture(page, lang, "url-import", dialog());
       await closeDialogs();
       const discard = page.getByRole("button", { name: L("Discard draft") });
@@ -462,7 +464,8 @@ async function runLanguage(browser: Browser, lang: Lang) {
     await picture(lang, "properties", async () => {
       await openBucket(DOCS);
       await fileMenu("config.json", "Properties");
-      await dialog().getByText("application/json").first().waitFor();
+      await dialog().getByText(L("Loading metadata...")).waitFor({ state: "detached", timeout: 30_000 });
+      await dialog().getByText(L("General")).first().waitFor();
       await capture(page, lang, "properties", dialog());
       await closeDialogs();
     });
@@ -490,7 +493,8 @@ async function runLanguage(browser: Browser, lang: Lang) {
     await picture(lang, "permissions", async () => {
       await openBucket(DOCS);
       await fileMenu("team-photo.png", "Permissions");
-      await dialog().getByText(L("Grants")).first().waitFor({ timeout: 30_000 });
+      await dialog().getByText(L("Loading permissions...")).waitFor({ state: "detached", timeout: 30_000 });
+      await dialog().getByText(L("Owner")).first().waitFor();
       await capture(page, lang, "permissions", dialog());
       await closeDialogs();
     });
@@ -523,7 +527,7 @@ async function runLanguage(browser: Browser, lang: Lang) {
     });
     await picture(lang, "folder-sync", async () => {
       await dialog().getByRole("button", { name: L("Preview changes") }).click();
-      await dialog().getByText(L("Sync preview")).first().waitFor({ timeout: 30_000 });
+      await dialog().getByRole("table", { name: L("Sync preview") }).waitFor({ timeout: 30_000 });
       await capture(page, lang, "folder-sync", dialog());
       await closeDialogs();
     });
@@ -577,17 +581,8 @@ async function runLanguage(browser: Browser, lang: Lang) {
   } finally {
     await context.close();
     await program.stop();
+    rmSync(local, { recursive: true, force: true });
   }
-}
-
-/** A second start of the program with --upload, in the same home, which hands the files over. */
-function secondStart(program: RunningProgram, files: string[]): Promise<number | null> {
-  const home = program.home;
-  const env: NodeJS.ProcessEnv = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_STATE_HOME: join(home, "state"), XDG_CONFIG_HOME: join(home, "config"), XDG_RUNTIME_DIR: join(home, "runtime") };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(BINARY, ["--headless", "--port", "0", "--upload", ...files], { env, stdio: "ignore" });
-  return new Promise((resolve) => child.once("exit", (code) => resolve(code)));
 }
 
 async function main() {

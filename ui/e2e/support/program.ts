@@ -129,3 +129,31 @@ export async function shot(browser: Browser, url: string, name: string, options:
   await page.screenshot({ path: join(SHOTS, `${name}-${options.locale}-${options.dark ? "dark" : "light"}.png`) });
   await context.close();
 }
+
+/** Runs the program a second time with --upload, in the same home, so it hands the files over. */
+export function secondStart(program: RunningProgram, files: string[]): Promise<number | null> {
+  const home = program.home;
+  const env: NodeJS.ProcessEnv = {
+    ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_STATE_HOME: join(home, "state"),
+    XDG_CONFIG_HOME: join(home, "config"), XDG_RUNTIME_DIR: join(home, "runtime"),
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(BINARY, ["--headless", "--port", "0", "--upload", ...files], { env, stdio: "ignore" });
+  return new Promise((resolve) => child.once("exit", (code) => resolve(code)));
+}
+
+/** Sends an event to every page through the channel's event socket, as the back end would. */
+export async function emitFromPage(page: Page, event: string, payload: unknown = null) {
+  await page.evaluate(
+    async ([e, p]) => {
+      const token = sessionStorage.getItem("quelt-data.channel-token");
+      const ws = new WebSocket(`${location.origin.replace("http", "ws")}/ipc/events?token=${token}`);
+      await new Promise((r) => (ws.onopen = r));
+      ws.send(JSON.stringify({ event: e, payload: p }));
+      await new Promise((r) => setTimeout(r, 300));
+      ws.close();
+    },
+    [event, payload] as const,
+  );
+}

@@ -1,6 +1,6 @@
 // The guide page (route "/guide"): contents and search beside the section being read, with the
 // previous and next sections below it. The section read last is kept in the guide store.
-import { useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import Box from "@mui/material/Box";
 import Button from "@mui/material/Button";
 import Chip from "@mui/material/Chip";
@@ -91,8 +91,18 @@ function Results({ chapters, query, current, open, t }: { chapters: GuideChapter
 function Navigation({ chapters, current, open, t, wide }: { chapters: GuideChapter[]; current: GuideSection; open: (id: string) => void; t: TFunction; wide: boolean }) {
   const [query, setQuery] = useState("");
   const searching = query.trim() !== "";
+  const nav = useRef<HTMLElement>(null);
+  // The column scrolls by itself: keep the section being read in sight within it.
+  useEffect(() => {
+    const box = nav.current;
+    const item = box?.querySelector<HTMLElement>('[aria-current="page"]');
+    if (!wide || !box || !item) return;
+    const top = item.getBoundingClientRect().top - box.getBoundingClientRect().top + box.scrollTop;
+    if (top < box.scrollTop + 60 || top + item.offsetHeight > box.scrollTop + box.clientHeight) box.scrollTop = Math.max(0, top - box.clientHeight / 3);
+  }, [current.id, wide, searching]);
   return (
     <Box
+      ref={nav}
       component="nav"
       aria-label={t("Contents")}
       sx={
