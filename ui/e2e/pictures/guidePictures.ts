@@ -448,56 +448,33 @@ async function runLanguage(browser: Browser, lang: Lang) {
       await capture(page, lang, "new-folder", dialog());
       await closeDialogs();
     });
-    await picture(lang, "rename", async () => {
-      await openBucket(DOCS);
-      await fileMenu("meeting-notes.txt", "Rename");
-      await dialog().getByRole("textbox").first().fill("meeting-notes-october.txt");
-      await capture(page, lang, "rename", dialog());
-      await closeDialogs();
-    });
-    await picture(lang, "delete", async () => {
-      await openBucket(DOCS);
-      await fileMenu("Marketing/", "Delete");
-      await capture(page, lang, "delete", dialog());
-      await closeDialogs();
-    });
-    await picture(lang, "properties", async () => {
-      await openBucket(DOCS);
-      await fileMenu("config.json", "Properties");
-      await dialog().getByText(L("Loading metadata...")).waitFor({ state: "detached", timeout: 30_000 });
-      await dialog().getByText(L("General")).first().waitFor();
-      await capture(page, lang, "properties", dialog());
-      await closeDialogs();
-    });
-    await picture(lang, "versions", async () => {
-      await openBucket(DOCS);
-      await fileMenu("README.md", "Version history");
-      await dialog().getByText(L("Current")).first().waitFor({ timeout: 30_000 });
-      await capture(page, lang, "versions", dialog());
-      await closeDialogs();
-    });
-    await picture(lang, "presigned", async () => {
-      await openBucket(DOCS);
-      await fileMenu("meeting-notes.txt", "Get Presigned URL");
-      await dialog().getByRole("button", { name: L("Generate URL") }).click();
-      await dialog().getByRole("button", { name: L("Copy URL") }).waitFor();
-      await capture(page, lang, "presigned", dialog());
-      await closeDialogs();
-    });
-    await picture(lang, "public-url", async () => {
-      await openBucket(DOCS);
-      await fileMenu("team-photo.png", "Copy public URL");
-      await capture(page, lang, "public-url", dialog());
-      await closeDialogs();
-    });
-    await picture(lang, "permissions", async () => {
-      await openBucket(DOCS);
-      await fileMenu("team-photo.png", "Permissions");
-      await dialog().getByText(L("Loading permissions...")).waitFor({ state: "detached", timeout: 30_000 });
-      await dialog().getByText(L("Owner")).first().waitFor();
-      await capture(page, lang, "permissions", dialog());
-      await closeDialogs();
-    });
+    // The dialogs of the actions menu: the row, the menu entry, and what to do before the picture.
+    const menuDialogs: [name: string, key: string, item: string, ready?: () => Promise<void>][] = [
+      ["rename", "meeting-notes.txt", "Rename", () => dialog().getByRole("textbox").first().fill("meeting-notes-october.txt")],
+      ["delete", "Marketing/", "Delete"],
+      ["properties", "config.json", "Properties", async () => {
+        await dialog().getByText(L("Loading metadata...")).waitFor({ state: "detached", timeout: 30_000 });
+        await dialog().getByText(L("General")).first().waitFor();
+      }],
+      ["versions", "README.md", "Version history", () => dialog().getByText(L("Current")).first().waitFor({ timeout: 30_000 })],
+      ["presigned", "meeting-notes.txt", "Get Presigned URL", async () => {
+        await dialog().getByRole("button", { name: L("Generate URL") }).click();
+        await dialog().getByRole("button", { name: L("Copy URL") }).waitFor();
+      }],
+      ["public-url", "team-photo.png", "Copy public URL"],
+      ["permissions", "team-photo.png", "Permissions", async () => {
+        await dialog().getByText(L("Loading permissions...")).waitFor({ state: "detached", timeout: 30_000 });
+        await dialog().getByText(L("Owner")).first().waitFor();
+      }],
+    ];
+    for (const [name, key, item, ready] of menuDialogs)
+      await picture(lang, name, async () => {
+        await openBucket(DOCS);
+        await fileMenu(key, item);
+        await ready?.();
+        await capture(page, lang, name, dialog());
+        await closeDialogs();
+      });
     await picture(lang, "cross-copy", async () => {
       await command("set_active_profile", { id: archiveId });
       await page.reload();
