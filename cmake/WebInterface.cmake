@@ -32,7 +32,7 @@ set(ui_stamp "${ui_build_dir}/build.stamp")
 set(web_source "${PROJECT_BINARY_DIR}/generated/web_files_data.cpp")
 set(web_blob "${PROJECT_BINARY_DIR}/generated/web_files_data.bin")
 
-file(GLOB_RECURSE ui_inputs CONFIGURE_DEPENDS "${ui_dir}/src/*" "${ui_dir}/public/*")
+file(GLOB_RECURSE ui_inputs CONFIGURE_DEPENDS "${ui_dir}/src/*" "${ui_dir}/public/*" "${ui_dir}/guide/*")
 list(APPEND ui_inputs
   "${ui_dir}/index.html" "${ui_dir}/package.json" "${ui_dir}/vite.config.ts" "${ui_dir}/tsconfig.json")
 

@@ -2,13 +2,12 @@
 // the update banner against the real headless program and the real S3 gateway, once in English
 // and once in Vietnamese, with screenshots of every view in both themes and both languages.
 
-import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { viDictionary } from "../src/lib/dictionary";
-import { BINARY, type RunningProgram, S3, VARIANTS, launchBrowser, shot } from "./support/program";
+import { type RunningProgram, S3, VARIANTS, emitFromPage, launchBrowser, secondStart as secondStartOf, shot } from "./support/program";
 
 type Lang = "en" | "vi";
 const tr = (lang: Lang, key: string, values: Record<string, string | number> = {}) =>
@@ -19,6 +18,7 @@ let browser: Browser | undefined;
 let profileId = "";
 const stamp = Date.now().toString(36);
 const seeded = `home-e2e-${stamp}`;
+const secondStart = (files: string[]) => secondStartOf(program!, files);
 let gatewayWrites = false;
 /** Every bucket the tests may have made, removed with its objects when the file ends. */
 const ownBuckets = new Set<string>();
@@ -54,34 +54,6 @@ async function openPage(lang: Lang, path = "/"): Promise<{ context: BrowserConte
   await page.goto(program!.url);
   if (path !== "/") await page.goto(`${program!.origin}${path}`);
   return { context, page, problems };
-}
-
-/** Runs the program a second time with --upload, in the same home, so it hands the files over. */
-function secondStart(files: string[]): Promise<number | null> {
-  const home = program!.home;
-  const env: NodeJS.ProcessEnv = {
-    ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_STATE_HOME: join(home, "state"),
-    XDG_CONFIG_HOME: join(home, "config"), XDG_RUNTIME_DIR: join(home, "runtime"),
-  };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(BINARY, ["--headless", "--port", "0", "--upload", ...files], { env, stdio: "ignore" });
-  return new Promise((resolve) => child.once("exit", (code) => resolve(code)));
-}
-
-/** Sends an event to every page through the channel's event socket, as the back end would. */
-async function emitFromPage(page: Page, event: string, payload: unknown) {
-  await page.evaluate(
-    async ([e, p]) => {
-      const token = sessionStorage.getItem("quelt-data.channel-token");
-      const ws = new WebSocket(`${location.origin.replace("http", "ws")}/ipc/events?token=${token}`);
-      await new Promise((r) => (ws.onopen = r));
-      ws.send(JSON.stringify({ event: e, payload: p }));
-      await new Promise((r) => setTimeout(r, 300));
-      ws.close();
-    },
-    [event, payload] as const,
-  );
 }
 
 beforeAll(async () => {

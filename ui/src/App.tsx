@@ -6,6 +6,7 @@ import { ThemeProvider } from "@mui/material/styles";
 import { RootLayout } from "./components/Frame";
 import { BucketPage } from "./pages/bucket/BucketPage";
 import { HomePage } from "./pages/home/HomePage";
+import { GuidePage } from "./pages/guide/GuidePage";
 import { PlaceholderPage } from "./pages/placeholder/PlaceholderPage";
 import { FavoritesPage, RecentPage, SearchPage } from "./pages/search/SearchPages";
 import { DownloadsPage, UploadsPage } from "./pages/transfers/TransferPages";
@@ -34,7 +35,7 @@ export function App() {
             <Route path="/recent" element={<RecentPage />} />
             <Route path="/favorites" element={<FavoritesPage />} />
             <Route path="/sync" element={<PlaceholderPage title="Backup" />} />
-            <Route path="/guide" element={<PlaceholderPage title="Guide" />} />
+            <Route path="/guide" element={<GuidePage />} />
             <Route path="*" element={<Navigate to="/" replace />} />
           </Routes>
         </RootLayout>

@@ -116,9 +116,9 @@ export async function launchBrowser(): Promise<Browser> {
 }
 
 /** Opens the page in a fresh context of the given language and theme, runs `prepare`, and saves a screenshot. */
-export async function shot(browser: Browser, url: string, name: string, options: { locale: string; dark: boolean; prepare: (page: Page) => Promise<void> }) {
+export async function shot(browser: Browser, url: string, name: string, options: { locale: string; dark: boolean; viewport?: { width: number; height: number }; prepare: (page: Page) => Promise<void> }) {
   mkdirSync(SHOTS, { recursive: true });
-  const context = await browser.newContext({ locale: options.locale, colorScheme: options.dark ? "dark" : "light", viewport: { width: 1280, height: 800 } });
+  const context = await browser.newContext({ locale: options.locale, colorScheme: options.dark ? "dark" : "light", viewport: options.viewport ?? { width: 1280, height: 800 } });
   const page = await context.newPage();
   await page.goto(url);
   // The language follows the browser's locale ("System"); the theme is chosen explicitly.
@@ -128,4 +128,32 @@ export async function shot(browser: Browser, url: string, name: string, options:
   await page.waitForTimeout(1200);
   await page.screenshot({ path: join(SHOTS, `${name}-${options.locale}-${options.dark ? "dark" : "light"}.png`) });
   await context.close();
+}
+
+/** Runs the program a second time with --upload, in the same home, so it hands the files over. */
+export function secondStart(program: RunningProgram, files: string[]): Promise<number | null> {
+  const home = program.home;
+  const env: NodeJS.ProcessEnv = {
+    ...process.env, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_STATE_HOME: join(home, "state"),
+    XDG_CONFIG_HOME: join(home, "config"), XDG_RUNTIME_DIR: join(home, "runtime"),
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(BINARY, ["--headless", "--port", "0", "--upload", ...files], { env, stdio: "ignore" });
+  return new Promise((resolve) => child.once("exit", (code) => resolve(code)));
+}
+
+/** Sends an event to every page through the channel's event socket, as the back end would. */
+export async function emitFromPage(page: Page, event: string, payload: unknown = null) {
+  await page.evaluate(
+    async ([e, p]) => {
+      const token = sessionStorage.getItem("quelt-data.channel-token");
+      const ws = new WebSocket(`${location.origin.replace("http", "ws")}/ipc/events?token=${token}`);
+      await new Promise((r) => (ws.onopen = r));
+      ws.send(JSON.stringify({ event: e, payload: p }));
+      await new Promise((r) => setTimeout(r, 300));
+      ws.close();
+    },
+    [event, payload] as const,
+  );
 }

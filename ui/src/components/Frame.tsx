@@ -55,6 +55,7 @@ import { useAppStore, useHistoryStore, useProfileDialogStore, useProfileStore, u
 import { useBuckets } from "../lib/buckets";
 import { formatTransferSpeed, isActive, startTransferWiring, totalTransferSpeed, useTransferStore } from "../lib/transfers";
 import { heroEntrance, labelStyle, tokensOf } from "../lib/theme";
+import { openGuide } from "../pages/guide/guide";
 
 const TOP_BAR = 48;
 const TAB_STRIP = 36;
@@ -92,11 +93,6 @@ export function openInTab(path: string, title: string, icon: string, requiredIco
     return;
   }
   app.addTab({ title, path, icon });
-}
-
-function openGuide(navigate: (p: string) => void) {
-  useAppStore.getState().addTab({ title: "Guide", path: "/guide", icon: "guide" });
-  navigate("/guide");
 }
 
 function LanguageToggle() {
@@ -378,7 +374,7 @@ function Sidebar({ narrow, onAbout }: { narrow: boolean; onAbout: () => void }) 
           <ListItemIcon sx={{ minWidth: 30 }}><SettingsOutlined sx={{ fontSize: 18 }} /></ListItemIcon>
           <ListItemText primary={t("Settings")} primaryTypographyProps={{ fontSize: 12, fontWeight: 600 }} />
         </ListItemButton>
-        <ListItemButton onClick={() => openGuide(navigate)}>
+        <ListItemButton selected={location.pathname === "/guide"} onClick={() => (openGuide(navigate), narrow && setSidebarOpen(false))}>
           <ListItemIcon sx={{ minWidth: 30 }}><MenuBookOutlined sx={{ fontSize: 18 }} /></ListItemIcon>
           <ListItemText primary={t("Guide")} primaryTypographyProps={{ fontSize: 12, fontWeight: 600 }} />
         </ListItemButton>
@@ -490,7 +486,7 @@ export function WelcomeScreen() {
       </Typography>
       <Box sx={{ ...heroEntrance(3), display: "flex", gap: 1, flexWrap: "wrap", justifyContent: "center" }}>
         <Button variant="contained" onClick={show}>{t("Connect Account")}</Button>
-        <Button variant="outlined" onClick={() => openGuide(navigate)}>{t("Read the user guide")}</Button>
+        <Button variant="outlined" onClick={() => openGuide(navigate, "connect")}>{t("Read the user guide")}</Button>
       </Box>
       <Box sx={{ ...heroEntrance(4), display: "grid", gridTemplateColumns: { xs: "1fr", sm: "repeat(3, 1fr)" }, gap: 1.5, width: "100%", mt: 2 }}>
         {tiles.map(([title, text]) => (

@@ -29,6 +29,7 @@ import { localeTag, useLanguage, useT } from "../../lib/i18n";
 import { listen } from "../../lib/ipc";
 import { toast, useAppStore, useHistoryStore, useProfileDialogStore, useProfileStore, type Profile } from "../../lib/stores";
 import { labelStyle } from "../../lib/theme";
+import { openGuide } from "../guide/guide";
 import { BucketActionDialog, type BucketAction } from "./BucketActionDialog";
 import {
   filterBuckets, parseS3Address, protectionKey, relativeTime, storageDestinations, summarizeBackups,
@@ -51,10 +52,6 @@ function openLink(navigate: (p: string) => void, label: string, path: string) {
   navigate(path);
 }
 
-function openGuide(navigate: (p: string) => void) {
-  useAppStore.getState().addTab({ title: "Guide", path: "/guide", icon: "guide" });
-  navigate("/guide");
-}
 
 type Overview =
   | { state: "unavailable" }
@@ -238,7 +235,7 @@ function ConnectCard() {
       </Typography>
       <Box sx={{ display: "flex", gap: 1, flexWrap: "wrap" }}>
         <Button variant="contained" onClick={show}>{t("Connect Account")}</Button>
-        <Button variant="outlined" onClick={() => openGuide(navigate)}>{t("Read the user guide")}</Button>
+        <Button variant="outlined" onClick={() => openGuide(navigate, "connect")}>{t("Read the user guide")}</Button>
       </Box>
       <Typography variant="body2" sx={{ color: "text.secondary", mt: 2.5, mb: 1 }}>{t("Backups to a folder, a USB drive or a server need no account.")}</Typography>
       <Button size="small" onClick={() => openLink(navigate, "Sync", "/sync")}>{t("Create a backup plan")}</Button>

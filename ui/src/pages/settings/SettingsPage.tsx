@@ -21,6 +21,7 @@ import {
   useUpdateStore, validBandwidthKiB, type ThemeMode, type UpdateStatus,
 } from "../../lib/stores";
 import { FONT_MONO } from "../../lib/theme";
+import { GuideHelpButton } from "../guide/GuideHelpButton";
 
 function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
@@ -282,6 +283,7 @@ export function SettingsPage() {
     <Box sx={{ maxWidth: 880, mx: "auto", p: 3 }}>
       <Box sx={{ display: "flex", alignItems: "center", gap: 1.5, mb: 3 }}>
         <Typography variant="h1">{t("Settings")}</Typography>
+        <GuideHelpButton section="settings" />
         <Chip size="small" label={`v${version}`} />
       </Box>
       <Stack spacing={2.5}>
