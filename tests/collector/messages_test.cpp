@@ -89,13 +89,14 @@ TEST(CollectorMessages, EncodeAsTheTablesSay) {
   Config config{19644, "0.0.0.0", Limits{}, ""};
   HostInfo host;
   host.collector_id = "c1";
-  host.disks.push_back(Disk{"sda",
-                            "",
-                            512,
-                            "gpt",
-                            {Partition{1, 2048, 0, "ext4", "/", "u", "", 0, "", {LogicalVolume{"vg", "root"}}, ""}},
-                            true,
-                            ""});
+  host.disks.push_back(
+      Disk{"sda",
+           "",
+           512,
+           "gpt",
+           {Partition{1, 2048, 0, "ext4", "/", "u", "", 0, "", {LogicalVolume{"vg", "root", 0, "", ""}}, ""}},
+           true,
+           ""});
   host.config = Config{};
   host.protocol = 1;
   const std::vector<std::pair<std::string, std::string>> cases = {
