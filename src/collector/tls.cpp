@@ -99,13 +99,11 @@ std::string SeenSlot::fingerprint() const {
   return fingerprint_;
 }
 
-std::shared_ptr<const CryptoProvider> default_crypto_provider() {
-  return std::make_shared<const CryptoProvider>(
-      CryptoProvider{std::string(kCipherSuites), std::string(kSignatureAlgorithms), std::string(kGroups)});
+CryptoProvider default_crypto_provider() {
+  return {std::string(kCipherSuites), std::string(kSignatureAlgorithms), std::string(kGroups)};
 }
 
-PinnedServer::PinnedServer(std::shared_ptr<const CryptoProvider> provider, Pin pin, std::shared_ptr<SeenSlot> seen)
-    : provider_(std::move(provider)), pin_(std::move(pin)), seen_(std::move(seen)) {}
+PinnedServer::PinnedServer(Pin pin, std::shared_ptr<SeenSlot> seen) : pin_(std::move(pin)), seen_(std::move(seen)) {}
 
 bool PinnedServer::verify(std::span<const std::string> chain) const {
   if (chain.empty()) return false;
@@ -143,14 +141,14 @@ ClientTlsConfig& ClientTlsConfig::operator=(ClientTlsConfig&& other) noexcept {
 ClientTlsConfig::~ClientTlsConfig() { SSL_CTX_free(context_); }
 
 std::expected<ClientTlsConfig, std::string> client_tls_config(const ClientIdentity& identity, const Pin& pin,
-                                                              std::shared_ptr<const CryptoProvider> provider) {
+                                                              const CryptoProvider& provider) {
   ERR_clear_error();
   auto seen = std::make_shared<SeenSlot>();
   openssl::SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
   if (!context) return std::unexpected(openssl::error_text("the TLS context cannot be made"));
-  if (auto applied = apply_provider(context.get(), *provider); !applied) return std::unexpected(applied.error());
+  if (auto applied = apply_provider(context.get(), provider); !applied) return std::unexpected(applied.error());
 
-  auto verifier = std::make_unique<PinnedServer>(provider, pin, seen);
+  auto verifier = std::make_unique<PinnedServer>(pin, seen);
   if (SSL_CTX_set_ex_data(context.get(), verifier_index(), verifier.get()) != 1) {
     return std::unexpected(openssl::error_text("the certificate check cannot be installed"));
   }

@@ -63,15 +63,16 @@ struct CryptoProvider {
   std::string groups;
 };
 
-/// A new shared instance of the default provider: the AES-GCM and ChaCha20-Poly1305 suites, the
-/// ECDSA, Ed25519, RSA-PSS and RSA PKCS#1 schemes, and the groups X25519, P-256, P-384 in that
-/// order (OpenSSL 3.0 has no X25519MLKEM768 to offer first).
-std::shared_ptr<const CryptoProvider> default_crypto_provider();
+/// The default provider: the AES-GCM and ChaCha20-Poly1305 suites, the ECDSA, Ed25519, RSA-PSS
+/// and RSA PKCS#1 schemes, and the groups X25519, P-256, P-384 in that order (OpenSSL 3.0 has no
+/// X25519MLKEM768 to offer first).
+CryptoProvider default_crypto_provider();
 
-/// The server-certificate check of one TLS configuration.
+/// The server-certificate check of one TLS configuration. (The handshake's own signature is
+/// checked by OpenSSL with the configuration's algorithms, so the provider is not held here.)
 class PinnedServer {
  public:
-  PinnedServer(std::shared_ptr<const CryptoProvider> provider, Pin pin, std::shared_ptr<SeenSlot> seen);
+  PinnedServer(Pin pin, std::shared_ptr<SeenSlot> seen);
 
   /// Checks the certificates a server presented (DER, end-entity first): records the
   /// end-entity's fingerprint in the seen slot, then answers whether the pin accepts it. Only
@@ -79,11 +80,7 @@ class PinnedServer {
   /// empty chain records nothing and is refused.
   [[nodiscard]] bool verify(std::span<const std::string> chain) const;
 
-  [[nodiscard]] const Pin& pin() const noexcept { return pin_; }
-  [[nodiscard]] const std::shared_ptr<const CryptoProvider>& provider() const noexcept { return provider_; }
-
  private:
-  std::shared_ptr<const CryptoProvider> provider_;
   Pin pin_;
   std::shared_ptr<SeenSlot> seen_;
 };
@@ -106,7 +103,7 @@ class ClientTlsConfig {
 
  private:
   friend std::expected<ClientTlsConfig, std::string> client_tls_config(const ClientIdentity&, const Pin&,
-                                                                       std::shared_ptr<const CryptoProvider>);
+                                                                       const CryptoProvider&);
   ClientTlsConfig(ssl_ctx_st* context, std::shared_ptr<SeenSlot> seen) noexcept;
   ssl_ctx_st* context_ = nullptr;
   std::shared_ptr<SeenSlot> seen_;
@@ -116,6 +113,6 @@ class ClientTlsConfig {
 /// `pin`. Fails with OpenSSL's text when the provider's algorithms or the identity cannot be used
 /// (a key that does not decode, or does not belong to the certificate).
 std::expected<ClientTlsConfig, std::string> client_tls_config(const ClientIdentity& identity, const Pin& pin,
-                                                              std::shared_ptr<const CryptoProvider> provider);
+                                                              const CryptoProvider& provider);
 
 }  // namespace quelt::collector

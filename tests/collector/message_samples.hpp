@@ -1,6 +1,7 @@
 #pragma once
 // Samples of the collector's messages for the codec tests: random messages of any type, made
-// from its wire layout, and the protobuf text format of a message, which protoc reads.
+// from its wire layout, the protobuf text format of a message, which protoc reads, and bytes
+// written as hexadecimal text.
 
 #include <fmt/format.h>
 
@@ -97,6 +98,17 @@ class SampleMaker {
 
   std::mt19937 rng_;
 };
+
+/// The bytes that hexadecimal text names, blanks between them ignored: "08 96 01".
+inline std::string hex(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ' ') continue;
+    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    ++i;
+  }
+  return out;
+}
 
 /// A text or bytes value as protobuf text format writes it: quoted, every byte outside printable
 /// ASCII (and the quote and backslash) as a three-digit octal escape.

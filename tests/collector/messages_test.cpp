@@ -14,20 +14,11 @@
 namespace quelt::collector {
 namespace {
 
+using collector::testing::hex;
+
 using quelt::testing::read_text;
 using quelt::testing::TempDir;
 using quelt::testing::write_text;
-
-// "08 96 01" -> the three bytes.
-std::string hex(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == ' ') continue;
-    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    ++i;
-  }
-  return out;
-}
 
 // Every message at once, as the protoc definition's `Batch` has them.
 struct Batch {

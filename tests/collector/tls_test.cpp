@@ -51,7 +51,7 @@ TEST(CollectorPin, OnlyTheEndEntityCountsAndEveryCheckIsRecorded) {
   const TestCertificate other = make_certificate(CertificateOptions().named("other"));
   auto seen = std::make_shared<SeenSlot>();
   EXPECT_EQ(seen->fingerprint(), "");
-  const PinnedServer verifier(default_crypto_provider(), Fingerprint{leaf.fingerprint()}, seen);
+  const PinnedServer verifier(Fingerprint{leaf.fingerprint()}, seen);
 
   EXPECT_TRUE(verifier.verify(std::vector<std::string>{leaf.der(), other.der()}));
   EXPECT_EQ(seen->fingerprint(), leaf.fingerprint());
@@ -160,9 +160,8 @@ TEST(CollectorTlsConfig, AnUnusableIdentityFailsWithOpenSslsText) {
     ASSERT_FALSE(config);
     EXPECT_TRUE(config.error().starts_with(start)) << config.error();
   }
-  const auto odd_groups = client_tls_config(
-      good, Fingerprint{kFingerprint},
-      std::make_shared<const CryptoProvider>(CryptoProvider{"TLS_AES_128_GCM_SHA256", "ed25519", "no-such-group"}));
+  const auto odd_groups = client_tls_config(good, Fingerprint{kFingerprint},
+                                            CryptoProvider{"TLS_AES_128_GCM_SHA256", "ed25519", "no-such-group"});
   ASSERT_FALSE(odd_groups);
   EXPECT_TRUE(odd_groups.error().starts_with("the key-exchange groups cannot be used")) << odd_groups.error();
 }

@@ -4,22 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "collector/message_samples.hpp"
 #include "collector/messages.hpp"
 
 namespace quelt::collector {
 namespace {
 
+using collector::testing::hex;
 using namespace std::string_literals;
-
-std::string hex(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == ' ') continue;
-    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    ++i;
-  }
-  return out;
-}
 
 template <class M>
 std::string decode_failure(std::string_view bytes) {
