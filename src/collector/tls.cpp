@@ -22,7 +22,7 @@ constexpr unsigned char kAlpnH2[] = {2, 'h', '2'};
 
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, openssl::Deleter<PKCS8_PRIV_KEY_INFO_free>>;
 
-void free_pinned_server(void*, void* pointer, CRYPTO_EX_DATA*, int, long, void*) {
+void free_pinned_server(void*, void* pointer, CRYPTO_EX_DATA*, int, long, void*) noexcept {
   delete static_cast<PinnedServer*>(pointer);
 }
 
@@ -32,18 +32,22 @@ int verifier_index() {
   return index;
 }
 
-// Takes the place of OpenSSL's whole chain verification.
-int check_server_certificate(X509_STORE_CTX* store, void* argument) {
-  const auto* verifier = static_cast<const PinnedServer*>(argument);
-  std::vector<std::string> chain;
-  if (X509* leaf = X509_STORE_CTX_get0_cert(store)) chain.push_back(openssl::certificate_der(leaf));
-  if (STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store)) {
-    for (int i = 0; i < sk_X509_num(presented); ++i) {
-      X509* certificate = sk_X509_value(presented, i);
-      if (certificate != X509_STORE_CTX_get0_cert(store)) chain.push_back(openssl::certificate_der(certificate));
+// Takes the place of OpenSSL's whole chain verification. Called from C: nothing may escape.
+int check_server_certificate(X509_STORE_CTX* store, void* argument) noexcept {
+  try {
+    const auto* verifier = static_cast<const PinnedServer*>(argument);
+    std::vector<std::string> chain;
+    if (X509* leaf = X509_STORE_CTX_get0_cert(store)) chain.push_back(openssl::certificate_der(leaf));
+    if (STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store)) {
+      for (int i = 0; i < sk_X509_num(presented); ++i) {
+        X509* certificate = sk_X509_value(presented, i);
+        if (certificate != X509_STORE_CTX_get0_cert(store)) chain.push_back(openssl::certificate_der(certificate));
+      }
     }
+    if (verifier->verify(chain)) return 1;
+  } catch (...) {
+    // Refused below, as any certificate that could not be checked.
   }
-  if (verifier->verify(chain)) return 1;
   X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
