@@ -45,7 +45,7 @@ enum class WireType : std::uint8_t {
 
 /// How deep messages and groups may nest below the message being decoded.
 inline constexpr std::size_t kMaxDepth = 100;
-/// The largest field number a key can carry (keys are at most 32 bits).
+/// The largest key (field number and wire type together) a field may have: keys are 32 bits.
 inline constexpr std::uint64_t kMaxKey = 0xFFFF'FFFF;
 /// What every decode failure's text begins with.
 inline constexpr std::string_view kDecodeFailurePrefix = "failed to decode Protobuf message: ";
