@@ -80,8 +80,6 @@ std::string_view wire_type_name(WireType type) noexcept;
 
 /// Appends `value` as a base-128 varint.
 void put_varint(std::string& out, std::uint64_t value);
-/// The bytes `put_varint` writes for `value` (1 to 10).
-std::size_t varint_size(std::uint64_t value) noexcept;
 /// Appends the key of field `number` with `type`.
 void put_key(std::string& out, std::uint32_t number, WireType type);
 
@@ -213,13 +211,7 @@ concept WireMessage = requires {
 namespace detail {
 
 template <class M>
-std::size_t message_size(const M& value);
-template <class M>
 void write_message(std::string& out, const M& value);
-
-inline std::size_t delimited_size(std::uint32_t number, std::size_t length) {
-  return varint_size(static_cast<std::uint64_t>(number) << 3) + varint_size(length) + length;
-}
 
 inline void put_delimited(std::string& out, std::uint32_t number, std::string_view bytes) {
   put_key(out, number, WireType::LengthDelimited);
@@ -227,33 +219,13 @@ inline void put_delimited(std::string& out, std::uint32_t number, std::string_vi
   out.append(bytes);
 }
 
+// Nested messages are small (disk data travels in `DiskChunk`, which nests nothing), so each is
+// written apart and then copied in behind its length.
 template <class M>
 void put_nested(std::string& out, std::uint32_t number, const M& value) {
-  put_key(out, number, WireType::LengthDelimited);
-  put_varint(out, message_size(value));
-  write_message(out, value);
-}
-
-template <class F, class T>
-std::size_t field_size(const F& field, const T& value) {
-  const auto& member = value.*F::member;
-  if constexpr (F::kind == FieldKind::String || F::kind == FieldKind::Bytes) {
-    return member.empty() ? 0 : delimited_size(field.number, member.size());
-  } else if constexpr (F::kind == FieldKind::Uint64 || F::kind == FieldKind::Uint32) {
-    return member == 0 ? 0 : varint_size(static_cast<std::uint64_t>(field.number) << 3) + varint_size(member);
-  } else if constexpr (F::kind == FieldKind::Bool) {
-    return member ? varint_size(static_cast<std::uint64_t>(field.number) << 3) + 1 : 0;
-  } else if constexpr (F::kind == FieldKind::RepeatedString) {
-    std::size_t size = 0;
-    for (const auto& element : member) size += delimited_size(field.number, element.size());
-    return size;
-  } else if constexpr (F::kind == FieldKind::OptionalMessage) {
-    return member ? delimited_size(field.number, message_size(*member)) : 0;
-  } else {
-    std::size_t size = 0;
-    for (const auto& element : member) size += delimited_size(field.number, message_size(element));
-    return size;
-  }
+  std::string nested;
+  write_message(nested, value);
+  put_delimited(out, number, nested);
 }
 
 template <class F, class T>
@@ -281,13 +253,6 @@ void write_field(std::string& out, const F& field, const T& value) {
 }
 
 template <class M>
-std::size_t message_size(const M& value) {
-  static constexpr auto layout = layout_of<M>();
-  return std::apply([&](const auto&... fields) { return (std::size_t{0} + ... + field_size(fields, value)); },
-                    layout.fields);
-}
-
-template <class M>
 void write_message(std::string& out, const M& value) {
   static constexpr auto layout = layout_of<M>();
   std::apply([&](const auto&... fields) { (write_field(out, fields, value), ...); }, layout.fields);
@@ -299,15 +264,8 @@ void write_message(std::string& out, const M& value) {
 template <WireMessage M>
 std::string encode(const M& value) {
   std::string out;
-  out.reserve(detail::message_size(value));
   detail::write_message(out, value);
   return out;
-}
-
-/// The length of `encode(value)`, without encoding it.
-template <WireMessage M>
-std::size_t encoded_size(const M& value) {
-  return detail::message_size(value);
 }
 
 // ---- decoding --------------------------------------------------------------------------------

@@ -148,7 +148,6 @@ TEST(CollectorMessages, RandomMessagesRoundTrip) {
   for (std::uint32_t seed = 1; seed <= 40; ++seed) {
     const Batch batch = random_batch(seed, 3);
     const std::string bytes = wire::encode(batch);
-    EXPECT_EQ(wire::encoded_size(batch), bytes.size()) << seed;
     const auto decoded = wire::decode<Batch>(bytes);
     ASSERT_TRUE(decoded) << seed << ": " << decoded.error().display();
     EXPECT_EQ(*decoded, batch) << seed;
