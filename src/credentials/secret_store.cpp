@@ -113,21 +113,29 @@ std::expected<void, AppError> SecretStore::remove_fallback_secret(std::string_vi
 
 // ---- the operations -----------------------------------------------------------------------------
 
+std::expected<std::string, AppError> SecretStore::move_legacy_secret(std::string_view key, const KeychainEntry& legacy,
+                                                                     const KeychainEntry& current,
+                                                                     std::string secret) {
+  if (auto written = backend_->write(current, secret); written) {
+    (void)backend_->remove(legacy);
+    (void)remove_fallback_secret(key);
+    return secret;
+  } else {
+    keychain_log()->warn("Keychain migration failed for '{}', using local fallback: {}", key, written.error().text());
+    if (auto stored = store_fallback_secret(key, secret); !stored) return std::unexpected(std::move(stored.error()));
+    note_file_fallback(written.error());
+    return secret;
+  }
+}
+
 std::expected<std::optional<std::string>, AppError> SecretStore::migrate_legacy_secret(std::string_view key,
                                                                                        const KeychainEntry& legacy,
                                                                                        const KeychainEntry& current) {
   auto secret = backend_->read(legacy);
   if (!secret) return std::optional<std::string>{};
-  if (auto written = backend_->write(current, *secret); written) {
-    (void)backend_->remove(legacy);
-    (void)remove_fallback_secret(key);
-    return std::optional<std::string>(std::move(*secret));
-  } else {
-    keychain_log()->warn("Keychain migration failed for '{}', using local fallback: {}", key, written.error().text());
-    if (auto stored = store_fallback_secret(key, *secret); !stored) return std::unexpected(std::move(stored.error()));
-    note_file_fallback(written.error());
-    return std::optional<std::string>(std::move(*secret));
-  }
+  auto moved = move_legacy_secret(key, legacy, current, std::move(*secret));
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  return std::optional<std::string>(std::move(*moved));
 }
 
 std::expected<std::string, AppError> SecretStore::read_secret(std::string_view key) {
@@ -151,6 +159,32 @@ std::expected<std::string, AppError> SecretStore::read_secret(std::string_view k
 
   keychain_log()->warn("Trying local secrets file for '{}'", key);
   return read_fallback_secret(key);
+}
+
+std::expected<std::optional<std::string>, AppError> SecretStore::find_secret(std::string_view key) {
+  using Found = std::optional<std::string>;
+  auto data = load_fallback_store();
+  if (!data) return std::unexpected(std::move(data.error()));
+  if (auto it = data->secrets.find(std::string(key)); it != data->secrets.end()) return Found(std::move(it->second));
+  if (file_only_) return Found{};
+
+  auto current = keychain_entry(key);
+  if (!current) return std::unexpected(std::move(current.error()));
+  auto secret = backend_->read(*current);
+  if (secret) return Found(std::move(*secret));
+  if (secret.error().kind() != KeychainFailureKind::NoEntry) return std::unexpected(secret.error().to_app_error());
+
+  // An older entry that cannot even be named holds nothing.
+  auto legacy = legacy_keychain_entry(key);
+  if (!legacy) return Found{};
+  auto older = backend_->read(*legacy);
+  if (!older) {
+    if (older.error().kind() == KeychainFailureKind::NoEntry) return Found{};
+    return std::unexpected(older.error().to_app_error());
+  }
+  auto moved = move_legacy_secret(key, *legacy, *current, std::move(*older));
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  return Found(std::move(*moved));
 }
 
 std::expected<void, AppError> SecretStore::store_secret(std::string_view key, std::string_view secret) {

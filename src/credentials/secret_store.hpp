@@ -50,6 +50,11 @@ class SecretStore {
   /// service's (moved over). `KeychainError` "Secret not found in fallback storage" when none
   /// has it.
   std::expected<std::string, AppError> read_secret(std::string_view key);
+  /// The secret of `key` from the same places as `read_secret`, or none when it is in none of
+  /// them: only when the file has no entry and the credential store answers that it has none
+  /// (under the current and the older service). Any other failure of the file or the credential
+  /// store is an error, so a caller never takes a store it could not read for an empty one.
+  std::expected<std::optional<std::string>, AppError> find_secret(std::string_view key);
   /// Stores into the credential store (then drops any copy from the file), or into the file when
   /// the credential store refuses.
   std::expected<void, AppError> store_secret(std::string_view key, std::string_view secret);
@@ -82,6 +87,10 @@ class SecretStore {
   std::expected<std::optional<std::string>, AppError> migrate_legacy_secret(std::string_view key,
                                                                             const KeychainEntry& legacy,
                                                                             const KeychainEntry& current);
+  /// Moves `secret`, read from the older entry, to the current entry (or, when the credential
+  /// store refuses, to the file); answers the secret, or the failure of keeping it in the file.
+  std::expected<std::string, AppError> move_legacy_secret(std::string_view key, const KeychainEntry& legacy,
+                                                          const KeychainEntry& current, std::string secret);
   /// Runs `change` on the file's map under the process lock and the file lock, then saves.
   template <class Change>
   std::expected<void, AppError> change_fallback_store(Change&& change) const;

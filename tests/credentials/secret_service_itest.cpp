@@ -13,6 +13,7 @@
 #include "credentials/secret_store.hpp"
 #include "records/secrets.hpp"
 #include "support/child_process.hpp"
+#include "support/secret_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelt::credentials {
@@ -24,15 +25,6 @@ std::string env_or(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }
-
-// Skips (or fails under QUELT_REQUIRE_SERVERS=1) when the run has no Secret Service.
-#define QUELT_REQUIRE_SECRET_SERVICE()                                                                  \
-  do {                                                                                                  \
-    if (env_or("QUELT_SECRET_SERVICE") != "1") {                                                        \
-      if (env_or("QUELT_REQUIRE_SERVERS") == "1") FAIL() << "no Secret Service (QUELT_SECRET_SERVICE)"; \
-      GTEST_SKIP() << "no Secret Service: run inside scripts/test (QUELT_SECRET_SERVICE=1)";            \
-    }                                                                                                   \
-  } while (false)
 
 // Runs a shell command line; answers its standard output and exit status.
 std::pair<std::string, int> shell(const std::string& command, const std::string& input = {}) {

@@ -96,6 +96,45 @@ TEST_F(SecretStoreFixture, ReadOfAMissingKeyTriesEveryPlaceThenFails) {
             "Keychain error: Attribute 'account' is longer than platform limit of 10 chars");
 }
 
+// `find_secret` tells a secret that is nowhere from a store that could not be read: only the
+// credential store's own "no entry" (and no file entry) gives none.
+TEST_F(SecretStoreFixture, FindTellsAnAbsentSecretFromAFailedRead) {
+  using Found = std::optional<std::string>;
+  keychain->put(kService, "quelt-data-kc", "from keychain");
+  keychain->put(kLegacyService, "quelt-s3-client-old", "legacy");
+  file_holds({{"f", "from file"}});
+  EXPECT_EQ(store.find_secret("f").value(), Found("from file"));
+  EXPECT_EQ(store.find_secret("kc").value(), Found("from keychain"));
+  EXPECT_EQ(store.find_secret("nowhere").value(), Found());
+  EXPECT_EQ(store.find_secret("old").value(), Found("legacy"));
+  EXPECT_EQ(keychain->get(kService, "quelt-data-old"), "legacy");  // moved over, as a read does
+  EXPECT_EQ(keychain->get(kLegacyService, "quelt-s3-client-old"), std::nullopt);
+
+  // A file entry still wins while the credential store is out of reach.
+  keychain->read_failure = KeychainFailure::no_access("the default collection is locked");
+  EXPECT_EQ(store.find_secret("f").value(), Found("from file"));
+  for (const char* key : {"kc", "nowhere"}) {
+    EXPECT_EQ(store.find_secret(key).error().display(),
+              "Keychain error: Couldn't access platform secure storage: the default collection is locked")
+        << key;
+  }
+  keychain->read_failure.reset();
+  keychain->form_failure = KeychainFailure::too_long("account", 10);
+  EXPECT_EQ(store.find_secret("kc").error().display(),
+            "Keychain error: Attribute 'account' is longer than platform limit of 10 chars");
+  keychain->form_failure.reset();
+
+  write_text(file(), "{not json");
+  EXPECT_EQ(store.find_secret("kc").error().kind(), AppError::Kind::SerializationError);
+
+  // Portable mode reads the file alone.
+  TempDir portable_dir;
+  SecretStore portable("quelt-data", portable_dir.path(), true, keychain);
+  const int calls = keychain->calls.load();
+  EXPECT_EQ(portable.find_secret("kc").value(), Found());
+  EXPECT_EQ(keychain->calls.load(), calls);
+}
+
 TEST_F(SecretStoreFixture, ALegacySecretIsMovedOnFirstRead) {
   keychain->put(kLegacyService, "quelt-s3-client-k", "legacy");
   file_holds({});

@@ -67,6 +67,7 @@ struct CollectorLimits {
   std::uint32_t cpu_percent = 0;
   std::uint64_t memory_bytes = 0;
   std::uint32_t min_free_percent = 0;
+  friend bool operator==(const CollectorLimits&, const CollectorLimits&) = default;
 };
 
 /// The configuration a collector reports, as far as `ConfigView` shows it.
@@ -75,6 +76,7 @@ struct CollectorSettings {
   std::string listen;
   std::optional<CollectorLimits> limits;
   std::string work_dir;
+  friend bool operator==(const CollectorSettings&, const CollectorSettings&) = default;
 };
 
 /// The view of a reported configuration: texts copied, the limits 0 when none are reported,

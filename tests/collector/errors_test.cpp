@@ -1,0 +1,155 @@
+// The collector's failure texts and the interface's views of its disks.
+#include "collector/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace quelt::collector {
+namespace {
+
+TEST(CollectorStatusError, EachCodeHasItsWording) {
+  struct Case {
+    StatusCode code;
+    std::string message;
+    std::string what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {StatusCode::NotFound, "  no such job \n", "Reading the server", "no such job"},
+      {StatusCode::NotFound, " \t", "Checking the server", "Checking the server was refused."},
+      {StatusCode::InvalidArgument, "bad size", "Starting on the server", "bad size"},
+      {StatusCode::InvalidArgument, "", "Starting on the server", "Starting on the server was refused."},
+      {StatusCode::PermissionDenied, "not paired", "Reading the server", "not paired"},
+      {StatusCode::PermissionDenied, "", "Reading the server", "Reading the server was refused."},
+      {StatusCode::ResourceExhausted, "disk full", "Starting on the server", "disk full"},
+      {StatusCode::ResourceExhausted, "", "Starting on the server", "Starting on the server was refused."},
+      {StatusCode::FailedPrecondition, "busy", "Changing the settings", "busy"},
+      {StatusCode::FailedPrecondition, "", "Changing the settings", "Changing the settings was refused."},
+      {StatusCode::Unauthenticated, "who?", "Reading the server", "who?"},
+      {StatusCode::Unauthenticated, "", "Reading the server", "Reading the server was refused."},
+      {StatusCode::Cancelled, "by peer", "Reading sda", "Cancelled."},
+      {StatusCode::Unavailable, " broken pipe ", "Reading the server",
+       "Reading the server: the collector stopped answering (broken pipe)."},
+      {StatusCode::Unavailable, "", "Reading the server", "Reading the server: the collector stopped answering ()."},
+      {StatusCode::Ok, "odd", "Finishing on the server", "Finishing on the server failed: odd"},
+      {StatusCode::Unknown, "Service was not ready: refused", "Reading the server",
+       "Reading the server failed: Service was not ready: refused"},
+      {StatusCode::DeadlineExceeded, "late", "Reading sda", "Reading sda failed: late"},
+      {StatusCode::AlreadyExists, "x", "Starting on the server", "Starting on the server failed: x"},
+      {StatusCode::Aborted, "x", "Reading sda", "Reading sda failed: x"},
+      {StatusCode::OutOfRange, "too big", "Reading sda", "Reading sda failed: too big"},
+      {StatusCode::Unimplemented, "", "Checking the server", "Checking the server failed: "},
+      {StatusCode::Internal, "failed to decode Protobuf message: buffer underflow", "Reading the server",
+       "Reading the server failed: failed to decode Protobuf message: buffer underflow"},
+      {StatusCode::DataLoss, "x", "Reading sda", "Reading sda failed: x"},
+  };
+  for (const auto& [code, message, what, text] : cases) {
+    const AppError error = collector_status_error(what, Status{code, message});
+    EXPECT_EQ(error.kind(), AppError::Kind::Sync);
+    EXPECT_EQ(error.display(), text) << static_cast<int>(code);
+  }
+}
+
+TEST(CollectorAddress, BracketsAnIpv6HostOnly) {
+  const std::vector<std::tuple<std::string, std::uint16_t, std::string>> cases = {
+      {"fe80::1", 19644, "[fe80::1]:19644"},
+      {"[fe80::1]", 19644, "[fe80::1]:19644"},
+      {" [[fe80::1]] ", 19644, "[fe80::1]:19644"},
+      {"10.0.0.5", 19644, "10.0.0.5:19644"},
+      {" server.example\t", 1, "server.example:1"},
+      {"[server.example]", 0, "server.example:0"},
+      {"", 65535, ":65535"},
+  };
+  for (const auto& [host, port, address] : cases) EXPECT_EQ(collector_address(host, port), address) << host;
+}
+
+TEST(CollectorUnreachable, NamesTheAddressTheReasonAndThePort) {
+  const AppError error = collector_unreachable_error("fe80::1", 19644, "[fe80::1]:19644 did not answer");
+  EXPECT_EQ(error.kind(), AppError::Kind::Sync);
+  EXPECT_EQ(error.display(),
+            "Quelt Secure Data cannot reach the collector at [fe80::1]:19644 ([fe80::1]:19644 did not answer). Check "
+            "that it runs on the server (quelt-data-collector status) and that TCP port 19644 is open to this computer "
+            "in the server's firewall or the cloud security group.");
+}
+
+TEST(InnermostErrorText, TakesTheDeepestSourceAlone) {
+  auto chain = [](auto&& make) {
+    try {
+      make();
+    } catch (const std::exception& e) {
+      return innermost_error_text(e);
+    }
+    return std::string("nothing thrown");
+  };
+  EXPECT_EQ(chain([] { throw std::runtime_error("alone"); }), "alone");
+  EXPECT_EQ(chain([] {
+              try {
+                try {
+                  throw std::system_error(std::make_error_code(std::errc::connection_refused));
+                } catch (...) {
+                  std::throw_with_nested(std::runtime_error("tls"));
+                }
+              } catch (...) {
+                std::throw_with_nested(std::runtime_error("channel"));
+              }
+            }),
+            std::system_error(std::make_error_code(std::errc::connection_refused)).what());
+  EXPECT_EQ(chain([] {
+              try {
+                throw 42;
+              } catch (...) {
+                std::throw_with_nested(std::runtime_error("outer"));
+              }
+            }),
+            "outer");
+  EXPECT_EQ(chain([] {
+              try {
+                throw make_sync_error("10.0.0.5:19644 did not answer");
+              } catch (...) {
+                std::throw_with_nested(std::runtime_error("connect"));
+              }
+            }),
+            "10.0.0.5:19644 did not answer");
+}
+
+TEST(DiskViews, CopyEveryShownFieldAndDropTheUuid) {
+  const Partition root{1,
+                       1'048'576,
+                       10'737'418'240,
+                       "ext4",
+                       "/",
+                       "0b6f-uuid",
+                       "root",
+                       4'000'000,
+                       "snapshot",
+                       {LogicalVolume{"vg0", "root", 5, "xfs", "/"}, LogicalVolume{"vg0", "swap", 0, "", ""}},
+                       ""};
+  const Partition raw{0, 0, 512, "", "", "u2", "", 0, "none", {}, "no file system"};
+  const Disk disk{"sda", "QEMU HARDDISK", 21'474'836'480, "gpt", {root, raw}, true, ""};
+  const Disk other{"sdb", "", 1, "none", {}, false, "in use"};
+
+  const auto views = clone_disk_list({disk, other});
+  ASSERT_EQ(views.size(), 2u);
+  using records::backup::DiskView;
+  using records::backup::PartitionView;
+  EXPECT_EQ(
+      views[0],
+      (DiskView{
+          "sda",
+          "QEMU HARDDISK",
+          21'474'836'480,
+          "gpt",
+          true,
+          "",
+          {PartitionView{
+               1, 1'048'576, 10'737'418'240, "ext4", "/", "root", 4'000'000, "snapshot", "", {"vg0/root", "vg0/swap"}},
+           PartitionView{0, 0, 512, "", "", "", 0, "none", "no file system", {}}}}));
+  EXPECT_EQ(views[1], (DiskView{"sdb", "", 1, "none", false, "in use", {}}));
+  EXPECT_EQ(clone_disk(disk), views[0]);
+  EXPECT_EQ(partition_views(disk.partitions), views[0].partitions);
+  EXPECT_TRUE(clone_disk_list({}).empty());
+}
+
+}  // namespace
+}  // namespace quelt::collector
