@@ -96,7 +96,7 @@ TEST(PackStreamToQcow2, PacksEveryChunkInOrder) {
     EXPECT_FALSE(packed.refused);
     const testing::Qcow2Image image(path);
     EXPECT_EQ(image.consistency_problems(), std::vector<std::string>{});
-    EXPECT_TRUE(image.virtual_content() == raw);
+    EXPECT_TRUE(image.virtual_content() == testing::padded_to_sector(raw));
   }
 }
 

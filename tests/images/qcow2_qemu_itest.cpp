@@ -130,7 +130,7 @@ void expect_qemu_accepts(const std::filesystem::path& qemu_img, const std::files
   ASSERT_EQ(info.exit_code, 0) << info.output;
   const auto json = nlohmann::json::parse(info.output);
   EXPECT_EQ(json.at("format"), "qcow2");
-  EXPECT_EQ(json.at("virtual-size").get<std::uint64_t>(), size);
+  EXPECT_EQ(json.at("virtual-size").get<std::uint64_t>(), header_size_field(size));
   EXPECT_EQ(json.at("cluster-size").get<std::uint64_t>(), kCluster);
   const auto& specific = json.at("format-specific").at("data");
   EXPECT_EQ(specific.at("compat"), "1.1");  // version 3
@@ -209,26 +209,21 @@ TEST(Qcow2QemuImg, AcceptsTheLargestDiskAnImageCanDescribe) {
 TEST(Qcow2QemuImg, AcceptsAnImageThatNeedsASecondRefcountBlock) {
   // 32,767 L2 tables, each for one small compressed cluster at the start of its 512 MiB: the
   // tables alone take more clusters than one refcount block counts (32,768), so the refcount
-  // structures count themselves in a second block. The disk is 16 TiB less 512 MiB, sparse;
-  // the image about 2 GiB, mostly L2 tables.
+  // structures count themselves in a second block. The disk is 16 TiB less 512 MiB of which
+  // almost all is zeros, the image about 2 GiB, mostly L2 tables. qemu-img compare would walk
+  // the 16 TiB for minutes, so the content is read back here instead.
   QUELT_REQUIRE_QEMU_IMG(qemu_img);
   constexpr std::uint64_t kTables = 32'767;
   constexpr std::uint64_t kSize = kTables * kL2Reach;
+  const auto data_of = [](std::uint64_t table) { return testing::text_bytes(100, table); };
   testing::TempDir dir;
-  const auto raw = dir / "disk.raw";
   const auto image = dir / "disk.qcow2";
-  const int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
   auto writer = qcow2_create(image, kSize);
   ASSERT_TRUE(writer);
   for (std::uint64_t table = 0; table < kTables; ++table) {
-    const std::string data = testing::text_bytes(100, table);
-    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(table * kL2Reach)), 100);
-    ASSERT_TRUE(qcow2_write(*writer, data));
-    ASSERT_TRUE(qcow2_write_zeros(*writer, kL2Reach - data.size()));
+    ASSERT_TRUE(qcow2_write(*writer, data_of(table)));
+    ASSERT_TRUE(qcow2_write_zeros(*writer, kL2Reach - 100));
   }
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
-  ::close(fd);
   const auto length = qcow2_finish(std::move(*writer));
   ASSERT_TRUE(length) << length.error().message;
 
@@ -238,7 +233,12 @@ TEST(Qcow2QemuImg, AcceptsAnImageThatNeedsASecondRefcountBlock) {
   EXPECT_NE(table.substr(8, 8), std::string(8, '\0')) << "no second refcount block";
   EXPECT_EQ(table.substr(16, 8), std::string(8, '\0'));
   EXPECT_GT(*length / kCluster, kRefcountsPerBlock);
-  expect_qemu_accepts(*qemu_img, image, kSize, raw);
+  for (const std::uint64_t t : {std::uint64_t{0}, std::uint64_t{1}, kTables / 2, kTables - 1}) {
+    const std::uint64_t index = t * kL2Entries;
+    EXPECT_EQ(reader.cluster(index).substr(0, 100), data_of(t)) << t;
+    EXPECT_EQ(reader.l2_entry(index + 1), 0U) << t;
+  }
+  expect_qemu_accepts(*qemu_img, image, kSize, std::nullopt);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 namespace quelt::images::qcow2 {
 namespace {
 
+using testing::padded_to_sector;
 using testing::Qcow2Image;
 using testing::random_bytes;
 using testing::text_bytes;
@@ -62,8 +63,9 @@ struct Outcome {
   std::uint64_t length = 0;
 };
 
-Outcome pack(const std::filesystem::path& path, std::uint64_t size, const std::vector<Piece>& pieces) {
-  auto writer = qcow2_create(path, size);
+Outcome pack(const std::filesystem::path& path, std::uint64_t size, const std::vector<Piece>& pieces,
+            const Qcow2Options& options = {}) {
+  auto writer = qcow2_create(path, size, options);
   if (!writer) return {0, writer.error(), 0};
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const auto result = std::holds_alternative<std::string>(pieces[i])
@@ -88,7 +90,7 @@ std::uint64_t pack_and_check(const std::filesystem::path& path, const std::vecto
   const Outcome outcome = pack(path, size, pieces);
   EXPECT_FALSE(outcome.failed_at) << outcome.error.message;
   const Qcow2Image image(path);
-  EXPECT_EQ(image.header().size, size);
+  EXPECT_EQ(image.header().size, header_size_field(size));
   EXPECT_EQ(image.consistency_problems(), std::vector<std::string>{});
   EXPECT_EQ(image.file_length(), outcome.length);
   return outcome.length;
@@ -162,7 +164,7 @@ TEST(Qcow2Layout, DataThenTablesThenRefcountsInAscendingOrder) {
   const std::uint64_t length = pack_and_check(path, pieces);
 
   const Qcow2Image image(path);
-  EXPECT_EQ(image.virtual_content(), raw_content(pieces));
+  EXPECT_EQ(image.virtual_content(), padded_to_sector(raw_content(pieces)));
   EXPECT_EQ(image.l2_entry(0), plain_entry(kCluster));
   const std::uint64_t e1 = image.l2_entry(1);
   const std::uint64_t e2 = image.l2_entry(2);
@@ -241,6 +243,28 @@ TEST(Qcow2Layout, SparseDiskOfManyL2TablesKeepsThemInOrder) {
   EXPECT_EQ(image.cluster(77 * reach / kCluster + 1), std::string(kCluster, '\0'));
 }
 
+TEST(Qcow2Layout, WrittenListBeyondItsMemoryBoundGoesThroughTheScratchFile) {
+  // Stored clusters in several L2 tables, packed with the whole list in memory and with three
+  // records at a time: the same file, and nothing left beside it.
+  const std::uint64_t reach = kL2Entries * kCluster;
+  std::vector<Piece> pieces;
+  for (std::uint64_t i = 0; i < 20; ++i) {
+    pieces.emplace_back(i % 4 == 0 ? random_bytes(kCluster, i) : text_bytes(kCluster, i));
+    if (i % 7 == 6) pieces.emplace_back(reach - kCluster);
+  }
+  const std::uint64_t size = delivered_size(pieces);
+  testing::TempDir whole;
+  testing::TempDir spilled;
+  ASSERT_FALSE(pack(whole / "disk.qcow2", size, pieces).failed_at);
+  const Outcome outcome = pack(spilled / "disk.qcow2", size, pieces, Qcow2Options{.records_in_memory = 3});
+  ASSERT_FALSE(outcome.failed_at) << outcome.error.message;
+  const Qcow2Image image(spilled / "disk.qcow2");
+  EXPECT_EQ(image.header().l1_size, 3U);
+  EXPECT_EQ(image.consistency_problems(), std::vector<std::string>{});
+  EXPECT_TRUE(image.read(0, outcome.length) == Qcow2Image(whole / "disk.qcow2").read(0, outcome.length));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(spilled.path()), {}), 1);
+}
+
 TEST(Qcow2Layout, SameDiskGivesTheSameFileHoweverItIsDelivered) {
   const std::string text = text_bytes(1000, 1);
   const std::string noise = random_bytes(70'000, 2);
@@ -259,7 +283,7 @@ TEST(Qcow2Layout, SameDiskGivesTheSameFileHoweverItIsDelivered) {
     const auto path = dir / (std::string(name) + ".qcow2");
     const std::uint64_t length = pack_and_check(path, pieces);
     const Qcow2Image image(path);
-    EXPECT_EQ(image.virtual_content(), raw);
+    EXPECT_EQ(image.virtual_content(), padded_to_sector(raw));
     const std::string bytes = image.read(0, length);
     if (!first) first = bytes;
     EXPECT_TRUE(bytes == *first) << "the file differs from the one packed from zero runs";
@@ -307,8 +331,22 @@ TEST(Qcow2Sizes, DataAndZerosAreCheckedInWholeClusters) {
       EXPECT_EQ(image.consistency_problems(), std::vector<std::string>{});
       std::string expected = raw_content(c.pieces);
       expected.resize(c.size);
-      EXPECT_TRUE(image.virtual_content() == expected);
+      EXPECT_TRUE(image.virtual_content() == padded_to_sector(expected));
     }
+  }
+}
+
+TEST(Qcow2Sizes, HeaderHoldsTheSizeInWholeSectors) {
+  // qemu reads a disk in whole sectors: an exact size of 100,000 bytes would hide its last 160.
+  for (const auto& [size, field] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+           {0, 0}, {1, 512}, {99'840, 99'840}, {100'000, 100'352}, {kCluster + 512, kCluster + 512}}) {
+    testing::TempDir dir;
+    const std::string data = text_bytes(size, 1);
+    ASSERT_FALSE(pack(dir / "disk.qcow2", size, {data}).failed_at) << size;
+    const Qcow2Image image(dir / "disk.qcow2");
+    EXPECT_EQ(image.header().size, field) << size;
+    EXPECT_EQ(image.header().l1_size, 1U);
+    EXPECT_EQ(image.virtual_content(), padded_to_sector(data)) << size;
   }
 }
 
@@ -328,7 +366,7 @@ TEST(Qcow2Compression, KeepsOnlyFormsMoreThanASectorShorter) {
   const Qcow2Image image(path);
   EXPECT_EQ(image.l2_entry(0), plain_entry(kCluster));
   EXPECT_EQ(image.l2_entry(1), compressed_entry(2 * kCluster, 65'023));
-  EXPECT_EQ(image.virtual_content(), raw_content(pieces));
+  EXPECT_EQ(image.virtual_content(), padded_to_sector(raw_content(pieces)));
 }
 
 TEST(Qcow2Compression, ChunkResultsMatchTheirClustersByPosition) {

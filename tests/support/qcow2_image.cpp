@@ -179,6 +179,11 @@ std::vector<std::string> Qcow2Image::consistency_problems() const {
   return problems;
 }
 
+std::string padded_to_sector(std::string raw) {
+  raw.resize((raw.size() + 511) / 512 * 512, '\0');
+  return raw;
+}
+
 std::string random_bytes(std::size_t size, std::uint64_t seed) {
   std::string bytes(size, '\0');
   std::uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;

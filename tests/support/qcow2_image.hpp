@@ -52,7 +52,7 @@ class Qcow2Image {
   std::uint16_t refcount(std::uint64_t cluster) const;
   /// The 65,536 bytes of virtual cluster `index`, inflated when compressed.
   std::string cluster(std::uint64_t index) const;
-  /// The whole virtual disk (for small images).
+  /// The whole virtual disk as qemu reads it, to the header's size (for small images).
   std::string virtual_content() const;
   /// Bytes of the file at `offset`.
   std::string read(std::uint64_t offset, std::size_t length) const;
@@ -69,6 +69,8 @@ class Qcow2Image {
   std::vector<std::uint64_t> refcount_table_;
 };
 
+/// `raw` padded with zeros to a whole number of 512-byte sectors: a disk as its image holds it.
+std::string padded_to_sector(std::string raw);
 /// Bytes of a deterministic random stream (xorshift), incompressible.
 std::string random_bytes(std::size_t size, std::uint64_t seed);
 /// Bytes of text made of words and numbers, which deflate shrinks to about a third.

@@ -55,6 +55,13 @@ constexpr std::uint64_t round_up_to_cluster(std::uint64_t value) {
 /// The clusters needed to hold `bytes`.
 constexpr std::uint64_t clusters_for(std::uint64_t bytes) { return (bytes + kClusterSize - 1) >> kClusterBits; }
 
+/// The size field of the header for a disk of `virtual_size` bytes: rounded up to a whole
+/// sector, as qemu reads a virtual disk in whole sectors only and would drop the bytes of a
+/// last partial one. The padding reads as zeros.
+constexpr std::uint64_t header_size_field(std::uint64_t virtual_size) {
+  return (virtual_size + kSectorSize - 1) & ~(kSectorSize - 1);
+}
+
 /// The L1 size of a disk of `virtual_size` bytes: one entry per 512 MiB, at least one.
 constexpr std::uint64_t l1_entries_for(std::uint64_t virtual_size) {
   const std::uint64_t l2_tables = (clusters_for(virtual_size) + kL2Entries - 1) / kL2Entries;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,12 @@ std::expected<int, Qcow2Error> open_scratch_file(const std::filesystem::path& fo
   return named;
 }
 
+// One record of the written list.
+struct Record {
+  std::uint64_t index;
+  std::uint64_t entry;
+};
+
 // Counts references to host clusters handed in ascending order and writes each refcount block
 // to its place as soon as a later block is reached, so that only one block is in memory.
 class RefcountBlocks {
@@ -147,12 +154,15 @@ struct Qcow2Writer::State {
   std::size_t filled = 0;
   std::uint64_t next_host_offset = kClusterSize;  // cluster 0 holds the header
   std::uint64_t next_cluster_index = 0;
-  // The L2 table being filled (entries big-endian, as stored), and the L2 indexes of the
-  // completed ones, which lie in the scratch file one cluster each in this order.
-  std::vector<char> l2_table = std::vector<char>(kClusterBytes);
-  std::uint64_t l2_index = 0;
-  bool l2_used = false;
-  std::vector<std::uint64_t> spilled_l2;
+  // The written list: (cluster index, L2 entry) of every stored cluster, in the order written,
+  // which is ascending in both. The newest ones are in memory; whenever `records_in_memory` have
+  // gathered they go to the unnamed scratch file beside the image (made when first needed).
+  std::filesystem::path folder;
+  std::vector<Record> records;
+  std::uint64_t spilled_records = 0;
+  std::uint64_t l2_tables = 0;  // distinct L2 indexes among the records
+  std::uint64_t last_index = 0;  // of the newest record
+  std::size_t records_in_memory = kRecordsInMemory;
 
   State() { batch_indexes.reserve(kBatchClusters); }
   ~State() {
@@ -167,6 +177,11 @@ struct Qcow2Writer::State {
   std::expected<void, Qcow2Error> push_cluster() {
     const std::uint64_t index = next_cluster_index++;
     if (index >= virtual_clusters) return invalid_data(std::string(kMoreDataThanSize));
+    // Bytes sent past the disk's end in its last cluster are not the disk's: the header rounds
+    // the size up to a sector, and what qemu reads there must be zeros.
+    if (const std::uint64_t tail = virtual_size % kClusterSize; tail > 0 && index == virtual_clusters - 1) {
+      std::memset(cluster_buffer() + tail, 0, kClusterBytes - tail);
+    }
     if (all_zero(cluster_buffer(), kClusterBytes)) return {};
     batch_indexes.push_back(index);
     if (batch_indexes.size() == kBatchClusters) return flush_cluster_batch();
@@ -194,35 +209,64 @@ struct Qcow2Writer::State {
         entry = plain_entry(offset);
         next_host_offset = offset + kClusterSize;
       }
-      if (auto set = set_l2_entry(batch_indexes[i], entry); !set) return set;
+      if (auto recorded = record(batch_indexes[i], entry); !recorded) return recorded;
     }
     batch_indexes.clear();
     return {};
   }
 
-  std::expected<void, Qcow2Error> set_l2_entry(std::uint64_t cluster_index, std::uint64_t entry) {
-    const std::uint64_t index = cluster_index >> kL2Bits;
-    if (l2_used && index != l2_index) {
-      const std::uint64_t at = spilled_l2.size() * kClusterSize;
-      if (auto written = write_at(scratch, l2_table, at); !written) return written;
-      spilled_l2.push_back(l2_index);
-      std::fill(l2_table.begin(), l2_table.end(), 0);
+  std::expected<void, Qcow2Error> record(std::uint64_t cluster_index, std::uint64_t entry) {
+    const bool first = spilled_records + records.size() == 0;
+    if (first || (cluster_index >> kL2Bits) != (last_index >> kL2Bits)) ++l2_tables;
+    last_index = cluster_index;
+    records.push_back({cluster_index, entry});
+    if (records.size() < records_in_memory) return {};
+    if (scratch < 0) {
+      auto opened = open_scratch_file(folder);
+      if (!opened) return std::unexpected(opened.error());
+      scratch = *opened;
     }
-    l2_index = index;
-    l2_used = true;
-    store_be64(l2_table.data() + (cluster_index & (kL2Entries - 1)) * 8, entry);
+    const std::span<const char> bytes(reinterpret_cast<const char*>(records.data()), records.size() * sizeof(Record));
+    if (auto written = write_at(scratch, bytes, spilled_records * sizeof(Record)); !written) return written;
+    spilled_records += records.size();
+    records.clear();
     return {};
   }
 
-  // Writes one L2 table at `at` and counts the host clusters its entries reference.
-  std::expected<void, Qcow2Error> place_l2_table(std::span<const char> table, std::uint64_t at,
-                                                 RefcountBlocks& refcounts) {
-    if (auto written = write_at(file, table, at); !written) return written;
-    for (std::size_t i = 0; i < kL2Entries; ++i) {
-      if (const auto clusters = referenced_clusters(load_be64(table.data() + i * 8))) {
-        if (auto added = refcounts.add(clusters->first, clusters->last); !added) return added;
+  // Builds the L2 tables from the written list, one at a time, and writes them in ascending L2
+  // index from `at`, setting their L1 entries and counting what their entries reference.
+  std::expected<void, Qcow2Error> place_l2_tables(std::uint64_t at, std::vector<char>& l1, RefcountBlocks& refcounts) {
+    std::vector<char> table(kClusterBytes);
+    std::optional<std::uint64_t> open_table;
+    const auto close_table = [&]() -> std::expected<void, Qcow2Error> {
+      if (auto written = write_at(file, table, at); !written) return written;
+      store_be64(l1.data() + *open_table * 8, at | kCopiedFlag);
+      at += kClusterSize;
+      std::fill(table.begin(), table.end(), 0);
+      return {};
+    };
+    const auto place = [&](std::span<const Record> part) -> std::expected<void, Qcow2Error> {
+      for (const Record& r : part) {
+        if (open_table && *open_table != r.index >> kL2Bits) {
+          if (auto closed = close_table(); !closed) return closed;
+        }
+        open_table = r.index >> kL2Bits;
+        store_be64(table.data() + (r.index & (kL2Entries - 1)) * 8, r.entry);
+        if (const auto clusters = referenced_clusters(r.entry)) {
+          if (auto added = refcounts.add(clusters->first, clusters->last); !added) return added;
+        }
       }
+      return {};
+    };
+    std::vector<Record> part;
+    for (std::uint64_t done = 0; done < spilled_records; done += part.size()) {
+      part.resize(static_cast<std::size_t>(std::min<std::uint64_t>(records_in_memory, spilled_records - done)));
+      const std::span<char> bytes(reinterpret_cast<char*>(part.data()), part.size() * sizeof(Record));
+      if (auto read = read_at(scratch, bytes, done * sizeof(Record)); !read) return read;
+      if (auto placed = place(part); !placed) return placed;
     }
+    if (auto placed = place(records); !placed) return placed;
+    if (open_table) return close_table();
     return {};
   }
 
@@ -241,9 +285,8 @@ struct Qcow2Writer::State {
     }
 
     // Where everything goes, before anything is written: the refcount blocks are written while
-    // the L2 tables are read back.
+    // the L2 tables are built.
     const std::uint64_t l1_size = l1_entries_for(virtual_size);
-    const std::uint64_t l2_tables = spilled_l2.size() + (l2_used ? 1 : 0);
     const std::uint64_t l2_offset = round_up_to_cluster(next_host_offset);
     const std::uint64_t l1_offset = l2_offset + l2_tables * kClusterSize;
     const std::uint64_t first_free = clusters_for(l1_offset + 8 * l1_size);
@@ -255,17 +298,7 @@ struct Qcow2Writer::State {
     RefcountBlocks refcounts(file, blocks_offset);
     if (auto added = refcounts.add(0, 0); !added) return std::unexpected(added.error());  // the header
     std::vector<char> l1(8 * l1_size);
-    std::vector<char> table(kClusterBytes);
-    std::uint64_t at = l2_offset;
-    for (std::size_t i = 0; i < spilled_l2.size(); ++i, at += kClusterSize) {
-      if (auto read = read_at(scratch, table, i * kClusterSize); !read) return std::unexpected(read.error());
-      if (auto placed = place_l2_table(table, at, refcounts); !placed) return std::unexpected(placed.error());
-      store_be64(l1.data() + spilled_l2[i] * 8, at | kCopiedFlag);
-    }
-    if (l2_used) {
-      if (auto placed = place_l2_table(l2_table, at, refcounts); !placed) return std::unexpected(placed.error());
-      store_be64(l1.data() + l2_index * 8, at | kCopiedFlag);
-    }
+    if (auto placed = place_l2_tables(l2_offset, l1, refcounts); !placed) return std::unexpected(placed.error());
     if (auto written = write_at(file, l1, l1_offset); !written) return std::unexpected(written.error());
     // The L2 tables, the L1 table and the refcount structures fill every cluster from the
     // first L2 table to the end, each counted once.
@@ -285,7 +318,7 @@ struct Qcow2Writer::State {
     store_be32(&header[0], kMagic);
     store_be32(&header[4], kVersion);
     store_be32(&header[20], kClusterBits);
-    store_be64(&header[24], virtual_size);
+    store_be64(&header[24], header_size_field(virtual_size));
     store_be32(&header[36], static_cast<std::uint32_t>(l1_size));
     store_be64(&header[40], l1_offset);
     store_be64(&header[48], table_offset);
@@ -304,7 +337,8 @@ Qcow2Writer::Qcow2Writer(Qcow2Writer&&) noexcept = default;
 Qcow2Writer& Qcow2Writer::operator=(Qcow2Writer&&) noexcept = default;
 Qcow2Writer::~Qcow2Writer() = default;
 
-std::expected<Qcow2Writer, Qcow2Error> qcow2_create(const std::filesystem::path& path, std::uint64_t virtual_size) {
+std::expected<Qcow2Writer, Qcow2Error> qcow2_create(const std::filesystem::path& path, std::uint64_t virtual_size,
+                                                    const Qcow2Options& options) {
   if (virtual_size > kMaxVirtualSize) {
     return invalid_data(fmt::format("the disk's size of {} bytes is more than a qcow2 image can hold ({} bytes)",
                                     virtual_size, kMaxVirtualSize));
@@ -312,12 +346,10 @@ std::expected<Qcow2Writer, Qcow2Error> qcow2_create(const std::filesystem::path&
   auto state = std::make_unique<Qcow2Writer::State>();
   state->virtual_size = virtual_size;
   state->virtual_clusters = clusters_for(virtual_size);
+  state->records_in_memory = std::max<std::size_t>(1, options.records_in_memory);
   state->file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (state->file < 0) return std::unexpected(os_error(errno));
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  auto scratch = open_scratch_file(folder);
-  if (!scratch) return std::unexpected(scratch.error());
-  state->scratch = *scratch;
+  state->folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   return Qcow2Writer(std::move(state));
 }
 

@@ -8,10 +8,12 @@
 // cluster boundary); the L2 tables that hold stored clusters, in ascending L2 index; the L1
 // table; the refcount table; the refcount blocks, where the file ends.
 //
-// It owns the output file, an unnamed scratch file beside it (the L2 tables already complete,
-// so that memory stays bounded whatever the disk's size), the batch of clusters waiting to be
-// compressed (at most 64, 4 MiB, with their compressed forms) and the L2 table being filled.
-// The L1 table (8 bytes per 512 MiB of disk) exists only while `qcow2_finish` runs.
+// It owns the output file; the batch of clusters waiting to be compressed (at most 64, 4 MiB,
+// with their compressed forms); the written list, one record of 16 bytes per stored cluster,
+// of which at most `Qcow2Options::records_in_memory` are held in memory and the rest in an
+// unnamed scratch file beside the image, so that memory stays bounded whatever the disk's
+// size. The L2 tables are built from that list one at a time by `qcow2_finish`, and the L1
+// table (8 bytes per 512 MiB of disk) exists only while it runs.
 //
 // Threads and locks: a writer has one owner and is used from one thread at a time; it holds no
 // lock. Only the compression of a batch runs in parallel, on up to eight threads that end
@@ -55,11 +57,22 @@ inline constexpr std::string_view kMoreDataThanSize = "the disk sent more data t
 
 class Qcow2Writer;
 
+/// Records of stored clusters kept in memory before they go to the scratch file: 16 MiB, the
+/// records of 64 GiB of stored clusters.
+inline constexpr std::size_t kRecordsInMemory = std::size_t{1} << 20;
+
+/// The writer's memory bound beyond its batch.
+struct Qcow2Options {
+  /// Records (16 bytes each) of the written list kept in memory; at least 1.
+  std::size_t records_in_memory = kRecordsInMemory;
+};
+
 /// Creates (or truncates) `path`, owner-only, and a writer for a disk of `virtual_size` bytes.
-/// Fails with the operating system's error when the file or its scratch file cannot be made,
-/// and with `InvalidData` for a size above `kMaxVirtualSize`, which no qcow2 image of this
-/// geometry can describe.
-std::expected<Qcow2Writer, Qcow2Error> qcow2_create(const std::filesystem::path& path, std::uint64_t virtual_size);
+/// Fails with the operating system's error when the file cannot be made, and with
+/// `InvalidData` for a size above `kMaxVirtualSize`, which no qcow2 image of this geometry can
+/// describe.
+std::expected<Qcow2Writer, Qcow2Error> qcow2_create(const std::filesystem::path& path, std::uint64_t virtual_size,
+                                                    const Qcow2Options& options = {});
 
 /// Appends `bytes` to the disk. Fails with `InvalidData` when a complete cluster lies at or
 /// beyond the virtual size, or with the operating system's error of writing a batch.
@@ -88,7 +101,8 @@ class Qcow2Writer {
   explicit Qcow2Writer(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 
-  friend std::expected<Qcow2Writer, Qcow2Error> qcow2_create(const std::filesystem::path&, std::uint64_t);
+  friend std::expected<Qcow2Writer, Qcow2Error> qcow2_create(const std::filesystem::path&, std::uint64_t,
+                                                             const Qcow2Options&);
   friend std::expected<void, Qcow2Error> qcow2_write(Qcow2Writer&, std::span<const char>);
   friend std::expected<void, Qcow2Error> qcow2_write_zeros(Qcow2Writer&, std::uint64_t);
   friend std::expected<std::uint64_t, Qcow2Error> qcow2_finish(Qcow2Writer);
