@@ -82,7 +82,9 @@ std::vector<CompressedCluster> map_cluster_chunks(std::span<const std::span<cons
   {
     std::vector<std::jthread> running;
     running.reserve(workers);
-    for (std::size_t first = 0; first < clusters.size(); first += chunk_size) {
+    // The calling thread compresses the last chunk itself rather than wait idle for it.
+    const std::size_t last = (clusters.size() - 1) / chunk_size * chunk_size;
+    for (std::size_t first = 0; first < last; first += chunk_size) {
       try {
         running.emplace_back(run_chunk, first);
       } catch (const std::system_error& e) {
@@ -90,6 +92,7 @@ std::vector<CompressedCluster> map_cluster_chunks(std::span<const std::span<cons
         refused.push_back(first);
       }
     }
+    run_chunk(last);
     for (const std::size_t first : refused) run_chunk(first);
   }  // every worker joined here
   return results;

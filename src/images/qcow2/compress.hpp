@@ -4,8 +4,9 @@
 // eight short-lived threads (`map_cluster_chunks`). No shared state: each call and each worker
 // thread has a deflate stream of its own.
 //
-// Threads: `map_cluster_chunks` starts one scoped thread per chunk and joins them all before it
-// returns; nothing outlives the call.
+// Threads: `map_cluster_chunks` starts one scoped thread per chunk but the last, which the
+// calling thread compresses itself, and joins them all before it returns; nothing outlives the
+// call.
 
 #include <cstddef>
 #include <optional>
@@ -41,9 +42,9 @@ CompressedCluster compress_cluster(std::span<const char> cluster);
 std::vector<CompressedCluster> compress_cluster_chunk(std::span<const std::span<const char>> chunk);
 
 /// Compresses `clusters` in chunks of ceil(size / threads) clusters, one thread per chunk
-/// (`threads` clamped to 1 to `kMaxCompressionThreads`), and answers the results in the order of
-/// `clusters`. A chunk whose thread the system refuses to start is compressed on the calling
-/// thread (logged once per process).
+/// (`threads` clamped to 1 to `kMaxCompressionThreads`; the calling thread takes the last
+/// chunk), and answers the results in the order of `clusters`. A chunk whose thread the system
+/// refuses to start is compressed on the calling thread as well (logged once per process).
 std::vector<CompressedCluster> map_cluster_chunks(std::span<const std::span<const char>> clusters, unsigned threads);
 
 /// The number of processors the system reports, between 1 and `kMaxCompressionThreads`.
