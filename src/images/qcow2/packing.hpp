@@ -42,101 +42,94 @@ struct BoundedQueueState {
   std::size_t capacity = 1;
   bool sender_closed = false;
   bool receiver_closed = false;
-};
-}  // namespace detail
 
-/// The producer's end of a bounded queue.
-template <typename T>
-class QueueSender {
+  void close(bool receiver) noexcept {
+    {
+      std::lock_guard lock(mutex);
+      if (receiver) {
+        receiver_closed = true;
+        items.clear();
+      } else {
+        sender_closed = true;
+      }
+    }
+    changed.notify_all();
+  }
+};
+
+// What both ends share: the queue, held until the end is closed, moved or dropped.
+template <typename T, bool kReceiver>
+class QueueEnd {
  public:
-  QueueSender(QueueSender&&) noexcept = default;
-  QueueSender& operator=(QueueSender&& other) noexcept {
+  QueueEnd(QueueEnd&&) noexcept = default;
+  QueueEnd& operator=(QueueEnd&& other) noexcept {
     if (this != &other) {
       close();
       state_ = std::move(other.state_);
     }
     return *this;
   }
-  QueueSender(const QueueSender&) = delete;
-  QueueSender& operator=(const QueueSender&) = delete;
-  ~QueueSender() { close(); }
+  QueueEnd(const QueueEnd&) = delete;
+  QueueEnd& operator=(const QueueEnd&) = delete;
+  ~QueueEnd() { close(); }
 
-  /// Hands `item` over, waiting while the queue is full. False, and the item dropped, when the
-  /// receiving end is gone (or this end was closed).
-  bool send(T item) {
-    if (!state_) return false;
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] { return state_->receiver_closed || state_->items.size() < state_->capacity; });
-    if (state_->receiver_closed) return false;
-    state_->items.push_back(std::move(item));
-    state_->changed.notify_all();
-    return true;
-  }
-
-  /// Marks the end of the stream: the receiver takes what is queued, then sees the end.
+  /// Sender: marks the end of the stream (the receiver takes what is queued, then sees the
+  /// end). Receiver: stops taking items (what is queued is dropped, the next hand-over fails).
   void close() noexcept {
     if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->sender_closed = true;
-    }
-    state_->changed.notify_all();
+    state_->close(kReceiver);
     state_.reset();
   }
 
- private:
-  explicit QueueSender(std::shared_ptr<detail::BoundedQueueState<T>> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::BoundedQueueState<T>> state_;
+ protected:
+  explicit QueueEnd(std::shared_ptr<BoundedQueueState<T>> state) : state_(std::move(state)) {}
+  std::shared_ptr<BoundedQueueState<T>> state_;
+};
+}  // namespace detail
 
+/// The producer's end of a bounded queue.
+template <typename T>
+class QueueSender : public detail::QueueEnd<T, false> {
+ public:
+  /// Hands `item` over, waiting while the queue is full. False, and the item dropped, when the
+  /// receiving end is gone (or this end was closed).
+  bool send(T item) {
+    auto& state = this->state_;
+    if (!state) return false;
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [&] { return state->receiver_closed || state->items.size() < state->capacity; });
+    if (state->receiver_closed) return false;
+    state->items.push_back(std::move(item));
+    state->changed.notify_all();
+    return true;
+  }
+
+ private:
+  using detail::QueueEnd<T, false>::QueueEnd;
   template <typename U>
   friend std::pair<QueueSender<U>, QueueReceiver<U>> make_bounded_queue(std::size_t capacity);
 };
 
 /// The consumer's end of a bounded queue.
 template <typename T>
-class QueueReceiver {
+class QueueReceiver : public detail::QueueEnd<T, true> {
  public:
-  QueueReceiver(QueueReceiver&&) noexcept = default;
-  QueueReceiver& operator=(QueueReceiver&& other) noexcept {
-    if (this != &other) {
-      close();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  QueueReceiver(const QueueReceiver&) = delete;
-  QueueReceiver& operator=(const QueueReceiver&) = delete;
-  ~QueueReceiver() { close(); }
-
   /// The next item, waiting while the queue is empty; none once the sender closed and every
   /// queued item was taken.
   std::optional<T> receive() {
-    if (!state_) return std::nullopt;
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] { return state_->sender_closed || !state_->items.empty(); });
-    if (state_->items.empty()) return std::nullopt;
-    T item = std::move(state_->items.front());
-    state_->items.pop_front();
-    state_->changed.notify_all();
+    auto& state = this->state_;
+    if (!state) return std::nullopt;
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [&] { return state->sender_closed || !state->items.empty(); });
+    if (state->items.empty()) return std::nullopt;
+    T item = std::move(state->items.front());
+    state->items.pop_front();
+    state->changed.notify_all();
     return item;
   }
 
-  /// Stops taking items: what is queued is dropped and the sender's next hand-over fails.
-  void close() noexcept {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_closed = true;
-      state_->items.clear();
-    }
-    state_->changed.notify_all();
-    state_.reset();
-  }
-
  private:
-  explicit QueueReceiver(std::shared_ptr<detail::BoundedQueueState<T>> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::BoundedQueueState<T>> state_;
-
+  using detail::QueueEnd<T, true>::QueueEnd;
   template <typename U>
   friend std::pair<QueueSender<U>, QueueReceiver<U>> make_bounded_queue(std::size_t capacity);
 };
