@@ -123,7 +123,7 @@ class RefcountBlocks {
       bytes[2 * i + 1] = static_cast<char>(counts_[i] & 0xFF);
     }
     if (auto written = write_at(fd_, bytes, blocks_offset_ + block_ * kClusterSize); !written) return written;
-    counts_.fill(0);
+    std::fill(counts_.begin(), counts_.end(), 0);
     ++block_;
     return {};
   }
@@ -131,7 +131,7 @@ class RefcountBlocks {
   int fd_;
   std::uint64_t blocks_offset_;
   std::uint64_t block_ = 0;
-  std::array<std::uint16_t, kRefcountsPerBlock> counts_{};
+  std::vector<std::uint16_t> counts_ = std::vector<std::uint16_t>(kRefcountsPerBlock);
 };
 
 }  // namespace
