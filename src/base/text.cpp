@@ -288,6 +288,14 @@ int hex_digit_value(char c) noexcept {
   return -1;
 }
 
+void append_hex(std::string_view bytes, std::string& text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (const unsigned char c : bytes) {
+    text.push_back(kDigits[c >> 4]);
+    text.push_back(kDigits[c & 0x0f]);
+  }
+}
+
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

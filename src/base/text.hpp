@@ -31,6 +31,10 @@ bool contains_unicode_whitespace(std::string_view text) noexcept;
 /// The value of one hexadecimal digit (either case), or -1.
 int hex_digit_value(char c) noexcept;
 
+/// Appends each byte of `bytes` to `text` as two lowercase hexadecimal digits ("\x0a" becomes
+/// "0a"): the form of every digest the program writes or compares.
+void append_hex(std::string_view bytes, std::string& text);
+
 /// Every "%" followed by two hexadecimal digits replaced by that byte; anything else (a "%"
 /// without two digits included) kept as it is.
 std::string percent_decode(std::string_view text);

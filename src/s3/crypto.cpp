@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "base/text.hpp"
+
 namespace quelt::s3 {
 namespace {
 
@@ -60,13 +62,8 @@ Digest256 hmac_sha256(std::string_view key, std::string_view data) {
 }
 
 std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0f]);
-  }
+  append_hex(bytes, out);
   return out;
 }
 

@@ -1,0 +1,53 @@
+#pragma once
+// The compression of disk-image clusters: raw deflate of one cluster (`compress_cluster`), of
+// one chunk of clusters on one thread (`compress_cluster_chunk`), and of a whole batch on up to
+// eight short-lived threads (`map_cluster_chunks`). No shared state: each call and each worker
+// thread has a deflate stream of its own.
+//
+// Threads: `map_cluster_chunks` starts one scoped thread per chunk but the last, which the
+// calling thread compresses itself, and joins them all before it returns; nothing outlives the
+// call.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "images/qcow2/layout.hpp"
+
+namespace quelt::images::qcow2 {
+
+/// Log target of the image writer's warnings (the run goes on after each).
+inline constexpr std::string_view kImagesLogTarget = "quelt_data_lib::syncjobs::images";
+
+/// The compressed form of one cluster, or none when it is stored plain.
+using CompressedCluster = std::optional<std::vector<char>>;
+
+/// Deflate settings of the clusters: the format's default compression (raw deflate, no zlib
+/// wrapper) at level 6 with a 4 KiB window and memory level 8.
+inline constexpr int kDeflateLevel = 6;
+inline constexpr int kDeflateWindowBits = 12;
+inline constexpr int kDeflateMemoryLevel = 8;
+/// A compressed form is kept only when it is more than this much shorter than the cluster.
+inline constexpr std::size_t kMinCompressionSaving = 512;
+
+/// Compresses `cluster` in one pass into a buffer as long as the cluster; answers the
+/// compressed bytes when the stream finished inside that buffer and is more than
+/// `kMinCompressionSaving` bytes shorter than the cluster, otherwise none. Never fails: a
+/// deflate stream that cannot be set up stores the cluster plain.
+CompressedCluster compress_cluster(std::span<const char> cluster);
+
+/// `compress_cluster` of each cluster of `chunk`, in order: exactly one result per cluster.
+std::vector<CompressedCluster> compress_cluster_chunk(std::span<const std::span<const char>> chunk);
+
+/// Compresses `clusters` in chunks of ceil(size / threads) clusters, one thread per chunk
+/// (`threads` clamped to 1 to `kMaxCompressionThreads`; the calling thread takes the last
+/// chunk), and answers the results in the order of `clusters`. A chunk whose thread the system
+/// refuses to start is compressed on the calling thread as well (logged once per process).
+std::vector<CompressedCluster> map_cluster_chunks(std::span<const std::span<const char>> clusters, unsigned threads);
+
+/// The number of processors the system reports, between 1 and `kMaxCompressionThreads`.
+unsigned compression_threads();
+
+}  // namespace quelt::images::qcow2
