@@ -1,7 +1,12 @@
 #include "base/environment.hpp"
 
+#include <unistd.h>
+
+#include <array>
 #include <cstdlib>
 #include <system_error>
+
+#include "base/text.hpp"
 
 namespace quelt {
 
@@ -17,6 +22,12 @@ std::optional<std::filesystem::path> current_executable_path() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || path.empty() || !path.is_absolute()) return std::nullopt;
   return path;
+}
+
+std::string computer_host_name() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return {};
+  return to_utf8_lossy(std::string_view(name.data()));
 }
 
 }  // namespace quelt

@@ -22,4 +22,8 @@ std::optional<std::string> process_env(std::string_view name);
 /// system cannot tell it.
 std::optional<std::filesystem::path> current_executable_path();
 
+/// This computer's host name as text (bytes that are not UTF-8 replaced); "" when the system
+/// cannot tell it.
+std::string computer_host_name();
+
 }  // namespace quelt

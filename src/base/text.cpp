@@ -1,7 +1,10 @@
 #include "base/text.hpp"
 
+#include "base/utc_stamp.hpp"
+
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -313,5 +316,38 @@ std::string percent_decode(std::string_view text) {
   }
   return out;
 }
+
+std::u32string utf8_code_points(std::string_view text) {
+  std::u32string out;
+  for (const Piece& piece : decode(text)) out += piece.raw ? char32_t{0xFFFD} : piece.cp;
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) { encode(out, cp); }
+
+bool is_letter_or_digit(char32_t cp) noexcept {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+  const locale_t locale = unicode_locale();
+  if (!locale) return false;
+  return iswalnum_l(static_cast<wint_t>(cp), locale) != 0;
+}
+
+std::string safe_file_name(std::string_view text) {
+  constexpr std::string_view kFallback = "database";
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t cp : utf8_code_points(text)) {
+    if (is_letter_or_digit(cp) || cp == '-' || cp == '_' || cp == '.') {
+      append_utf8(out, cp);
+    } else {
+      out += '_';
+    }
+  }
+  const auto first = out.find_first_not_of('.');
+  if (first == std::string::npos) return std::string(kFallback);
+  return out.substr(first, out.find_last_not_of('.') - first + 1);
+}
+
+std::string compact_utc_stamp(std::int64_t unix_seconds) { return utc_stamp(unix_seconds, "%Y-%m-%dT%H%M%SZ"); }
 
 }  // namespace quelt

@@ -1,8 +1,10 @@
 #pragma once
 // Small text helpers shared by every subsystem.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quelt {
 
@@ -28,6 +30,15 @@ std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 /// Whether the text holds any Unicode white-space character.
 bool contains_unicode_whitespace(std::string_view text) noexcept;
 
+/// The code points of UTF-8 text, each ill-formed sequence read as U+FFFD.
+std::u32string utf8_code_points(std::string_view text);
+
+/// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
+/// Whether a code point is a letter or a digit of any script (the C library's Unicode tables).
+bool is_letter_or_digit(char32_t cp) noexcept;
+
 /// The value of one hexadecimal digit (either case), or -1.
 int hex_digit_value(char c) noexcept;
 
@@ -38,5 +49,14 @@ void append_hex(std::string_view bytes, std::string& text);
 /// Every "%" followed by two hexadecimal digits replaced by that byte; anything else (a "%"
 /// without two digits included) kept as it is.
 std::string percent_decode(std::string_view text);
+
+/// A name for a file or folder made from any text: letters and digits of any script, "-", "_"
+/// and "." kept, every other character "_", dots removed at both ends, "database" when nothing
+/// is left.
+std::string safe_file_name(std::string_view text);
+
+/// The UTC time of `unix_seconds` as "%Y-%m-%dT%H%M%SZ" (18 characters, such as
+/// 2026-12-14T011200Z): names of dump files and image runs, which sort by time as text.
+std::string compact_utc_stamp(std::int64_t unix_seconds);
 
 }  // namespace quelt

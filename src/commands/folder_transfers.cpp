@@ -26,8 +26,7 @@ using records::TransferType;
 
 void check_folder_request(const std::string& prefix, const std::string& local_path) {
   value_or_throw(refuse_nul(Named::Prefix, {prefix}));
-  value_or_throw(refuse_nul(Named::LocalPath, {local_path}));
-  value_or_throw(credentials::check_no_parent_dir(std::filesystem::path(local_path)));
+  value_or_throw(transfer::check_local_path(local_path));
 }
 
 std::vector<s3::ObjectSummary> list_with_region_retry(const records::Profile& profile, s3::S3ClientManager& clients,

@@ -105,10 +105,15 @@ std::expected<records::SearchResult, AppError> search_objects(const records::Pro
 
 /// The longest lifetime of a link: one week.
 inline constexpr std::uint64_t kMaxPresignSeconds = 604'800;
+/// The refusal of a link to a key that no URL reaches from a browser.
+inline constexpr std::string_view kUnlinkableKey =
+    "A link to an object named \".\" or \"..\" cannot be opened in a browser with virtual-hosted addressing. "
+    "Turn on path-style addressing for this profile to share it.";
 
 /// A GetObject link signed in its query, valid `expires_in` seconds from now, shown inline in a
 /// browser (and labelled as PDF for a ".pdf" key). Made locally; nothing is sent unless the first
-/// attempt fails.
+/// attempt fails. A key with "." or ".." segments gets a path a browser keeps (`s3::link_path`);
+/// `ConfigError` `kUnlinkableKey` when there is none.
 std::expected<std::string, AppError> get_presigned_url(const records::Profile& profile, s3::S3ClientManager& manager,
                                                        const std::string& bucket,
                                                        const std::optional<std::string>& bucket_region,

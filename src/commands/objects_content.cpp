@@ -138,6 +138,7 @@ std::expected<std::string, AppError> get_presigned_url(const records::Profile& p
   if (auto refused = refuse_nul(Named::ObjectKey, {key}); !refused) return std::unexpected(refused.error());
   auto client = s3::first_request_client(manager, profile, bucket, bucket_region);
   if (!client) return std::unexpected(std::move(client.error()));
+  if (!(*client)->can_link(bucket, key)) return std::unexpected(AppError::config(std::string(kUnlinkableKey)));
   auto first = presign_once(**client, bucket, key, expires_in, "");
   if (first) return first;
 

@@ -5,6 +5,7 @@
 
 #include "credentials/endpoints.hpp"
 #include "credentials/profile_manager.hpp"
+#include "s3/endpoint.hpp"
 #include "s3/signer.hpp"
 #include "transfer/web_source.hpp"
 
@@ -17,17 +18,6 @@ bool valid_region_text(std::string_view region) {
   return !region.empty() && std::all_of(region.begin(), region.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
-}
-
-bool has_dot_piece(std::string_view key) {
-  std::size_t start = 0;
-  for (;;) {
-    const auto slash = key.find('/', start);
-    const auto piece = key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (piece == "." || piece == "..") return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
-  }
 }
 
 std::string normalized_link(std::string_view text) { return value_or_throw(parse_public_base_url(text)).href(); }
@@ -76,7 +66,7 @@ std::expected<std::string, AppError> build_public_object_url(const records::Prof
   if (bucket.empty() || bucket.find('/') != std::string_view::npos || key.empty() || key.back() == '/') {
     return std::unexpected(AppError::config(std::string(kNotFiles)));
   }
-  if (has_dot_piece(key)) {
+  if (s3::has_dot_segment(key)) {
     return std::unexpected(AppError::config("Keys containing dot-only path segments cannot safely form public URLs."));
   }
   if (auto valid = validate_public_url_settings(profile.public_urls); !valid) return std::unexpected(valid.error());

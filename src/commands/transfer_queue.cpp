@@ -5,7 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/text_checks.hpp"
 #include "credentials/endpoints.hpp"
 #include "credentials/profile_manager.hpp"
 #include "s3/client_manager.hpp"
@@ -19,11 +18,10 @@ namespace {
 using records::TransferType;
 using Kind = records::TransferStatus::Kind;
 
-// What a queued job names outside the program: no NUL in either, no parent folder in the path.
+// What a queued job names outside the program: no NUL in either, an absolute path without a
+// parent folder reference.
 void check_job_names(const std::string& key, const std::string& local_path) {
-  value_or_throw(refuse_nul(Named::ObjectKey, {key}));
-  value_or_throw(refuse_nul(Named::LocalPath, {local_path}));
-  value_or_throw(credentials::check_no_parent_dir(std::filesystem::path(local_path)));
+  value_or_throw(transfer::check_job_paths(key, local_path));
 }
 
 // Into the table, then the pump started; the command answers without waiting for either job.
@@ -52,6 +50,11 @@ void check_retry_prerequisites(const transfer::TransferManager& transfers, const
   check([](const transfer::QueuedJob& j) {
     return j.record.transfer_type == TransferType::Download && !j.destination;
   }, "Queue this download again to choose its destination after restarting.");
+  // A job read back from the journal names whatever the file says: it passes the queue's checks
+  // again before its file is read.
+  if (const auto job = transfers.find_job(job_id); job && transfer::reads_local_file(job->record)) {
+    value_or_throw(transfer::check_job_paths(job->record.key, job->record.local_path));
+  }
 }
 
 }  // namespace
@@ -125,10 +128,11 @@ std::optional<std::string> retry_transfer(const std::string& job_id,
   n.url_import = r.url_import;
   n.restore_guard = r.restore_guard;
   n.bandwidth_limit = r.bandwidth_limit;
-  // Only a plain upload continues the same multipart upload.
+  // Only a plain upload continues the same multipart upload, and only one retry of it: the
+  // record moves to the new job, so two retries never drive one upload id.
   if (r.transfer_type == TransferType::Upload && !r.sync_source && !r.remote_source && !r.url_import &&
-      !r.restore_guard) {
-    n.multipart = r.multipart;
+      !r.restore_guard && r.multipart) {
+    n.multipart = transfers->take_multipart_record(job_id);
   }
   n.parent_group_id = r.parent_group_id;
   n.group_name = r.group_name;
@@ -139,10 +143,8 @@ std::optional<std::string> retry_transfer(const std::string& job_id,
   return id;
 }
 
-std::vector<records::TransferJob> list_transfers(const std::shared_ptr<transfer::TransferManager>& transfers) {
-  std::vector<records::TransferJob> out;
-  for (auto& job : transfers->list_transfer_jobs()) out.push_back(std::move(job.record));
-  return out;
+records::JsonTextList list_transfers(const std::shared_ptr<transfer::TransferManager>& transfers) {
+  return transfers->list_transfer_texts();
 }
 
 bool cancel_transfer(const std::string& job_id, const std::shared_ptr<transfer::TransferManager>& transfers) {

@@ -55,8 +55,8 @@ std::optional<std::string> retry_transfer(const std::string& job_id,
                                           const std::shared_ptr<s3::S3ClientManager>& clients,
                                           const std::shared_ptr<transfer::TransferManager>& transfers);
 
-/// Every job, newest first, in the journal's layout.
-std::vector<records::TransferJob> list_transfers(const std::shared_ptr<transfer::TransferManager>& transfers);
+/// Every job, newest first, in the journal's layout (the records' texts as the queue keeps them).
+records::JsonTextList list_transfers(const std::shared_ptr<transfer::TransferManager>& transfers);
 /// Whether a Pending or InProgress job was cancelled.
 bool cancel_transfer(const std::string& job_id, const std::shared_ptr<transfer::TransferManager>& transfers);
 /// Whether a job was removed.

@@ -1,13 +1,19 @@
 #include "net/curl_transport.hpp"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -122,6 +128,66 @@ class Pool {
   std::vector<std::unique_ptr<Slot>> idle_;
 };
 
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// A fingerprint as 64 lowercase hex digits; empty when it is not one.
+std::string normalized_fingerprint(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == ':') continue;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return {};
+    out += ascii_lower_char(c);
+  }
+  return out.size() == 64 ? out : std::string();
+}
+
+std::string lowered_host(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  std::string out(host);
+  for (char& c : out) c = ascii_lower_char(c);
+  return out;
+}
+
+// The host of an absolute URL, lowered, brackets of an IPv6 literal removed; empty when the URL
+// does not parse.
+std::string url_host(const std::string& url) {
+  CURLU* handle = curl_url();
+  if (handle == nullptr) return {};
+  std::string host;
+  char* part = nullptr;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = lowered_host(part);
+    curl_free(part);
+  }
+  curl_url_cleanup(handle);
+  return host;
+}
+
+// The whole check of a pinned server's certificate: its fingerprint must be one of the host's.
+int verify_pinned_certificate(X509_STORE_CTX* store, void* data) {
+  const auto& fingerprints = *static_cast<const std::vector<std::string>*>(data);
+  X509* certificate = X509_STORE_CTX_get0_cert(store);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (certificate != nullptr && X509_digest(certificate, EVP_sha256(), digest, &length) == 1) {
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    if (std::ranges::find(fingerprints, hex) != fingerprints.end()) {
+      X509_STORE_CTX_set_error(store, X509_V_OK);
+      return 1;
+    }
+  }
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+CURLcode pin_certificate(CURL*, void* ssl_context, void* data) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_context), &verify_pinned_certificate, data);
+  return CURLE_OK;
+}
+
 std::string format_ms(std::chrono::milliseconds ms) { return fmt::format("{} ms", ms.count()); }
 
 struct Waker {
@@ -202,6 +268,9 @@ class CurlResponse final : public HttpResponse {
     if (curl_easy_setopt(e, CURLOPT_URL, request_.url.c_str()) != CURLE_OK) {
       return HttpError{HttpErrorKind::InvalidRequest, "the URL is not usable"};
     }
+    // The path goes out exactly as given: S3 signs it, and a key's "." and ".." segments are part
+    // of the key, not steps in a folder tree (callers that follow browser rules resolve them first).
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -210,6 +279,23 @@ class CurlResponse final : public HttpResponse {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (options.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str());
+    if (!options.pinned.empty()) {
+      const std::string host = url_host(request_.url);
+      for (const auto& pin : options.pinned) {
+        if (lowered_host(pin.host) != host) continue;
+        if (auto fingerprint = normalized_fingerprint(pin.sha256); !fingerprint.empty()) {
+          pinned_fingerprints_.push_back(std::move(fingerprint));
+        }
+      }
+      if (!pinned_fingerprints_.empty() || std::ranges::any_of(options.pinned, [&](const PinnedCertificate& pin) {
+            return lowered_host(pin.host) == host;
+          })) {
+        // The fingerprint names the one certificate; its names and issuer do not matter then.
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &pin_certificate);
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &pinned_fingerprints_);
+      }
+    }
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     if (!options.reuse_connections) {
       curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
@@ -475,6 +561,8 @@ class CurlResponse final : public HttpResponse {
   HttpRequest request_;
   SlistPtr header_list_;
   SlistPtr connect_list_;
+  /// The fingerprints accepted for this request's host when it is pinned.
+  std::vector<std::string> pinned_fingerprints_;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
   std::optional<std::stop_callback<Waker>> stop_callback_;
   std::optional<std::stop_callback<Waker>> transport_stop_callback_;

@@ -6,15 +6,30 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "net/http.hpp"
 
 namespace quelt::net {
 
+/// A server trusted by its certificate alone.
+struct PinnedCertificate {
+  /// The host name of the URLs it serves (ASCII case ignored).
+  std::string host;
+  /// The SHA-256 of the certificate's DER bytes: 64 hexadecimal digits, either case, colons
+  /// between the pairs allowed.
+  std::string sha256;
+};
+
 struct CurlTransportOptions {
   /// Extra trusted certificates (PEM); none trusts the system's store only. Certificates and
-  /// host names are always verified.
+  /// host names are always verified, except as `pinned` says.
   std::optional<std::filesystem::path> ca_file;
+  /// For a request to one of these hosts, the server's certificate is accepted exactly when its
+  /// fingerprint is one of the host's (its chain and its names are not looked at then); every
+  /// other host is verified as usual.
+  std::vector<PinnedCertificate> pinned;
   /// Idle connection slots kept for reuse; more may be in use at once.
   std::size_t max_idle_slots = 64;
   /// Ends every exchange of this transport, in flight or to come, as a request's own stop does

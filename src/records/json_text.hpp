@@ -220,6 +220,9 @@ class JsonWriter {
   void json(const nlohmann::ordered_json& value);
   /// One value given as JSON text that is already checked, written as it stands.
   void raw(std::string_view json_text);
+  /// Makes room for `bytes` more of text at once (a large answer of kept texts is not grown by
+  /// doubling, copied each time).
+  void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
 
   Style style() const noexcept { return style_; }
   const std::string& text() const noexcept { return out_; }

@@ -85,6 +85,40 @@ std::expected<void, std::string> check_journal_storable(const TransferJob& job) 
 
 std::expected<std::string, std::string> serialize_transfer_job(const TransferJob& job) { return write_compact(job); }
 
+std::expected<std::string, std::string> serialize_journal_entry(const TransferJob& job, std::size_t index) {
+  JsonWriter w(JsonWriter::Style::Compact);
+  try {
+    write_value(w, job);
+  } catch (WriteError& e) {
+    prefix_write_path(e, "[" + std::to_string(index) + "]");
+    return std::unexpected(e.text());
+  }
+  return w.take();
+}
+
+void Codec<JsonTextList>::write(JsonWriter& w, const JsonTextList& value) {
+  std::size_t size = 2 + value.items.size();
+  for (const auto& item : value.items) size += item->size();
+  w.reserve(size);
+  w.begin_array();
+  for (const auto& item : value.items) w.raw(*item);
+  w.end_array();
+}
+
+std::string join_json_texts(const JsonTextList& list) {
+  std::size_t size = 2 + list.items.size();
+  for (const auto& item : list.items) size += item->size();
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < list.items.size(); ++i) {
+    if (i != 0) out += ',';
+    out += *list.items[i];
+  }
+  out += ']';
+  return out;
+}
+
 std::expected<TransferJob, std::string> deserialize_transfer_job(std::string_view text) {
   return read_text<TransferJob>(text);
 }
@@ -97,6 +131,25 @@ std::string invalid_journal_file_name(std::string_view uuid) { return fmt::forma
 
 std::expected<std::vector<TransferJob>, std::string> read_transfer_journal(std::string_view text) {
   return read_text<std::vector<TransferJob>>(text);
+}
+
+std::expected<void, std::string> read_transfer_journal_each(std::string_view text,
+                                                            const std::function<void(TransferJob&&)>& take) {
+  TextReader in(text);
+  try {
+    in.begin_array(Codec<std::vector<TransferJob>>::expected);
+    bool first = true;
+    TransferJob job;
+    while (in.next_element(first)) {
+      Codec<TransferJob>::read(in, job);
+      take(std::move(job));
+    }
+    in.end_array();
+    in.finish();
+  } catch (ReadError& e) {
+    return std::unexpected(std::move(e.message));
+  }
+  return {};
 }
 
 }  // namespace quelt::records

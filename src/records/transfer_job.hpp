@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -220,6 +222,21 @@ std::expected<void, std::string> check_journal_storable(const TransferJob& job);
 std::expected<std::string, std::string> serialize_transfer_job(const TransferJob& job);
 /// Reads one job object.
 std::expected<TransferJob, std::string> deserialize_transfer_job(std::string_view text);
+/// `serialize_transfer_job` for the job at `index` of the journal: a failure names the index
+/// ("[index].field ..."), as `write_transfer_journal` does.
+std::expected<std::string, std::string> serialize_journal_entry(const TransferJob& job, std::size_t index);
+
+/// Values already written as compact JSON texts (each a whole value, never null), written as
+/// one array as they stand: the journal and `list_transfers` from the jobs' kept texts.
+struct JsonTextList {
+  std::vector<std::shared_ptr<const std::string>> items;
+};
+template <>
+struct Codec<JsonTextList> {
+  static void write(JsonWriter& w, const JsonTextList& value);
+};
+/// The array's text: `[`, the items separated by `,`, `]`.
+std::string join_json_texts(const JsonTextList& list);
 /// Reads a status as it stands in a job ("Completed", {"Failed": "..."}).
 std::expected<TransferStatus, std::string> deserialize_transfer_status(std::string_view text);
 
@@ -240,6 +257,11 @@ std::expected<std::string, std::string> write_transfer_journal(const Jobs& jobs)
 
 /// Reads the whole content of the journal; one invalid job makes the whole journal invalid.
 std::expected<std::vector<TransferJob>, std::string> read_transfer_journal(std::string_view text);
+/// `read_transfer_journal` one job at a time: each job is handed to `take` as soon as it is
+/// read, so that a long journal is never held as one list. On an error (the same texts) the
+/// jobs handed so far are the caller's to discard.
+std::expected<void, std::string> read_transfer_journal_each(std::string_view text,
+                                                            const std::function<void(TransferJob&&)>& take);
 
 /// When a final job finished: `finished_at`, else `created_at`.
 inline std::int64_t finish_time(const TransferJob& job) { return job.finished_at.value_or(job.created_at); }

@@ -812,9 +812,19 @@ std::expected<std::string, S3Failure> S3Client::presign_get_object(const Presign
   add_query(query, "response-content-type", r.overrides.content_type);
   add_query(query, "response-expires", r.overrides.expires);
   const Target target = make_target(endpoint_, config_.path_style, r.bucket, r.key, {});
+  if (target.link_path.empty()) {
+    return unexpected(
+        S3Failure::construction(std::string(kOperation), "the key has no form a browser opens unchanged"));
+  }
   SigningRequest signing{"GET", target.path, std::move(query), {{"host", target.host_header}}};
   signer_.presign(signing, clock_->now(), r.expires_in);
-  return fmt::format("{}://{}{}?{}", endpoint_.scheme, target.host_header, target.path, encode_query(signing.query));
+  // Signed for the key's own path; sent in the form a browser does not shorten.
+  return fmt::format("{}://{}{}?{}", endpoint_.scheme, target.host_header, target.link_path,
+                     encode_query(signing.query));
+}
+
+bool S3Client::can_link(std::string_view bucket, std::string_view key) const {
+  return !make_target(endpoint_, config_.path_style, bucket, key, {}).link_path.empty();
 }
 
 }  // namespace quelt::s3

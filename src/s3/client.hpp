@@ -141,8 +141,13 @@ class S3Client {
                                                         const CallOptions& options = {}) const;
 
   /// A GetObject link signed in its query, valid for `expires_in` from now (at most one week:
-  /// longer fails with `ConstructionFailure`). Made locally; nothing is sent.
+  /// longer fails with `ConstructionFailure`). Made locally; nothing is sent. A key with a dot
+  /// segment gets the path a browser keeps (`link_path`); one that has none fails with
+  /// `ConstructionFailure` (check first with `can_link`).
   std::expected<std::string, S3Failure> presign_get_object(const PresignGetObjectRequest& request) const;
+  /// Whether this client can make a link to `key` that a browser opens unchanged (false only for
+  /// a key that is "." or "..", addressed virtual-hosted style).
+  [[nodiscard]] bool can_link(std::string_view bucket, std::string_view key) const;
 
   S3Client(ClientConfig config, Endpoint endpoint, std::shared_ptr<net::HttpTransport> transport,
            std::shared_ptr<const Clock> clock);

@@ -98,6 +98,33 @@ bool virtual_hostable(std::string_view bucket, bool https) noexcept {
   return !looks_like_ipv4(bucket);
 }
 
+bool has_dot_segment(std::string_view key) noexcept {
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = key.find('/', start);
+    const auto segment = key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (segment == "." || segment == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+std::string link_path(bool virtual_style, std::string_view bucket, std::string_view key) {
+  std::string path(1, '/');
+  if (virtual_style) {
+    if (key == "." || key == "..") return {};
+    path += uri_encode(key, !has_dot_segment(key));
+    return path;
+  }
+  if (bucket.empty()) return path;
+  path += uri_encode(bucket, false);
+  if (key.empty()) return path;
+  const bool dots = has_dot_segment(key);
+  path += dots ? "%2F" : "/";
+  path += uri_encode(key, !dots);
+  return path;
+}
+
 std::string encode_query(const std::vector<QueryParam>& query) {
   std::string out;
   for (const auto& p : query) {
@@ -128,6 +155,7 @@ Target make_target(const Endpoint& endpoint, bool path_style, std::string_view b
       t.path += uri_encode(key, true);
     }
   }
+  t.link_path = link_path(virtual_style, bucket, key);
   t.url = fmt::format("{}://{}{}", endpoint.scheme, t.host_header, t.path);
   if (!query.empty()) {
     t.url += '?';

@@ -37,7 +37,22 @@ struct Target {
   std::string host_header;  // host, with ":port" when the port is not the scheme's default
   std::string path;         // encoded path, the canonical URI of the signature
   std::string url;          // scheme, host header, path and the encoded query
+  /// The path of a link to the object that a browser opens as it stands (see `link_path`);
+  /// empty when there is none.
+  std::string link_path;
 };
+
+/// Whether a key has a "." or ".." segment, which browsers and most HTTP clients remove from a
+/// URL's path (together with the segment before a ".."), so that the request names another key.
+bool has_dot_segment(std::string_view key) noexcept;
+
+/// The path of a link for people to open: `path` itself, except for a key with a dot segment,
+/// where every "/" from the bucket name on is sent as "%2F". A browser then sees one segment
+/// and keeps it, while the service decodes the same key and checks the signature of `path`
+/// (Ceph RGW does both; a browser treats "%2E" as a dot, so the dots cannot be encoded
+/// instead). Empty for a key that is only "." or "..", addressed virtual-hosted style: that
+/// path has no form a browser keeps.
+std::string link_path(bool virtual_style, std::string_view bucket, std::string_view key);
 
 /// Virtual-hosted style ("bucket.host/key") when `path_style` is false and the bucket allows
 /// it, else path style ("host/bucket/key"). Keys keep their "/"; every other byte outside the

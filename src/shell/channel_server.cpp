@@ -704,8 +704,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                               return;
                             }
                             // The reply may come from a task thread; the connection is written on its strand.
-                            net::post(self->stream_.get_executor(),
-                                      [self, answer = std::move(answer)]() mutable { self->send_answer(answer); });
+                            net::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+                              self->send_answer(std::move(answer));
+                            });
                           }};
     bool taken = false;
     try {
@@ -724,9 +725,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (size > kInlineParseBytes) core_->release_later(std::move(request.args), size >= kTrimAfterBytes);
   }
 
-  void send_answer(const InvokeAnswer& answer) {
+  void send_answer(InvokeAnswer&& answer) {
     if (closed_) return;
-    send(make_response(answer.ok ? http::status::ok : http::status::bad_request, kJsonType, answer.body));
+    // Moved, not copied: a queue's list can be tens of MB.
+    send(make_response(answer.ok ? http::status::ok : http::status::bad_request, kJsonType, std::move(answer.body)));
   }
 
   Response make_response(http::status status, std::string_view content_type, std::string body) const {

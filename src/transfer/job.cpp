@@ -3,7 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include "base/text_checks.hpp"
 #include "base/uuid.hpp"
+#include "credentials/endpoints.hpp"
 
 namespace quelt::transfer {
 
@@ -42,6 +44,28 @@ std::optional<std::string> expected_destination_etag(const records::TransferJob&
   if (job.restore_guard) return job.restore_guard->current_etag;
   if (job.sync_source) return job.sync_source->expected_etag;
   return std::nullopt;
+}
+
+std::expected<void, AppError> check_local_path(std::string_view path) {
+  if (auto refused = refuse_nul(Named::LocalPath, {path}); !refused) return refused;
+  const std::filesystem::path local(path);
+  if (auto refused = credentials::check_no_parent_dir(local); !refused) return refused;
+  if (!local.is_absolute()) return std::unexpected(AppError::io(std::string(kRelativePath)));
+  return {};
+}
+
+std::expected<void, AppError> check_job_paths(std::string_view key, std::string_view local_path) {
+  if (auto refused = refuse_nul(Named::ObjectKey, {key}); !refused) return refused;
+  return check_local_path(local_path);
+}
+
+bool reads_local_file(const records::TransferJob& job) {
+  return job.transfer_type == records::TransferType::Upload && !job.url_import && !job.remote_source;
+}
+
+void keep_record_text(QueuedJob& job) {
+  auto text = records::serialize_transfer_job(job.record);
+  job.record_text = text ? std::make_shared<const std::string>(std::move(*text)) : nullptr;
 }
 
 QueuedJob restored_job(records::TransferJob record) {

@@ -4,11 +4,14 @@
 // download destination; a job read back from the journal has a fresh tracker and none of the
 // rest.
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/app_error.hpp"
 #include "records/transfer_job.hpp"
 #include "transfer/download.hpp"
 #include "transfer/tracker.hpp"
@@ -25,7 +28,21 @@ struct QueuedJob {
   std::optional<DownloadDestination> destination;
   /// Whether the `remote_source` was made in this run of the program (false after a restart).
   bool remote_source_live = false;
+  /// The queue's kept compact JSON text of `record` (`serialize_transfer_job`), shared by the
+  /// journal saves and `list_transfers` so that a save or a list writes again only the records
+  /// that changed; null when none is kept. Every change of a record in the queue's table goes
+  /// through `edit_record`, which drops it.
+  std::shared_ptr<const std::string> record_text;
 };
+
+/// The record of a job in the queue's table, for a change: its kept text is dropped.
+inline records::TransferJob& edit_record(QueuedJob& job) {
+  job.record_text.reset();
+  return job.record;
+}
+
+/// Keeps the record's text in the job (none when it cannot be written: a save then reports it).
+void keep_record_text(QueuedJob& job);
 
 /// A new `Pending` job: a random version-4 id, `created_at` now, `local_path` as text (what is
 /// not valid Unicode becomes U+FFFD), a fresh tracker, every optional member unset.
@@ -40,6 +57,24 @@ QueuedJob set_transfer_group(QueuedJob job, std::optional<std::string> parent_gr
 /// The ETag the destination object must still carry for an upload to proceed: that of the first
 /// record present among `url_import`, `restore_guard` and `sync_source`, even when it has none.
 std::optional<std::string> expected_destination_etag(const records::TransferJob& job);
+
+/// The refusal of a local path that does not start at the file system's root.
+inline constexpr std::string_view kRelativePath = "Invalid path: not an absolute path";
+
+/// The checks of a local path that a job reads or writes: no NUL ("IO error: The path contains a
+/// NUL character"), no ".." component ("IO error: Invalid path: contains parent directory
+/// reference"), and absolute (`kRelativePath`): a relative one would be resolved against
+/// whatever working folder the program has when the job runs.
+std::expected<void, AppError> check_local_path(std::string_view path);
+
+/// The key's check (no NUL: "Configuration error: The object key contains a NUL character"),
+/// then `check_local_path`. Applied when a job is queued, and again when a job read back from
+/// the journal is resumed or retried, since the file may have been written by anyone.
+std::expected<void, AppError> check_job_paths(std::string_view key, std::string_view local_path);
+
+/// Whether the job reads a local file of the user's: an upload without a URL or remote source
+/// (a version restore or cross-profile copy reads a copy of its own).
+bool reads_local_file(const records::TransferJob& job);
 
 /// A job read back from the journal: the record with fresh in-memory members.
 QueuedJob restored_job(records::TransferJob record);

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ranges>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.hpp"
@@ -33,6 +35,13 @@ auto logger() { return log::get(kManagerLogTarget); }
 
 bool is_active(const TransferStatus& status) { return status.kind == Kind::Pending || status.kind == Kind::InProgress; }
 
+// Whether a job that leaves the queue may leave an upload to abort on the service. Only those
+// are kept aside: a record is over a kilobyte, and a save that prunes 99,000 finished jobs would
+// otherwise move them all into a list of their own.
+bool holds_upload(const records::TransferJob& job) {
+  return job.transfer_type == records::TransferType::Upload && job.multipart && !job.multipart->upload_id.empty();
+}
+
 template <class Record>
 nlohmann::json payload_of(const Record& record) {
   auto text = records::write_compact(record);
@@ -46,23 +55,41 @@ auto records_of(const std::map<std::string, QueuedJob, std::less<>>& jobs) {
          });
 }
 
-std::expected<std::string, AppError> read_whole_file(const std::filesystem::path& path) {
+// The whole file in one buffer that is not zero-filled first: a journal of 100,000 jobs is
+// 50 MB, and clearing it before the read doubles the pages the start touches.
+struct FileText {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  [[nodiscard]] std::string_view view() const { return {data.get(), size}; }
+};
+
+std::expected<FileText, AppError> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(AppError::from_io(std::error_code(errno, std::system_category())));
-  std::string text;
-  char buffer[65536];
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  std::size_t capacity = 65536;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
+  FileText text{std::make_unique_for_overwrite<char[]>(capacity), 0};
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (text.size == capacity) {
+      // The file grew after the size was read.
+      auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+      std::memcpy(larger.get(), text.data.get(), text.size);
+      text.data = std::move(larger);
+      capacity *= 2;
+    }
+    const ssize_t n = ::read(fd, text.data.get() + text.size, capacity - text.size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::error_code ec(errno, std::system_category());
-      ::close(fd);
-      return std::unexpected(AppError::from_io(ec));
+      return std::unexpected(AppError::from_io(std::error_code(errno, std::system_category())));
     }
     if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    text.size += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return text;
 }
 
@@ -100,7 +127,8 @@ bool is_multipart_upload_job(const records::TransferJob& job) {
 
 TransferManager::TransferManager(JobRunner runner)
     : runner_(runner ? std::move(runner) : JobRunner(run_transfer_job)),
-      ticker_([this](std::stop_token stop) { tick_loop(stop); }) {}
+      ticker_([this](std::stop_token stop) { tick_loop(stop); }),
+      journal_writer_([this](std::stop_token stop) { journal_loop(stop); }) {}
 
 TransferManager::~TransferManager() {
   {
@@ -126,6 +154,11 @@ TransferManager::~TransferManager() {
   }
   for (auto& [serial, worker] : workers) worker.request_stop();
   for (auto& [serial, worker] : workers) worker.join();
+  // What the stopped jobs recorded last (finished parts above all) is kept for the next start.
+  journal_writer_.request_stop();
+  save_signal_.notify_all();
+  if (journal_writer_.joinable()) journal_writer_.join();
+  flush_journal();
 }
 
 void TransferManager::attach_services(std::shared_ptr<s3::S3ClientManager> clients,
@@ -156,6 +189,44 @@ std::optional<records::TransferStatus> TransferManager::transfer_status(const st
   const auto it = jobs_.find(id);
   if (it == jobs_.end()) return std::nullopt;
   return it->second.record.status;
+}
+
+records::JsonTextList TransferManager::list_transfer_texts() const {
+  struct Entry {
+    std::int64_t created_at;
+    std::shared_ptr<const std::string> text;
+    std::size_t changed;  // into `changed` when there is no text
+  };
+  std::vector<Entry> entries;
+  // Records changed since the last save have no kept text: they are copied (a few: the running
+  // jobs and those finished since) and written after the lock is released.
+  std::vector<records::TransferJob> changed;
+  {
+    std::shared_lock lock(jobs_mutex_);
+    entries.reserve(jobs_.size());
+    for (const auto& [id, job] : jobs_) {
+      entries.push_back({job.record.created_at, job.record_text, changed.size()});
+      if (!job.record_text) changed.push_back(job.record);
+    }
+  }
+  std::ranges::stable_sort(entries, std::greater<>{}, &Entry::created_at);
+  records::JsonTextList out;
+  out.items.reserve(entries.size());
+  for (auto& entry : entries) {
+    if (!entry.text) {
+      auto text = records::serialize_journal_entry(changed[entry.changed], out.items.size());
+      if (!text) throw AppError::serialization(text.error());
+      entry.text = std::make_shared<const std::string>(std::move(*text));
+    }
+    out.items.push_back(std::move(entry.text));
+  }
+  return out;
+}
+
+std::size_t TransferManager::active_job_count() const {
+  std::shared_lock lock(jobs_mutex_);
+  return static_cast<std::size_t>(
+      std::ranges::count_if(jobs_, [](const auto& entry) { return is_active(entry.second.record.status); }));
 }
 
 std::vector<QueuedJob> TransferManager::list_transfer_jobs() const {
@@ -190,10 +261,18 @@ void TransferManager::enqueue_transfer_job(std::vector<QueuedJob> jobs) {
   const std::uint64_t bandwidth = bandwidth_.load();
   for (auto& job : jobs) {
     if (!job.record.bandwidth_limit) job.record.bandwidth_limit = bandwidth;
+    // Written here, outside the table's lock, so that the save below only joins the texts.
+    keep_record_text(job);
   }
   {
+    // The copies for the table are made before its lock: a folder of 100,000 jobs would hold
+    // it for as many record copies.
+    std::vector<QueuedJob> stored(jobs);
     std::unique_lock lock(jobs_mutex_);
-    for (const auto& job : jobs) jobs_.insert_or_assign(job.record.id, job);
+    for (auto& job : stored) {
+      auto id = job.record.id;
+      jobs_.insert_or_assign(std::move(id), std::move(job));
+    }
   }
   if (auto saved = write_transfer_journal(); !saved) {
     const std::string message = "Could not save queued transfer: " + saved.error().display();
@@ -201,8 +280,9 @@ void TransferManager::enqueue_transfer_job(std::vector<QueuedJob> jobs) {
     std::unique_lock lock(jobs_mutex_);
     for (const auto& job : jobs) {
       if (const auto it = jobs_.find(job.record.id); it != jobs_.end()) {
-        it->second.record.status = TransferStatus::failed(message);
-        it->second.record.bytes_per_second = 0;
+        auto& record = edit_record(it->second);
+        record.status = TransferStatus::failed(message);
+        record.bytes_per_second = 0;
       }
     }
     return;
@@ -221,17 +301,24 @@ void TransferManager::set_transfer_status(std::string_view id, records::Transfer
   {
     std::unique_lock lock(jobs_mutex_);
     if (const auto it = jobs_.find(id); it != jobs_.end()) {
-      auto& record = it->second.record;
       // A finished job keeps its outcome; only the same outcome is taken again.
-      if (record.status.is_final() && record.status != status) return;
+      if (it->second.record.status.is_final() && it->second.record.status != status) return;
+      auto& record = edit_record(it->second);
       const bool finished = status.is_final();
       record.status = std::move(status);
       record.bytes_per_second = 0;
       if (finished) record.finished_at = now_ms();
     }
   }
-  save_transfer_journal();
+  request_journal_save();
   if (const auto job = get_transfer_job(std::string(id))) emit_transfer_update(*job);
+}
+
+std::optional<records::MultipartResume> TransferManager::take_multipart_record(std::string_view id) {
+  std::unique_lock lock(jobs_mutex_);
+  const auto it = jobs_.find(id);
+  if (it == jobs_.end()) return std::nullopt;
+  return std::exchange(edit_record(it->second).multipart, std::nullopt);
 }
 
 void TransferManager::set_transfer_phase(const std::string& id, std::string phase, std::uint64_t total_bytes,
@@ -239,7 +326,7 @@ void TransferManager::set_transfer_phase(const std::string& id, std::string phas
   std::unique_lock lock(jobs_mutex_);
   const auto it = jobs_.find(id);
   if (it == jobs_.end()) return;
-  auto& record = it->second.record;
+  auto& record = edit_record(it->second);
   record.phase = std::move(phase);
   record.total_bytes = total_bytes;
   record.processed_bytes = processed_bytes;
@@ -254,7 +341,7 @@ void TransferManager::update_transfer_progress(const std::string& id, std::uint6
     std::unique_lock lock(jobs_mutex_);
     const auto it = jobs_.find(id);
     if (it == jobs_.end() || it->second.record.status.kind != Kind::InProgress) return;
-    it->second.record.processed_bytes = processed_bytes;
+    edit_record(it->second).processed_bytes = processed_bytes;
     it->second.tracker->set_processed_bytes(processed_bytes);
     copy = it->second.record;
   }
@@ -267,7 +354,7 @@ void TransferManager::set_transfer_total(const std::string& id, std::uint64_t to
     std::unique_lock lock(jobs_mutex_);
     const auto it = jobs_.find(id);
     if (it == jobs_.end()) return;
-    it->second.record.total_bytes = total_bytes;
+    edit_record(it->second).total_bytes = total_bytes;
     copy = it->second.record;
   }
   emit_transfer_update(copy);
@@ -279,7 +366,7 @@ void TransferManager::record_multipart_resume(const std::string& id,
     std::unique_lock lock(jobs_mutex_);
     const auto it = jobs_.find(id);
     if (it == jobs_.end() || it->second.record.multipart == resume) return;
-    it->second.record.multipart = resume;
+    edit_record(it->second).multipart = resume;
   }
   save_transfer_journal();
 }
@@ -289,11 +376,12 @@ void TransferManager::record_uploaded_part(const std::string& id, const records:
     std::unique_lock lock(jobs_mutex_);
     const auto it = jobs_.find(id);
     if (it == jobs_.end() || !it->second.record.multipart) return;
-    auto& completed = it->second.record.multipart->completed;
+    auto& completed = edit_record(it->second).multipart->completed;
     std::erase_if(completed, [&](const records::UploadedPart& p) { return p.number == part.number; });
     completed.push_back(part);
   }
-  save_transfer_journal();
+  // A part missing from the journal after a kill is found again by ListParts when it resumes.
+  request_journal_save();
 }
 
 std::expected<CompletionOutcome, AppError> TransferManager::complete_if_in_progress(
@@ -302,14 +390,14 @@ std::expected<CompletionOutcome, AppError> TransferManager::complete_if_in_progr
     std::unique_lock lock(jobs_mutex_);
     const auto it = jobs_.find(id);
     if (it == jobs_.end()) return CompletionOutcome::Removed;
-    auto& record = it->second.record;
-    if (record.status.kind != Kind::InProgress) return CompletionOutcome::NotInProgress;
+    if (it->second.record.status.kind != Kind::InProgress) return CompletionOutcome::NotInProgress;
     if (auto committed = commit(); !committed) return std::unexpected(std::move(committed.error()));
+    auto& record = edit_record(it->second);
     record.status = TransferStatus::completed();
     record.bytes_per_second = 0;
     record.finished_at = now_ms();
   }
-  save_transfer_journal();
+  request_journal_save();
   return CompletionOutcome::Completed;
 }
 
@@ -336,19 +424,42 @@ std::expected<void, AppError> TransferManager::write_transfer_journal() {
     if (!journal_path_) return {};
     if (saved_through_ >= request) return last_save_;
     const std::uint64_t covers = save_requests_.load();
+    {
+      // Cleared before the copy: a change made after it marks the journal again.
+      std::lock_guard mark(save_mutex_);
+      save_wanted_ = false;
+    }
+    // Under the lock the kept texts are shared, and only the records changed since they were
+    // written are written again (what running jobs changed since the last save): the copy is a
+    // pointer per job and the whole text is joined after the lock is released.
+    records::JsonTextList snapshot;
     std::expected<std::string, std::string> text;
     {
       std::unique_lock lock(jobs_mutex_);
       for (const auto& id : records::finished_jobs_over_limit(records_of(jobs_))) {
         const auto it = jobs_.find(id);
-        pruned.push_back(std::move(it->second.record));
+        if (holds_upload(it->second.record)) pruned.push_back(std::move(it->second.record));
         jobs_.erase(it);
       }
-      text = records::write_transfer_journal(records_of(jobs_));
+      snapshot.items.reserve(jobs_.size());
+      for (auto& [id, job] : jobs_) {
+        if (!job.record_text) {
+          auto written = records::serialize_journal_entry(job.record, snapshot.items.size());
+          if (!written) {
+            text = std::unexpected(std::move(written.error()));
+            break;
+          }
+          job.record_text = std::make_shared<const std::string>(std::move(*written));
+        }
+        snapshot.items.push_back(job.record_text);
+      }
     }
+    if (text) text = records::join_json_texts(snapshot);
+    snapshot = {};
     if (!text) {
       outcome = std::unexpected(AppError::serialization(text.error()));
     } else {
+      journal_bytes_.store(text->size());
       try {
         if (journal_ops_) {
           write_file_atomic(*journal_path_, *text, *journal_ops_);
@@ -372,6 +483,49 @@ void TransferManager::save_transfer_journal() {
   }
 }
 
+void TransferManager::request_journal_save() {
+  {
+    std::lock_guard lock(save_mutex_);
+    if (save_wanted_) return;
+    save_wanted_ = true;
+  }
+  save_signal_.notify_all();
+}
+
+void TransferManager::flush_journal() {
+  // A save clears the mark under the journal mutex and holds it to the end of its write, so the
+  // mark is read under that mutex: a clear mark then means no save is under way and every
+  // earlier change is on disk. Read after letting go of the mutex, a mark just cleared by a save
+  // still writing would pass for one already written.
+  {
+    std::lock_guard in_flight(journal_mutex_);
+    std::lock_guard lock(save_mutex_);
+    if (!save_wanted_) return;
+  }
+  save_transfer_journal();
+}
+
+// Writes the marked saves, paced: the next one starts no sooner than the interval after the
+// last one started, or than the last journal's size allows at the byte rate.
+void TransferManager::journal_loop(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now();
+  std::unique_lock lock(save_mutex_);
+  while (!stop.stop_requested()) {
+    if (!save_signal_.wait(lock, stop, [&] { return save_wanted_; })) break;
+    save_signal_.wait_until(lock, stop, next, [] { return false; });
+    if (stop.stop_requested()) break;
+    if (!save_wanted_) continue;
+    lock.unlock();
+    const auto started = Clock::now();
+    save_transfer_journal();
+    const auto by_size = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(journal_bytes_.load()) / kJournalBytesPerSecond));
+    next = started + std::max<Clock::duration>(kJournalSaveInterval, by_size);
+    lock.lock();
+  }
+}
+
 void TransferManager::set_journal_write_ops(AtomicWriteOps* ops) {
   std::lock_guard lock(journal_mutex_);
   journal_ops_ = ops;
@@ -382,53 +536,83 @@ std::expected<void, AppError> TransferManager::restore_transfer_journal(const st
     std::lock_guard lock(journal_mutex_);
     journal_path_ = path;
   }
-  std::vector<records::TransferJob> loaded;
+  const std::int64_t now = now_ms();
+  // Finished jobs are kept apart and cut back to the newest ones the save keeps whenever they
+  // reach twice as many: after a kill during a folder of 100,000 files nearly every job ends
+  // here as interrupted, and holding them all until the end would touch hundreds of MB the save
+  // then drops.
+  std::map<std::string, records::TransferJob, std::less<>> table;
+  std::map<std::string, records::TransferJob, std::less<>> finished;
+  std::vector<std::string> resumable;
+  std::vector<records::TransferJob> abandoned;
+  const auto prune_finished = [&] {
+    for (const auto& id : records::finished_jobs_over_limit(finished)) {
+      const auto it = finished.find(id);
+      if (holds_upload(it->second)) abandoned.push_back(std::move(it->second));
+      finished.erase(it);
+    }
+  };
+  const auto settle = [&](records::TransferJob&& job) {
+    job.bytes_per_second = 0;
+    const auto fail = [&](std::string_view message) {
+      job.status = TransferStatus::failed(std::string(message));
+      job.finished_at = now;
+      // No retry can continue its upload (a retry copies the record only of plain uploads).
+      if (holds_upload(job)) abandoned.push_back(job);
+    };
+    if (!is_active(job.status)) {
+      // Finished: kept as it was.
+    } else if (job.transfer_type == records::TransferType::Download) {
+      fail(kInterruptedDownload);
+    } else if (job.sync_source || job.remote_source || job.url_import) {
+      fail(kInterruptedUpload);
+    } else if (job.multipart && !job.restore_guard) {
+      // The file may have been written by anyone: the job passes the queue's checks again
+      // before its file is read.
+      if (auto checked = check_job_paths(job.key, job.local_path); !checked) {
+        fail(checked.error().display());
+      } else {
+        job.status = TransferStatus::pending();
+        job.phase.reset();
+        resumable.push_back(job.id);
+      }
+    } else {
+      fail(kInterruptedUpload);
+    }
+    // A later record of the same id replaces an earlier one, wherever that was kept.
+    auto& into = job.status.is_final() ? finished : table;
+    (job.status.is_final() ? table : finished).erase(job.id);
+    auto id = job.id;
+    into.insert_or_assign(std::move(id), std::move(job));
+    if (finished.size() >= 2 * records::kMaxFinishedJobs) prune_finished();
+  };
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec) {
     auto text = read_whole_file(path);
     if (!text) return std::unexpected(std::move(text.error()));
-    auto parsed = records::read_transfer_journal(*text);
-    if (parsed) {
-      loaded = std::move(*parsed);
-    } else {
+    if (auto parsed = records::read_transfer_journal_each(text->view(), settle); !parsed) {
+      table.clear();
+      finished.clear();
+      resumable.clear();
+      abandoned.clear();
       const auto aside = path.parent_path() / records::invalid_journal_file_name(random_uuid_v4());
       std::filesystem::rename(path, aside, ec);
       if (ec) return std::unexpected(AppError::from_io(ec));
       logger()->error("Invalid transfer journal preserved at {}: {}", aside.string(), parsed.error());
     }
   }
-
-  const std::int64_t now = now_ms();
-  std::vector<std::string> resumable;
-  std::vector<records::TransferJob> abandoned;
-  for (auto& job : loaded) {
-    job.bytes_per_second = 0;
-    if (!is_active(job.status)) continue;
-    const auto fail = [&](std::string_view message) {
-      job.status = TransferStatus::failed(std::string(message));
-      job.finished_at = now;
-      // No retry can continue its upload (a retry copies the record only of plain uploads).
-      if (job.multipart) abandoned.push_back(job);
-    };
-    if (job.transfer_type == records::TransferType::Download) {
-      fail(kInterruptedDownload);
-    } else if (job.sync_source || job.remote_source || job.url_import) {
-      fail(kInterruptedUpload);
-    } else if (job.multipart && !job.restore_guard) {
-      job.status = TransferStatus::pending();
-      job.phase.reset();
-      resumable.push_back(job.id);
-    } else {
-      fail(kInterruptedUpload);
-    }
+  // The finished jobs beyond those a save keeps leave before the table is built (the save
+  // would prune them at once).
+  prune_finished();
+  table.merge(finished);
+  std::map<std::string, QueuedJob, std::less<>> restored;
+  while (!table.empty()) {
+    auto node = table.extract(table.begin());
+    restored.emplace_hint(restored.end(), std::move(node.key()), restored_job(std::move(node.mapped())));
   }
   {
     std::unique_lock lock(jobs_mutex_);
-    jobs_.clear();
-    for (auto& job : loaded) {
-      auto id = job.id;
-      jobs_.insert_or_assign(std::move(id), restored_job(std::move(job)));
-    }
+    jobs_ = std::move(restored);
   }
   auto saved = write_transfer_journal();
   abandon_uploads(std::move(abandoned));
@@ -461,7 +645,7 @@ bool TransferManager::cancel_transfer(const std::string& id) {
     std::unique_lock lock(jobs_mutex_);
     const auto it = jobs_.find(id);
     if (it == jobs_.end() || !is_active(it->second.record.status)) return false;
-    auto& record = it->second.record;
+    auto& record = edit_record(it->second);
     was_pending = record.status.kind == Kind::Pending;
     record.status = TransferStatus::cancelled();
     record.bytes_per_second = 0;
@@ -524,6 +708,7 @@ bool TransferManager::remove_transfer(const std::string& id) {
 
 std::size_t TransferManager::clear_completed_transfers() {
   std::vector<records::TransferJob> removed;
+  std::size_t count = 0;
   {
     std::unique_lock lock(jobs_mutex_);
     for (auto it = jobs_.begin(); it != jobs_.end();) {
@@ -531,29 +716,29 @@ std::size_t TransferManager::clear_completed_transfers() {
         ++it;
         continue;
       }
-      removed.push_back(std::move(it->second.record));
+      ++count;
+      if (holds_upload(it->second.record)) removed.push_back(std::move(it->second.record));
       it = jobs_.erase(it);
     }
   }
   save_transfer_journal();
-  const std::size_t count = removed.size();
   abandon_uploads(std::move(removed));
   return count;
 }
 
 void TransferManager::abandon_uploads(std::vector<records::TransferJob> jobs) {
-  std::erase_if(jobs, [](const records::TransferJob& job) {
-    return job.transfer_type != records::TransferType::Upload || !job.multipart || job.multipart->upload_id.empty();
-  });
+  std::erase_if(jobs, [](const records::TransferJob& job) { return !holds_upload(job); });
   if (jobs.empty()) return;
   {
-    // A retried job continues the same upload: it stays while any other job in the table names it.
+    // An upload stays while any other job in the table names it (one it was handed on to).
+    std::unordered_multimap<std::string_view, std::string_view> holders;
     std::shared_lock lock(jobs_mutex_);
+    for (const auto& [id, other] : jobs_) {
+      if (other.record.multipart) holders.emplace(other.record.multipart->upload_id, id);
+    }
     std::erase_if(jobs, [&](const records::TransferJob& job) {
-      return std::ranges::any_of(jobs_ | std::views::values, [&](const QueuedJob& other) {
-        return other.record.id != job.id && other.record.multipart &&
-               other.record.multipart->upload_id == job.multipart->upload_id;
-      });
+      const auto [first, last] = holders.equal_range(job.multipart->upload_id);
+      return std::any_of(first, last, [&](const auto& holder) { return holder.second != job.id; });
     });
   }
   std::shared_ptr<s3::S3ClientManager> clients;

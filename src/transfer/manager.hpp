@@ -3,15 +3,28 @@
 // queue of job ids, the running job tasks, the queue's three settings, the journal
 // `transfers.json` and the channel through which the interface hears of jobs.
 //
-// Locks, always in this order and held only for in-memory work: the journal mutex, then the job
-// table; the job table may be held while taking the pending queue, the task handles, a tracker or
-// the event channel; nothing else nests. No lock is held across a request to storage or a
-// file write other than the journal's own (under the journal mutex only).
+// Journal saves come in two kinds. A command's change (queueing, cancel, remove, clear, the
+// restore) and a new multipart upload id are written before the call returns. What running jobs
+// change (status, finished parts, a download's completion) is marked and written by the journal
+// thread, at most once per `kJournalSaveInterval` and, for a large journal, at most
+// `kJournalBytesPerSecond`: a queue of n jobs writes O(n) bytes a second, not O(n) per change.
+// Every job keeps its record's text; a save shares the kept texts under the job table's lock,
+// writes again only the records changed since the last save, and joins the file after
+// releasing it (`list_transfers` likewise). A kill -9 loses at most the changes since the last save: an upload whose finished parts
+// were not yet saved is continued from what ListParts shows, a job finished since then is
+// restored as interrupted.
+//
+// Locks, always in this order and held only for in-memory work: the journal mutex, then the
+// save flag's mutex (alone) or the job table; the job table may be held while taking the pending
+// queue, the task handles, a tracker or the event channel; nothing else nests. No lock is held
+// across a request to storage or a file write other than the journal's own (under the journal
+// mutex only).
 //
 // Threads: each job task runs on a thread of its own owned by the manager (at most the
 // concurrency limit at once), so long transfers never take threads from the command runtime.
-// One more thread serves the 250 ms progress tick of every running job. The destructor stops
-// every job task (requests end within about 100 ms) and waits for them.
+// One more thread serves the 250 ms progress tick of every running job, one writes the marked
+// journal saves. The destructor stops every job task (requests end within about 100 ms), waits
+// for them and writes what is still marked.
 
 #include <atomic>
 #include <concepts>
@@ -66,6 +79,10 @@ inline constexpr std::uint32_t kMaxPartConcurrency = 16;
 inline constexpr std::chrono::milliseconds kProgressTick{250};
 /// From this size on an upload goes up in parts.
 inline constexpr std::uint64_t kMultipartThreshold = 104'857'600;
+/// The saves that running jobs cause are written at most this often...
+inline constexpr std::chrono::milliseconds kJournalSaveInterval{500};
+/// ...and a large journal no more often than this many of its bytes a second allow.
+inline constexpr std::uint64_t kJournalBytesPerSecond = std::uint64_t{8} << 20;
 
 /// Where the queue's events go. Built from the application handle (anything with
 /// `emit(std::string_view, const nlohmann::json&)`), which must outlive the manager's use of it.
@@ -117,6 +134,12 @@ class TransferManager final : public JobHost {
   std::optional<QueuedJob> find_job(std::string_view id) const;
   /// Copies of every job, newest `created_at` first.
   std::vector<QueuedJob> list_transfer_jobs() const;
+  /// Every job's record as compact JSON text, newest `created_at` first (ties in id order): the
+  /// answer of `list_transfers`, built from the kept texts without copying the records that
+  /// did not change. `AppError` (serialization) when a record cannot be written.
+  records::JsonTextList list_transfer_texts() const;
+  /// How many jobs are Pending or InProgress.
+  [[nodiscard]] std::size_t active_job_count() const;
   /// Stores the channel of the queue's events, replacing any earlier one.
   void set_transfer_app_handle(EventChannel events);
   /// "transfer-update" with the job's progress; nothing without a channel.
@@ -128,9 +151,14 @@ class TransferManager final : public JobHost {
   /// queue.
   void enqueue_transfer_job(std::vector<QueuedJob> jobs);
   /// Changes the status unless the job is finished with another outcome (a finished job only
-  /// takes its own status again, which re-stamps `finished_at`); saves the journal (failure
-  /// logged) and emits "transfer-update" when the job exists.
+  /// takes its own status again, which re-stamps `finished_at`); marks the journal for the
+  /// journal thread's next save and emits "transfer-update" when the job exists.
   void set_transfer_status(std::string_view id, records::TransferStatus status);
+
+  /// Takes the multipart record out of a job, for the one retry that continues its upload: a
+  /// second call (a second retry of the same job) finds none. Saves nothing; the retry's enqueue
+  /// writes both jobs.
+  std::optional<records::MultipartResume> take_multipart_record(std::string_view id);
 
   // JobHost: what a running job's execution reports.
   [[nodiscard]] std::optional<records::TransferJob> get_transfer_job(const std::string& id) const override;
@@ -163,6 +191,12 @@ class TransferManager final : public JobHost {
   std::expected<void, AppError> write_transfer_journal();
   /// `write_transfer_journal`, a failure logged ("Transfer recovery journal could not be saved: ").
   void save_transfer_journal();
+  /// Marks the journal for the journal thread, which saves it within `kJournalSaveInterval`
+  /// (later for a large journal); a save of any kind in between covers the mark.
+  void request_journal_save();
+  /// Returns once every change made before the call is on disk: a save in flight is waited
+  /// for, a marked one written now (the end of the program, tests).
+  void flush_journal();
   /// Start-up: sets the journal path, reads the journal (an unreadable one is set aside as
   /// "transfers.invalid-{uuid}.json"), fails interrupted jobs that cannot continue, queues the
   /// interrupted resumable multipart uploads, and saves. A failed save leaves the jobs in the
@@ -170,7 +204,8 @@ class TransferManager final : public JobHost {
   std::expected<void, AppError> restore_transfer_journal(const std::filesystem::path& path);
   /// Whether the pending queue holds an id.
   [[nodiscard]] bool has_queued_transfers() const;
-  /// The file calls of journal saves (tests make them fail); null: the real ones.
+  /// The file calls of journal saves (tests make them fail); null: the real ones. They must
+  /// outlive the manager, whose end writes what is still marked.
   void set_journal_write_ops(AtomicWriteOps* ops);
 
   // ---- control --------------------------------------------------------------------------------
@@ -211,6 +246,7 @@ class TransferManager final : public JobHost {
   void run_job_task(const std::string& id, TaskHandle handle, std::stop_token shutdown);
   void release_slot();
   void tick_loop(std::stop_token stop);
+  void journal_loop(std::stop_token stop);
   void tick(const std::string& id, TickEntry& entry, SpeedSampler::Clock::time_point now);
   /// Aborts on the service the multipart uploads of jobs that leave the queue for good, in the
   /// background; an upload another job in the table still refers to is kept.
@@ -220,7 +256,8 @@ class TransferManager final : public JobHost {
 
   JobRunner runner_;
 
-  // Lock order: journal_mutex_ → jobs_mutex_ → (queue_mutex_ | handles_mutex_ | events_mutex_).
+  // Lock order: journal_mutex_ → (save_mutex_ | jobs_mutex_ → (queue_mutex_ | handles_mutex_ |
+  // events_mutex_)).
   mutable std::mutex journal_mutex_;
   std::optional<std::filesystem::path> journal_path_;
   AtomicWriteOps* journal_ops_ = nullptr;
@@ -229,6 +266,13 @@ class TransferManager final : public JobHost {
   std::atomic<std::uint64_t> save_requests_{0};
   std::uint64_t saved_through_ = 0;
   std::expected<void, AppError> last_save_;
+  /// The size of the last journal written, which paces the journal thread.
+  std::atomic<std::uint64_t> journal_bytes_{0};
+
+  // The mark of a coalesced save; cleared by every save before it copies the table.
+  std::mutex save_mutex_;
+  std::condition_variable_any save_signal_;
+  bool save_wanted_ = false;
 
   mutable std::shared_mutex jobs_mutex_;
   std::map<std::string, QueuedJob, std::less<>> jobs_;
@@ -268,6 +312,7 @@ class TransferManager final : public JobHost {
   bool workers_stopping_ = false;
 
   std::jthread ticker_;
+  std::jthread journal_writer_;
 };
 
 /// Whether a job is an upload that goes up in parts: not a download; `total_bytes` of at least

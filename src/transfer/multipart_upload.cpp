@@ -66,6 +66,15 @@ bool upload_missing(const s3::S3Failure& failure) {
   return failure.code() == std::optional<std::string_view>("NoSuchUpload") || failure.http_status() == 404;
 }
 
+// What a job says when its upload id is gone from the service: no dump of the service's answer,
+// which would only blame the request.
+std::string upload_gone_text(const records::TransferJob& job) {
+  return fmt::format(
+      "The multipart upload of {} is no longer on the service (it was completed, aborted or expired elsewhere). "
+      "Upload it again.",
+      object_url(job));
+}
+
 // A part's failure; `keep` when the part failed all its attempts (the upload may continue later).
 struct PartFailure {
   AppError error;
@@ -196,8 +205,9 @@ std::expected<std::string, PartFailure> upload_part_with_retries(const PartRun& 
     const std::string text =
         timed_out ? fmt::format("Multipart upload timed out after {}s at part {} of {} for {}{}", timeout.count(),
                                 part.part_number, count, object_url(run.job), kNoResponseHint)
-                  : fmt::format("Multipart upload failed at part {} of {} for {}: {}", part.part_number, count,
-                                object_url(run.job), error_context(failure));
+        : upload_missing(failure) ? upload_gone_text(run.job)
+                                  : fmt::format("Multipart upload failed at part {} of {} for {}: {}", part.part_number,
+                                                count, object_url(run.job), error_context(failure));
     // A stopped part is never sent again; the loop's owner decides what the stop means.
     if (run.stop.stop_requested()) return std::unexpected(PartFailure{AppError::s3(text), false});
     if (!timed_out && !s3::is_retryable_s3_error(failure)) return std::unexpected(PartFailure{AppError::s3(text), false});
@@ -593,6 +603,7 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
                                                kMultipartRequestTimeout.count(), url, kNoResponseHint)),
                       false});
     }
+    if (upload_missing(done.error())) return give_up({AppError::s3(upload_gone_text(job)), false});
     return give_up(
         {AppError::s3(fmt::format("Could not complete multipart upload for {}: {}", url, error_context(done.error()))),
          false});

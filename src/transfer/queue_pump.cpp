@@ -162,7 +162,7 @@ void TransferManager::tick(const std::string& id, TickEntry& entry, SpeedSampler
   std::unique_lock lock(jobs_mutex_);
   const auto it = jobs_.find(id);
   if (it == jobs_.end() || it->second.record.status.kind != Kind::InProgress) return;
-  auto& record = it->second.record;
+  auto& record = edit_record(it->second);
   record.processed_bytes =
       record.total_bytes != 0 ? std::min(sample.processed_bytes, record.total_bytes) : sample.processed_bytes;
   record.bytes_per_second = std::isfinite(speed) ? speed : 0.0;

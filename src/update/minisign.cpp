@@ -1,8 +1,12 @@
 #include "update/minisign.hpp"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -93,20 +97,12 @@ std::expected<MinisignSignature, std::string> parse_minisign_signature(std::stri
   return result;
 }
 
-std::expected<void, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& signature,
-                                                 std::string_view file) {
-  if (!sodium_ready()) return std::unexpected("The signature library could not start.");
-  if (key.key_id != signature.key_id) {
-    return std::unexpected("The update was signed with another key than this program trusts.");
-  }
-  std::string message;
-  if (signature.prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(file.data()), file.size(),
-                       nullptr, 0);
-    message.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
-  }
-  const std::string_view signed_bytes = signature.prehashed ? std::string_view(message) : file;
+namespace {
+
+// The signature over `signed_bytes` (the file, or its BLAKE2b-512 for the prehashed form), then
+// the global signature over the signature and its trusted comment.
+std::expected<void, std::string> check_signatures(const MinisignKey& key, const MinisignSignature& signature,
+                                                  std::string_view signed_bytes) {
   if (crypto_sign_verify_detached(signature.signature.data(), reinterpret_cast<const unsigned char*>(signed_bytes.data()),
                                   signed_bytes.size(), key.public_key.data()) != 0) {
     return std::unexpected("The update's signature does not match the package.");
@@ -119,6 +115,67 @@ std::expected<void, std::string> verify_minisign(const MinisignKey& key, const M
     return std::unexpected("The update's signature has a forged comment.");
   }
   return {};
+}
+
+std::expected<void, std::string> check_key(const MinisignKey& key, const MinisignSignature& signature) {
+  if (!sodium_ready()) return std::unexpected("The signature library could not start.");
+  if (key.key_id != signature.key_id) {
+    return std::unexpected("The update was signed with another key than this program trusts.");
+  }
+  return {};
+}
+
+std::string digest_text(const std::array<unsigned char, crypto_generichash_BYTES_MAX>& digest) {
+  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
+constexpr std::string_view kUnreadable = "The downloaded update could not be read back.";
+constexpr std::size_t kHashPiece = 1 << 20;
+
+}  // namespace
+
+std::expected<void, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& signature,
+                                                 std::string_view file) {
+  if (auto ok = check_key(key, signature); !ok) return ok;
+  if (!signature.prehashed) return check_signatures(key, signature, file);
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(file.data()), file.size(),
+                     nullptr, 0);
+  return check_signatures(key, signature, digest_text(digest));
+}
+
+std::expected<void, std::string> verify_minisign_file(const MinisignKey& key, const MinisignSignature& signature,
+                                                      int fd) {
+  if (auto ok = check_key(key, signature); !ok) return ok;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(std::string(kUnreadable));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (!signature.prehashed) {
+    // The older form signs the whole file at once: it is mapped, so its pages are the file's
+    // own (read back from the page cache), not the program's memory.
+    if (size == 0) return check_signatures(key, signature, {});
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return std::unexpected(std::string(kUnreadable));
+    auto checked = check_signatures(key, signature, {static_cast<const char*>(mapped), size});
+    ::munmap(mapped, size);
+    return checked;
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<unsigned char> piece(kHashPiece);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, piece.data(), piece.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(kUnreadable));
+    if (n == 0) break;
+    crypto_generichash_update(&state, piece.data(), static_cast<unsigned long long>(n));
+    offset += n;
+  }
+  if (static_cast<std::size_t>(offset) != size) return std::unexpected(std::string(kUnreadable));
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return check_signatures(key, signature, digest_text(digest));
 }
 
 }  // namespace quelt::update

@@ -41,5 +41,9 @@ std::expected<std::string, std::string> decode_base64(std::string_view text);
 /// says which check failed.
 std::expected<void, std::string> verify_minisign(const MinisignKey& key, const MinisignSignature& signature,
                                                  std::string_view file);
+/// `verify_minisign` of the whole file open as `fd`, read in pieces for the prehashed form and
+/// mapped read-only for the older whole-file form, so the file never has to fit in memory.
+std::expected<void, std::string> verify_minisign_file(const MinisignKey& key, const MinisignSignature& signature,
+                                                      int fd);
 
 }  // namespace quelt::update

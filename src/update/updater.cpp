@@ -24,6 +24,7 @@ constexpr std::chrono::milliseconds kConnectLimit{30'000};
 /// A download that moves no byte for this long is given up.
 constexpr std::chrono::milliseconds kStallLimit{120'000};
 constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kCopyPiece = 1 << 20;
 
 std::chrono::milliseconds remaining(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -90,39 +91,77 @@ std::expected<int, std::string> run_and_wait(const std::vector<std::string>& arg
   return std::unexpected(fmt::format("{} ended by signal {}", argv[0], WTERMSIG(status)));
 }
 
-// The Debian package written into a private folder of its own (owner-only: the administrator's
-// dpkg reads it all the same), installed as the administrator, and the folder removed again.
-std::expected<void, std::string> install_deb(const std::vector<std::string>& installer, const std::string& package) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quelt-data-update-XXXXXX";
-  if (!::mkdtemp(pattern.data())) return std::unexpected("Could not make a folder for the update package.");
-  const std::filesystem::path dir = pattern;
-  const auto file = dir / "quelt-data.deb";
-  std::expected<void, std::string> result;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 || !write_all(fd, package) || ::fsync(fd) != 0) {
-    result = std::unexpected("Could not write the update package.");
+// The Debian package, already in a private folder of its own (owner-only: the administrator's
+// dpkg reads it all the same), installed as the administrator.
+std::expected<void, std::string> install_deb(const std::vector<std::string>& installer, const PackageFile& package) {
+  auto argv = installer;
+  argv.push_back(package.path().string());
+  const auto code = run_and_wait(argv);
+  if (!code) return std::unexpected(code.error());
+  if (*code != 0) return std::unexpected(fmt::format("the package manager ended with code {}", *code));
+  return {};
+}
+
+// Copies the whole package file into `fd`, a piece at a time.
+bool copy_package(const PackageFile& package, int fd) {
+  std::vector<char> piece(kCopyPiece);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(package.fd(), piece.data(), piece.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return static_cast<std::uint64_t>(offset) == package.size();
+    if (!write_all(fd, {piece.data(), static_cast<std::size_t>(n)})) return false;
+    offset += n;
   }
-  if (fd >= 0) ::close(fd);
-  if (result) {
-    auto argv = installer;
-    argv.push_back(file.string());
-    const auto code = run_and_wait(argv);
-    if (!code) {
-      result = std::unexpected(code.error());
-    } else if (*code != 0) {
-      result = std::unexpected(fmt::format("the package manager ended with code {}", *code));
-    }
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-  return result;
+}
+
+// The package's file name in its folder, by kind (dpkg and the AppImage runtime do not care;
+// a person looking into the temporary folder does).
+std::string_view package_file_name(const std::optional<PackageKind>& kind) {
+  if (kind == PackageKind::Deb) return "quelt-data.deb";
+  if (kind == PackageKind::AppImage) return "quelt-data.AppImage";
+  return "quelt-data-package";
 }
 
 }  // namespace
 
+PackageFile::PackageFile(std::filesystem::path dir, std::filesystem::path file, int fd)
+    : dir_(std::move(dir)), file_(std::move(file)), fd_(fd) {}
+
+PackageFile::~PackageFile() {
+  if (fd_ >= 0) ::close(fd_);
+  ::unlink(file_.c_str());
+  ::rmdir(dir_.c_str());
+}
+
+std::expected<std::unique_ptr<PackageFile>, std::string> PackageFile::create(std::string_view name) {
+  std::error_code ec;
+  const auto tmp = std::filesystem::temp_directory_path(ec);
+  std::string pattern = (ec ? std::filesystem::path("/tmp") : tmp) / "quelt-data-update-XXXXXX";
+  // mkdtemp makes the folder 0700, so nobody else can reach the file whatever its name.
+  if (!::mkdtemp(pattern.data())) {
+    return std::unexpected(fmt::format("Could not make a folder for the update package: {}", system_error_text(errno)));
+  }
+  const std::filesystem::path dir = pattern;
+  auto file = dir / name;
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    ::rmdir(dir.c_str());
+    return std::unexpected(fmt::format("Could not make a file for the update package: {}", system_error_text(error)));
+  }
+  return std::unique_ptr<PackageFile>(new PackageFile(dir, std::move(file), fd));
+}
+
+bool PackageFile::append(std::string_view bytes) {
+  if (!write_all(fd_, bytes)) return false;
+  size_ += bytes.size();
+  return true;
+}
+
 std::expected<void, std::string> verify_package(const std::string& pubkey, const std::string& signature,
-                                                std::string_view package) {
+                                                const PackageFile& package) {
   const auto key_text = decode_base64(pubkey);
   if (!key_text) return std::unexpected("The update public key of this program is not valid.");
   const auto key = parse_minisign_key(*key_text);
@@ -131,10 +170,10 @@ std::expected<void, std::string> verify_package(const std::string& pubkey, const
   if (!signature_text) return std::unexpected("The update signature is not a minisign signature.");
   const auto parsed = parse_minisign_signature(*signature_text);
   if (!parsed) return std::unexpected(parsed.error());
-  return verify_minisign(*key, *parsed, package);
+  return verify_minisign_file(*key, *parsed, package.fd());
 }
 
-std::expected<void, std::string> replace_appimage(const std::filesystem::path& file, const std::string& package) {
+std::expected<void, std::string> replace_appimage(const std::filesystem::path& file, const PackageFile& package) {
   struct stat old {};
   mode_t mode = 0755;
   if (::stat(file.c_str(), &old) == 0) mode = (old.st_mode & 07777) | S_IRUSR | S_IXUSR;
@@ -150,7 +189,7 @@ std::expected<void, std::string> replace_appimage(const std::filesystem::path& f
   if (fd < 0) {
     return std::unexpected(fmt::format("could not create a file beside {}: {}", file.string(), system_error_text(errno)));
   }
-  const bool written = write_all(fd, package) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  const bool written = copy_package(package, fd) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
   const int write_error = errno;
   ::close(fd);
   if (!written || ::rename(temp.c_str(), file.c_str()) != 0) {
@@ -225,8 +264,10 @@ DownloadOutcome HttpUpdater::download(const Release& release, const DownloadProg
   }
   const auto total = content_length((*response)->headers());
   if (total && *total > kMaxPackageBytes) return UpdateError{"The update package is too large."};
-  auto bytes = std::make_shared<std::string>();
-  if (total) bytes->reserve(*total);
+  // Into a private file as it arrives: nothing of it is kept in memory, and a package that
+  // grows past the limit is refused the moment it does.
+  auto package = PackageFile::create(package_file_name(options_.kind));
+  if (!package) return UpdateError{package.error()};
   std::string chunk(kChunkBytes, '\0');
   while (true) {
     auto read = (*response)->read(chunk);
@@ -235,18 +276,20 @@ DownloadOutcome HttpUpdater::download(const Release& release, const DownloadProg
       return UpdateError{fmt::format("The download of the update failed: {}", read.error().message)};
     }
     if (*read == 0) break;
-    if (bytes->size() + *read > kMaxPackageBytes) return UpdateError{"The update package is too large."};
-    bytes->append(chunk.data(), *read);
+    if ((*package)->size() + *read > kMaxPackageBytes) return UpdateError{"The update package is too large."};
+    if (!(*package)->append({chunk.data(), *read})) {
+      return UpdateError{fmt::format("Could not write the update package: {}", system_error_text(errno))};
+    }
     if (progress) progress(*read, total);
   }
-  if (total && bytes->size() != *total) return UpdateError{"The download of the update ended early."};
-  if (auto verified = verify_package(options_.config.pubkey, release.package.signature, *bytes); !verified) {
+  if (total && (*package)->size() != *total) return UpdateError{"The download of the update ended early."};
+  if (auto verified = verify_package(options_.config.pubkey, release.package.signature, **package); !verified) {
     return UpdateError{verified.error()};
   }
-  return Downloaded{std::move(bytes)};
+  return Downloaded{std::shared_ptr<const PackageFile>(std::move(*package))};
 }
 
-std::expected<InstallDone, std::string> HttpUpdater::install(const Release& /*release*/, const std::string& package) {
+std::expected<InstallDone, std::string> HttpUpdater::install(const Release& /*release*/, const PackageFile& package) {
   if (!options_.kind) return std::unexpected("This copy of the program was not installed from a package.");
   switch (*options_.kind) {
     case PackageKind::AppImage: {

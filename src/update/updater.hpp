@@ -1,9 +1,11 @@
 #pragma once
 // The updater component: asks the release manifest for a newer release of this installation's
-// target, downloads its package with progress and checks the package's minisign signature
-// against the embedded public key before handing the bytes on, and installs a package of the
-// build's kind. `HttpUpdater` is the one the program uses; tests of the update service's
-// decisions put their own in its place.
+// target, streams its package into an owner-only temporary file with progress, checking its
+// size as it arrives and its minisign signature against the embedded public key on the file
+// before handing it on, and installs a package of the build's kind. `HttpUpdater` is the one
+// the program uses; tests of the update service's decisions put their own in its place.
+// Memory stays flat whatever the package's size: a download holds one 64 KiB piece, a check
+// and an installation read the file in pieces (the older whole-file signature form maps it).
 
 #include <chrono>
 #include <cstdint>
@@ -45,9 +47,35 @@ struct TimedOut {};
 
 using CheckOutcome = std::variant<NoUpdate, Release, NoPackage, UpdateError, TimedOut>;
 
+/// A downloaded update package: one owner-only file (0600) in a folder of its own (0700) in the
+/// system's temporary folder, both removed when it is dropped.
+class PackageFile {
+ public:
+  /// A new empty file named `name` (a plain file name); the error says what failed.
+  static std::expected<std::unique_ptr<PackageFile>, std::string> create(std::string_view name);
+  ~PackageFile();
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return file_; }
+  /// The file, open for reading and writing.
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+  /// Appends `bytes`; false on a write error.
+  bool append(std::string_view bytes);
+  /// The bytes appended so far.
+  [[nodiscard]] std::uint64_t size() const noexcept { return size_; }
+
+ private:
+  PackageFile(std::filesystem::path dir, std::filesystem::path file, int fd);
+  std::filesystem::path dir_;
+  std::filesystem::path file_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 /// The package, verified.
 struct Downloaded {
-  std::shared_ptr<const std::string> bytes;
+  std::shared_ptr<const PackageFile> package;
 };
 using DownloadOutcome = std::variant<Downloaded, UpdateError, TimedOut>;
 
@@ -66,11 +94,11 @@ class UpdaterComponent {
   /// Asks the manifest whether a release newer than the running program exists for `target`.
   virtual CheckOutcome check(const std::string& target, std::chrono::steady_clock::time_point deadline,
                              std::stop_token stop) = 0;
-  /// Downloads the release's package and checks its signature.
+  /// Downloads the release's package into a `PackageFile` and checks its signature there.
   virtual DownloadOutcome download(const Release& release, const DownloadProgress& progress,
                                    std::chrono::steady_clock::time_point deadline, std::stop_token stop) = 0;
   /// Installs a verified package of the build's kind; blocks until done.
-  virtual std::expected<InstallDone, std::string> install(const Release& release, const std::string& package) = 0;
+  virtual std::expected<InstallDone, std::string> install(const Release& release, const PackageFile& package) = 0;
 };
 
 /// What the updater section of the embedded configuration holds.
@@ -81,7 +109,8 @@ struct UpdaterConfig {
   std::string pubkey;
 };
 
-/// The largest package taken; it is kept in memory until it is installed.
+/// The largest package taken: an announced size above it is refused at once, a body that grows
+/// past it as soon as it does.
 inline constexpr std::uint64_t kMaxPackageBytes = 1024ull * 1024 * 1024;
 
 struct HttpUpdaterOptions {
@@ -104,7 +133,7 @@ class HttpUpdater final : public UpdaterComponent {
                      std::stop_token stop) override;
   DownloadOutcome download(const Release& release, const DownloadProgress& progress,
                            std::chrono::steady_clock::time_point deadline, std::stop_token stop) override;
-  std::expected<InstallDone, std::string> install(const Release& release, const std::string& package) override;
+  std::expected<InstallDone, std::string> install(const Release& release, const PackageFile& package) override;
 
  private:
   HttpUpdaterOptions options_;
@@ -112,11 +141,11 @@ class HttpUpdater final : public UpdaterComponent {
 
 /// Replaces the AppImage `file` with `package`: a temporary file in the same folder, given the
 /// old file's permissions (at least owner read and execute), flushed and renamed over it.
-std::expected<void, std::string> replace_appimage(const std::filesystem::path& file, const std::string& package);
+std::expected<void, std::string> replace_appimage(const std::filesystem::path& file, const PackageFile& package);
 
 /// Checks `package` against the Base64 signature file text `signature` with the Base64 key file
 /// text `pubkey`.
 std::expected<void, std::string> verify_package(const std::string& pubkey, const std::string& signature,
-                                                std::string_view package);
+                                                const PackageFile& package);
 
 }  // namespace quelt::update

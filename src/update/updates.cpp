@@ -236,7 +236,7 @@ void Updates::check_and_download(std::stop_token stop) {
   {
     std::scoped_lock lock(mutex_);
     phase_ = records::UpdateReady{release.version, release.notes};
-    pending_ = Pending{std::move(release), std::get<Downloaded>(result).bytes};
+    pending_ = Pending{std::move(release), std::get<Downloaded>(result).package};
   }
   broadcast();
 }
@@ -271,13 +271,20 @@ std::expected<void, std::string> Updates::install(bool hidden) {
 
   std::expected<InstallDone, std::string> done = std::unexpected(std::string("no installer"));
   try {
-    done = component_ ? component_->install(taken.release, *taken.bytes)
+    done = component_ ? component_->install(taken.release, *taken.package)
                       : std::expected<InstallDone, std::string>(std::unexpected("no installer"));
   } catch (const std::exception& e) {
     done = std::unexpected(std::string(e.what()));
   }
   if (done) {
     logger->info("Update {} installed; restarting", version);
+    {
+      // The installed package is not needed again; its file goes now, since the restart
+      // replaces the process without running any clean-up.
+      std::scoped_lock lock(mutex_);
+      pending_.reset();
+    }
+    taken.package.reset();
     if (host_.request_restart) host_.request_restart(done->restart_program);
     return {};
   }

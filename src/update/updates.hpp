@@ -138,7 +138,8 @@ class Updates {
  private:
   struct Pending {
     Release release;
-    std::shared_ptr<const std::string> bytes;
+    /// The verified package file, removed when the last copy goes.
+    std::shared_ptr<const PackageFile> package;
   };
 
   void set_phase(records::UpdatePhase phase);

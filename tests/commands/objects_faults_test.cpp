@@ -10,6 +10,7 @@
 
 #include "commands/objects.hpp"
 #include "net/curl_transport.hpp"
+#include "net/web_url.hpp"
 #include "support/fault_server.hpp"
 #include "support/profiles.hpp"
 
@@ -436,6 +437,42 @@ TEST_F(ObjectsFaults, PresignedLinkIsSignedForTheBucketsRegion) {
   auto remembered = get_presigned_url(profile, manager, "b", "us-west-1", "k", 60);
   ASSERT_TRUE(remembered);
   EXPECT_NE(remembered->find("%2Feu-central-1%2Fs3%2F"), std::string::npos) << *remembered;
+}
+
+TEST_F(ObjectsFaults, LinksToKeysWithDotSegmentsKeepTheirPathOrAreRefused) {
+  const struct {
+    bool path_style;
+    std::string key;
+    std::string link_start;  // empty: refused
+  } cases[] = {
+      {true, "a/b.txt", "http://s3.example.test:9000/bkt/a/b.txt?"},
+      {true, "p/../x1", "http://s3.example.test:9000/bkt%2Fp%2F..%2Fx1?"},
+      {true, "p/./x5", "http://s3.example.test:9000/bkt%2Fp%2F.%2Fx5?"},
+      {true, "..", "http://s3.example.test:9000/bkt%2F..?"},
+      {false, "a/b.txt", "http://bkt.s3.example.test:9000/a/b.txt?"},
+      {false, "q/..", "http://bkt.s3.example.test:9000/q%2F..?"},
+      {false, "../x", "http://bkt.s3.example.test:9000/..%2Fx?"},
+      {false, ".", ""},
+      {false, "..", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto profile = testing::custom_profile("http://s3.example.test:9000");
+    profile.path_style = c.path_style;
+    auto manager = manager_for_test();
+    const auto link = get_presigned_url(profile, *manager, "bkt", "us-east-1", c.key, 60);
+    if (c.link_start.empty()) {
+      ASSERT_FALSE(link);
+      EXPECT_EQ(link.error().display(), "Configuration error: " + std::string(kUnlinkableKey));
+      continue;
+    }
+    ASSERT_TRUE(link) << link.error().display();
+    EXPECT_TRUE(link->starts_with(c.link_start)) << *link;
+    // What a browser makes of the link is the link itself: no segment is resolved away.
+    const auto parsed = net::parse_web_url(*link);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->href(), *link);
+  }
 }
 
 // An object server for the preview: GetObject answers the raw answer of `respond`.

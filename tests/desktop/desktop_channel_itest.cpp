@@ -14,6 +14,7 @@
 #include "desktop/legacy_migration.hpp"
 #include "platform/desktop_entry_launch.hpp"
 #include "support/channel_client.hpp"
+#include "support/eventually.hpp"
 #include "support/program.hpp"
 #include "support/recorded_events.hpp"
 #include "support/temp_dir.hpp"
@@ -27,15 +28,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 // Waits until `ready` holds (checked every 50 ms) or `limit` passed.
-bool eventually(const std::function<bool()>& ready, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
-}
-
 std::string exec_of(const DesktopGroups& groups, std::string_view group) {
   for (const auto& [name, keys] : groups) {
     if (name != group) continue;

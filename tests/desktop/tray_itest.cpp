@@ -18,6 +18,7 @@
 
 #include "commands/copy_gateway.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fault_server.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
@@ -194,15 +195,6 @@ std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool eventually(const std::function<bool()>& holds, std::chrono::seconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return holds();
 }
 
 const std::vector<std::string> kEnglishMenu = {"Open Quelt Secure Data", "Run backup plan now", "-",
@@ -501,6 +493,60 @@ TEST_F(TrayOnSessionBus, AFailedTransferIsNotifiedWithItsCount) {
             (Json{{"app", "Quelt Secure Data"},
                   {"summary", "Quelt Secure Data"},
                   {"body", "0 finished, 1 failed. Open the app to retry."}}));
+}
+
+// The backup service's side of the tray: the plans of the store in "Run backup plan now", a plan
+// chosen there runs, and the ends of runs and of failed starts reach the notification daemon.
+TEST_F(TrayOnSessionBus, BackupPlansInTheMenuRunAndNotify) {
+  PrivateDesktop desktop;
+  TestProgram program(QUELT_DATA_EXECUTABLE,
+                      {{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}, {"LANG", "en_US.UTF-8"}});
+  program.start();
+  const auto item = desktop.wait_registered();
+  TempDir work;
+  fs::create_directories(work / "source");
+  fs::create_directories(work / "destination");
+  const auto save = [&](const std::string& name, const std::string& command) {
+    const Json spec = {{"name", name},
+                       {"source", {{"kind", "local"}, {"path", (work / "source").string()}}},
+                       {"targets",
+                        {{{"destination", {{"kind", "local"}, {"path", (work / "destination").string()}}},
+                          {"schedule", {{"kind", "manual"}}}}}},
+                       {"before_command", command}};
+    return program.call_ok("sync_save_job", {{"id", nullptr}, {"spec", spec}, {"sourceSecret", nullptr}});
+  };
+  save("Nightly files", "echo 'share offline' >&2; exit 3");
+  const Json waiting = save("Waiting plan", "while [ ! -e '" + (work / "go").string() + "' ]; do sleep 0.05; done");
+  const auto submenu = [&] {
+    for (const auto& entry : desktop.layout(item)) {
+      if (entry.value("label", "") == "Run backup plan now") return entry;
+    }
+    return Json();
+  };
+  ASSERT_TRUE(eventually([&] {
+    return labels(submenu()["children"]) == std::vector<std::string>{"Nightly files", "Waiting plan"};
+  })) << submenu().dump();
+  EXPECT_EQ(submenu()["enabled"], true);
+
+  desktop.click(item, "Nightly files");
+  const auto failed = desktop.wait_record([](const Json& j) { return j.contains("notify"); });
+  ASSERT_TRUE(failed) << desktop.records();
+  EXPECT_EQ((*failed)["notify"],
+            (Json{{"app", "Quelt Secure Data"},
+                  {"summary", "Sync failed"},
+                  {"body", "\"Nightly files\": The command to run first failed (exit code 3): share offline"}}));
+
+  // A plan whose every destination runs already cannot start from the tray either.
+  program.call_ok("sync_run_job", {{"id", waiting["id"]}, {"targetId", nullptr}});
+  desktop.click(item, "Waiting plan");
+  const auto refused = desktop.wait_record(
+      [](const Json& j) { return j.contains("notify") && j["notify"]["summary"] == "Sync not started"; });
+  ASSERT_TRUE(refused) << desktop.records();
+  EXPECT_EQ((*refused)["notify"]["body"], "Every destination of this plan is already being backed up.");
+  std::ofstream(work / "go") << "go";
+
+  program.call_ok("sync_delete_job", {{"id", save("Third", "true")["id"]}});
+  EXPECT_TRUE(eventually([&] { return labels(submenu()["children"]).size() == 2; }));
 }
 
 }  // namespace

@@ -247,6 +247,37 @@ TEST(TransferJournal, WritesAndReadsTheWholeArray) {
             "transfers.invalid-0d9e3d8c-1b2a-4c3d-8e9f-a0b1c2d3e4f5.json");
 }
 
+// The queue reads the journal one job at a time and writes it from the jobs' own texts: both
+// must give exactly what the whole-array forms give, errors included.
+TEST(TransferJournal, OneJobAtATimeReadsAndWritesWhatTheWholeArrayDoes) {
+  const std::string one_bad = "[" + std::string(kPlainJob) + "," + plain_with("is_group_root", "") + "]";
+  for (const std::string text : {std::string("[]"), std::string(" \n[ ]\r\n\t"), std::string(),
+                                 std::string("[] x"), std::string("{}"), one_bad,
+                                 *write_transfer_journal(std::vector<TransferJob>{plain_job("j1"), plain_job("j2")})}) {
+    const auto whole = read_transfer_journal(text);
+    std::vector<TransferJob> each;
+    const auto read = read_transfer_journal_each(text, [&](TransferJob&& job) { each.push_back(std::move(job)); });
+    ASSERT_EQ(read.has_value(), whole.has_value()) << text;
+    if (whole) {
+      EXPECT_EQ(each, *whole) << text;
+    } else {
+      EXPECT_EQ(read.error(), whole.error()) << text;
+    }
+  }
+
+  std::vector<TransferJob> jobs = {plain_job("j1"), plain_job("j2"), plain_job("j3")};
+  JsonTextList texts;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    texts.items.push_back(std::make_shared<const std::string>(serialize_journal_entry(jobs[i], i).value()));
+  }
+  EXPECT_EQ(join_json_texts(texts), *write_transfer_journal(jobs));
+  EXPECT_EQ(write_compact(texts).value(), *write_transfer_journal(jobs));
+  EXPECT_EQ(join_json_texts({}), "[]");
+  // A job that cannot be written is named by its place, as in the whole journal.
+  jobs[2].key = "bad\xff";
+  EXPECT_EQ(serialize_journal_entry(jobs[2], 2).error(), write_transfer_journal(jobs).error());
+}
+
 TEST(TransferJournal, DropsTheOldestFinishedJobsBeyondTheLimit) {
   std::unordered_map<std::string, TransferJob> table;
   for (int i = 0; i < 1001; ++i) {

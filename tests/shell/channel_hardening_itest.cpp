@@ -27,14 +27,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using testing::count_lines_with;
 using testing::cpu_time;
 using testing::resident_kib;
-
-std::size_t count_lines_with(const std::string& text, std::string_view needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
-}
 
 std::string array_of(std::string_view element, std::size_t count) {
   std::string text = "[";

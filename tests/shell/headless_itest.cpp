@@ -153,9 +153,12 @@ TEST_F(HeadlessProgramTest, SecondStartWhileOutOfFileHandlesWaitsWithoutSpinning
       [](std::string_view l) { return l.find("Second start asks to upload 1 file(s)") != std::string_view::npos; },
       std::chrono::seconds(20));
   EXPECT_TRUE(line) << first->output().substr(0, 4000);
+  // One warning per episode without handles: under load a handle may be free for a moment, one
+  // accept goes through ("again" is logged) and the next episode gets a warning of its own.
   const std::string& out = first->output();
-  const std::string_view failed = "Accepting a second start failed";
-  EXPECT_EQ(out.find(failed), out.rfind(failed)) << "logged more than once";
+  const auto failed = testing::count_lines_with(out, "Accepting a second start failed");
+  EXPECT_GE(failed, 1u) << out.substr(0, 6000);
+  EXPECT_EQ(failed, testing::count_lines_with(out, "Accepting second starts again after")) << out.substr(0, 6000);
 }
 
 TEST_F(HeadlessProgramTest, RefusesABadPortAndABusyPort) {

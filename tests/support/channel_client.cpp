@@ -120,8 +120,9 @@ HttpCall post_call(std::string target, std::vector<std::pair<std::string, std::s
 }
 
 HttpReply post_command(std::uint16_t port, const std::string& token, const std::string& command,
-                       const std::string& body) {
+                       const std::string& body, std::chrono::milliseconds timeout) {
   HttpCall call;
+  call.timeout = timeout;
   call.method = "POST";
   call.target = "/ipc/" + command;
   call.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};

@@ -53,9 +53,9 @@ HttpReply http_call(std::uint16_t port, const HttpCall& call);
 /// connection and reads one answer. Throws on a network failure.
 HttpReply raw_http_call(std::uint16_t port, const std::string& request);
 
-/// "POST /ipc/<command>" with a bearer token and a body.
+/// "POST /ipc/<command>" with a bearer token and a body, waiting at most `timeout` for the answer.
 HttpReply post_command(std::uint16_t port, const std::string& token, const std::string& command,
-                       const std::string& body = "{}");
+                       const std::string& body = "{}", std::chrono::milliseconds timeout = kClientTimeout);
 
 /// A WebSocket client of /ipc/events.
 class EventClient {

@@ -112,4 +112,10 @@ std::map<std::string, std::string> test_environment(std::map<std::string, std::s
   return extra;
 }
 
+std::size_t count_lines_with(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
 }  // namespace quelt::testing

@@ -54,4 +54,7 @@ class ChildProcess {
 /// The environment of a program started by a test: PATH plus the given variables.
 std::map<std::string, std::string> test_environment(std::map<std::string, std::string> extra);
 
+/// How many times `needle` stands in a program's output.
+std::size_t count_lines_with(std::string_view text, std::string_view needle);
+
 }  // namespace quelt::testing

@@ -32,6 +32,10 @@ TestProgram::~TestProgram() {
 
 fs::path TestProgram::data_dir() const { return home_ / ".local/share/vn.quelt.securedata"; }
 
+// Generous: a start waits for the credential store and the journal, which a loaded 2-core machine
+// running the other suites can hold up for many seconds; a program that exits ends the wait at once.
+constexpr auto kStartLimit = std::chrono::seconds(60);
+
 void TestProgram::start() {
   auto env = extra_env_;
   env.emplace("HOME", home_.string());
@@ -41,8 +45,7 @@ void TestProgram::start() {
       std::vector<std::string>{executable_.string(), "--headless", "--port", "0"}, test_environment(env), home_,
       open_files_limit_);
   const auto line = process_->wait_for_line(
-      [](std::string_view l) { return l.starts_with("Quelt Secure Data is listening on "); },
-      std::chrono::seconds(20));
+      [](std::string_view l) { return l.starts_with("Quelt Secure Data is listening on "); }, kStartLimit);
   if (!line) throw std::runtime_error("the program did not start: " + process_->output());
   std::smatch m;
   const std::string text = *line;
@@ -102,9 +105,10 @@ void TestProgram::restart() {
   start();
 }
 
-CommandReply TestProgram::call(const std::string& command, const nlohmann::json& args) const {
+CommandReply TestProgram::call(const std::string& command, const nlohmann::json& args,
+                              std::chrono::milliseconds timeout) const {
   if (!process_) throw std::logic_error("the program is not running");
-  const auto reply = post_command(port_, token_, command, args.dump());
+  const auto reply = post_command(port_, token_, command, args.dump(), timeout);
   CommandReply out;
   out.status = reply.status;
   out.body = nlohmann::json::parse(reply.body, nullptr, false);
@@ -112,8 +116,9 @@ CommandReply TestProgram::call(const std::string& command, const nlohmann::json&
   return out;
 }
 
-nlohmann::json TestProgram::call_ok(const std::string& command, const nlohmann::json& args) const {
-  auto reply = call(command, args);
+nlohmann::json TestProgram::call_ok(const std::string& command, const nlohmann::json& args,
+                                    std::chrono::milliseconds timeout) const {
+  auto reply = call(command, args, timeout);
   if (!reply.ok()) throw std::runtime_error(command + " refused (" + std::to_string(reply.status) + "): " + reply.body.dump());
   return reply.body;
 }

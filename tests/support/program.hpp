@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/channel_client.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,10 +58,13 @@ class TestProgram {
   [[nodiscard]] std::unique_ptr<ChildProcess> start_second(std::vector<std::string> args,
                                                            const std::filesystem::path& cwd) const;
 
-  /// Posts `command` with `args` and waits for the answer.
-  CommandReply call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const;
+  /// Posts `command` with `args` and waits for the answer, at most `timeout` (a command that
+  /// does long work on purpose, such as a whole download, passes a longer one).
+  CommandReply call(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
+                    std::chrono::milliseconds timeout = kClientTimeout) const;
   /// `call`, but a refusal fails the test through an exception with the message.
-  nlohmann::json call_ok(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const;
+  nlohmann::json call_ok(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
+                         std::chrono::milliseconds timeout = kClientTimeout) const;
 
   [[nodiscard]] const std::filesystem::path& home() const { return home_; }
   /// The channel's port and token (for the event WebSocket).

@@ -278,12 +278,15 @@ TEST_F(LoopbackExecution, ACompletionTheServiceCouldNotFinishIsAskedAgain) {
     std::string first_code;
     std::size_t completions;
     bool succeeds;
+    const char* failure_text;  // what a failed job says
   } cases[] = {
-      {"in progress, then done", 200, "", ours, 500, "InternalError", 2, true},
-      {"in progress, then gone and ours", 404, "NoSuchUpload", ours, 500, "InternalError", 2, true},
-      {"slow down, then the object exists and is ours", 412, "PreconditionFailed", ours, 503, "SlowDown", 2, true},
-      {"in progress, then gone and another object", 404, "NoSuchUpload", "0123-1", 500, "InternalError", 2, false},
-      {"refused: never asked again", 200, "", ours, 400, "MalformedXML", 1, false},
+      {"in progress, then done", 200, "", ours, 500, "InternalError", 2, true, ""},
+      {"in progress, then gone and ours", 404, "NoSuchUpload", ours, 500, "InternalError", 2, true, ""},
+      {"slow down, then the object exists and is ours", 412, "PreconditionFailed", ours, 503, "SlowDown", 2, true, ""},
+      {"in progress, then gone and another object", 404, "NoSuchUpload", "0123-1", 500, "InternalError", 2, false,
+       "The multipart upload of s3://bucket/big.bin is no longer on the service"},
+      {"refused: never asked again", 200, "", ours, 400, "MalformedXML", 1, false,
+       "Could not complete multipart upload for s3://bucket/big.bin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,9 +316,7 @@ TEST_F(LoopbackExecution, ACompletionTheServiceCouldNotFinishIsAskedAgain) {
       EXPECT_TRUE(outcome) << outcome.error().display();
     } else {
       ASSERT_FALSE(outcome);
-      EXPECT_NE(outcome.error().display().find("Could not complete multipart upload for s3://bucket/big.bin"),
-                std::string::npos)
-          << outcome.error().display();
+      EXPECT_NE(outcome.error().display().find(c.failure_text), std::string::npos) << outcome.error().display();
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <latch>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "commands/profiles.hpp"
@@ -253,9 +254,9 @@ TEST_F(QueueFixture, EnqueueGivesTheBandwidthSettingAndEmitsAddedThenUpdate) {
 }
 
 TEST_F(QueueFixture, AJobWhoseJournalSaveFailsIsFailedNotQueuedAndNotAnnounced) {
+  FailingWrites failing;
   auto manager = make_manager();
   ASSERT_TRUE(manager->restore_transfer_journal(dir / "transfers.json"));
-  FailingWrites failing;
   manager->set_journal_write_ops(&failing);
   events.take();
   auto job = upload();
@@ -268,9 +269,10 @@ TEST_F(QueueFixture, AJobWhoseJournalSaveFailsIsFailedNotQueuedAndNotAnnounced) 
   EXPECT_TRUE(events.take().empty());
 }
 
-// Real writes whose fsync takes long, counting the files written.
+// Real writes whose fsync takes `delay`, counting the files written.
 class SlowWrites final : public AtomicWriteOps {
  public:
+  explicit SlowWrites(std::chrono::milliseconds delay = std::chrono::milliseconds(150)) : delay_(delay) {}
   std::atomic<int> files{0};
   std::expected<int, std::error_code> create_exclusive(const std::filesystem::path& path) override {
     ++files;
@@ -280,7 +282,7 @@ class SlowWrites final : public AtomicWriteOps {
     return real().write(fd, data, size);
   }
   std::error_code fsync(int fd) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(delay_);
     return real().fsync(fd);
   }
   std::error_code close(int fd) override { return real().close(fd); }
@@ -292,12 +294,13 @@ class SlowWrites final : public AtomicWriteOps {
 
  private:
   static AtomicWriteOps& real() { return posix_atomic_write_ops(); }
+  std::chrono::milliseconds delay_;
 };
 
 TEST_F(QueueFixture, SavesThatQueueUpBehindAWriteShareTheNextOneAndEachChangeIsOnDisk) {
+  SlowWrites slow;
   auto manager = make_manager();
   ASSERT_TRUE(manager->restore_transfer_journal(dir / "transfers.json"));
-  SlowWrites slow;
   manager->set_journal_write_ops(&slow);
   constexpr int kCallers = 16;
   std::vector<QueuedJob> jobs;
@@ -316,6 +319,42 @@ TEST_F(QueueFixture, SavesThatQueueUpBehindAWriteShareTheNextOneAndEachChangeIsO
   EXPECT_EQ(saved.size(), static_cast<std::size_t>(kCallers));
   // One write for the first caller, then the waiters together: far fewer than one each.
   EXPECT_LT(slow.files.load(), kCallers / 2);
+}
+
+TEST_F(QueueFixture, WhatRunningJobsChangeIsSavedAtMostOncePerIntervalAndReachesTheDiskByItself) {
+  SlowWrites counted(std::chrono::milliseconds(0));
+  auto manager = make_manager();
+  const auto path = dir / "transfers.json";
+  ASSERT_TRUE(manager->restore_transfer_journal(path));
+  manager->set_journal_write_ops(&counted);
+  auto job = upload();
+  const std::string id = job.record.id;
+  manager->enqueue_transfer_job({job});
+  EXPECT_EQ(counted.files.load(), 1);  // a command's change is on disk before it returns
+  manager->set_transfer_status(id, TransferStatus::in_progress());
+  const records::MultipartResume resume{"u1", 8, 4'000, 5, {}};
+  manager->record_multipart_resume(id, resume);
+  // A new upload id is written at once: after a kill nothing else could find that upload.
+  EXPECT_EQ(journal_jobs(path).at(0).multipart->upload_id, "u1");
+  const int before = counted.files.load();
+
+  constexpr int kParts = 500;
+  const auto started = std::chrono::steady_clock::now();
+  for (int part = 1; part <= kParts; ++part) manager->record_uploaded_part(id, {part, "e"});
+  manager->set_transfer_status(id, TransferStatus::completed());
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  records::TransferJob saved;
+  do {
+    std::this_thread::sleep_for(20ms);
+    saved = journal_jobs(path).at(0);
+  } while (saved.status.kind != Kind::Completed && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(saved.status.kind, Kind::Completed);
+  EXPECT_EQ(saved.multipart->completed.size(), static_cast<std::size_t>(kParts));
+  // One write per interval that passed while the changes came in, and the last one after them.
+  const auto intervals = static_cast<int>(elapsed / kJournalSaveInterval);
+  EXPECT_LE(counted.files.load() - before, intervals + 2);
 }
 
 TEST_F(QueueFixture, ProgressCallsFollowTheStatus) {
@@ -355,6 +394,57 @@ TEST_F(QueueFixture, ListIsNewestFirst) {
   EXPECT_EQ(order, (std::vector<std::int64_t>{3, 2, 1}));
 }
 
+// The journal and the list are joined from texts the queue keeps per record; a change that did
+// not drop its record's text would leave the old record on disk and on the page.
+TEST_F(QueueFixture, TheJournalAndTheListFollowEveryChangeOfARecord) {
+  const auto path = dir / "transfers.json";
+  auto manager = make_manager();
+  ASSERT_TRUE(manager->restore_transfer_journal(path));
+  std::vector<QueuedJob> jobs;
+  for (const std::int64_t t : {1, 3, 2}) {
+    auto job = upload();
+    job.record.created_at = t;
+    jobs.push_back(job);
+  }
+  manager->enqueue_transfer_job(jobs);
+  const std::string a = jobs[0].record.id, b = jobs[1].record.id, c = jobs[2].record.id;
+  records::MultipartResume resume{"upload-1", 5, 99, std::nullopt, {}};
+
+  const auto check = [&](const std::string& after) {
+    std::vector<records::TransferJob> newest_first, by_id;
+    for (const auto& job : manager->list_transfer_jobs()) newest_first.push_back(job.record);
+    by_id = newest_first;
+    std::ranges::sort(by_id, {}, &records::TransferJob::id);
+    EXPECT_EQ(records::join_json_texts(manager->list_transfer_texts()), records::write_compact(newest_first).value())
+        << after;
+    ASSERT_TRUE(manager->write_transfer_journal()) << after;
+    EXPECT_EQ(read_text(path), records::write_transfer_journal(by_id).value()) << after;
+    // Now from the texts the save kept.
+    EXPECT_EQ(records::join_json_texts(manager->list_transfer_texts()), records::write_compact(newest_first).value())
+        << after;
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"enqueue", [] {}},
+      {"status", [&] { manager->set_transfer_status(a, TransferStatus::in_progress()); }},
+      {"phase", [&] { manager->set_transfer_phase(a, "Uploading", 50, 5); }},
+      {"progress", [&] { manager->update_transfer_progress(a, 7); }},
+      {"total", [&] { manager->set_transfer_total(a, 99); }},
+      {"multipart record", [&] { manager->record_multipart_resume(a, resume); }},
+      {"finished part", [&] { manager->record_uploaded_part(a, {1, "etag-1"}); }},
+      {"record taken", [&] { EXPECT_TRUE(manager->take_multipart_record(a)); }},
+      {"completed", [&] { EXPECT_TRUE(manager->complete_if_in_progress(a, [] { return std::expected<void, AppError>{}; })); }},
+      {"cancelled", [&] { EXPECT_TRUE(manager->cancel_transfer(b)); }},
+      {"failed", [&] { manager->set_transfer_status(c, TransferStatus::failed("no route")); }},
+      {"removed", [&] { EXPECT_TRUE(manager->remove_transfer(b)); }},
+  };
+  for (const auto& [name, change] : changes) {
+    change();
+    check(name);
+  }
+  EXPECT_EQ(manager->get_transfer_job(a)->status, TransferStatus::completed());
+  EXPECT_EQ(manager->active_job_count(), 0u);
+}
+
 TEST_F(QueueFixture, RecordingTheSameResumeSavesNothing) {
   auto manager = make_manager();
   const auto path = dir / "transfers.json";
@@ -370,6 +460,7 @@ TEST_F(QueueFixture, RecordingTheSameResumeSavesNothing) {
   manager->record_uploaded_part(job.record.id, {2, "e2"});
   manager->record_uploaded_part(job.record.id, {1, "e1"});
   manager->record_uploaded_part(job.record.id, {2, "e2b"});
+  manager->flush_journal();
   EXPECT_EQ(journal_jobs(path).at(0).multipart->completed,
             (std::vector<records::UploadedPart>{{1, "e1"}, {2, "e2b"}}));
 }
@@ -402,10 +493,53 @@ TEST_F(QueueFixture, SavingKeepsTheNewestThousandFinishedJobsAndEveryActiveOne) 
   EXPECT_EQ(journal_jobs(path).size(), 1'003u);
   // One more finished job: of "a" and "b" (equal times) the smaller id goes first.
   manager->set_transfer_status("r0", TransferStatus::cancelled());
+  manager->flush_journal();
   EXPECT_FALSE(manager->find_job("a"));
   EXPECT_TRUE(manager->find_job("b"));
   EXPECT_EQ(journal_jobs(path).size(), 1'002u);
   EXPECT_EQ(manager->list_transfer_jobs().size(), 1'002u);
+}
+
+// The restore cuts the finished jobs back while it reads, long before the end of a large
+// journal; what it keeps must be what one cut at the end would keep, and a later record of an
+// id must replace an earlier one whichever of the two is finished.
+TEST_F(QueueFixture, ARestoreOfManyFinishedJobsKeepsTheNewestThousandAndTheLastRecordOfEachId) {
+  const auto path = dir / "transfers.json";
+  std::vector<records::TransferJob> stored;
+  auto resumable = job_record("back-to-active", Kind::Completed, 1, 1'000'000);
+  stored.push_back(resumable);
+  auto replaced = job_record("back-to-finished", Kind::InProgress, 1);
+  replaced.multipart = records::MultipartResume{"upload-2", 5, 99, std::nullopt, {}};
+  stored.push_back(replaced);
+  std::vector<std::pair<std::int64_t, std::string>> finished;
+  constexpr int kFinished = 5'000;
+  for (int i = 0; i < kFinished; ++i) {
+    // Finish times in a scrambled order, some shared (ties go by id).
+    const std::int64_t at = 1'000 + (static_cast<std::int64_t>(i) * 7'919 % kFinished) / 2;
+    stored.push_back(job_record("f" + std::to_string(i), i % 2 ? Kind::Completed : Kind::Cancelled, 1, at));
+    finished.emplace_back(at, stored.back().id);
+  }
+  resumable.status = TransferStatus::in_progress();
+  resumable.finished_at.reset();
+  resumable.multipart = records::MultipartResume{"upload-1", 5, 99, std::nullopt, {}};
+  stored.push_back(resumable);
+  replaced = job_record("back-to-finished", Kind::Failed, 1, 900'000);
+  stored.push_back(replaced);
+  finished.emplace_back(900'000, replaced.id);
+  write_text(path, records::write_transfer_journal(stored).value());
+
+  std::ranges::sort(finished, std::greater<>{});
+  std::set<std::string> expected{"back-to-active"};
+  for (std::size_t i = 0; i < records::kMaxFinishedJobs; ++i) expected.insert(finished[i].second);
+
+  TransferManager manager;
+  ASSERT_TRUE(manager.restore_transfer_journal(path));
+  std::set<std::string> kept;
+  for (const auto& job : manager.list_transfer_jobs()) kept.insert(job.record.id);
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(manager.get_transfer_job("back-to-active")->status.kind, Kind::Pending);
+  EXPECT_EQ(manager.get_transfer_job("back-to-finished")->status, TransferStatus::failed("boom"));
+  EXPECT_EQ(journal_jobs(path).size(), expected.size());
 }
 
 TEST_F(QueueFixture, AMissingJournalStartsEmptyAndIsWrittenAtOnce) {
@@ -506,6 +640,25 @@ INSTANTIATE_TEST_SUITE_P(
                     Kind::Failed, kUploadMessage, false},
         RestoreCase{"url_import", [](auto& j) { j.url_import = records::UrlSource{}; }, Kind::Failed, kUploadMessage,
                     false},
+        // A resumable upload whose record fails the queue's checks is not read.
+        RestoreCase{"multipart_parent_folder",
+                    [](auto& j) {
+                      with_multipart(j);
+                      j.local_path = "/data/x/../secret.bin";
+                    },
+                    Kind::Failed, "IO error: Invalid path: contains parent directory reference", false},
+        RestoreCase{"multipart_relative_path",
+                    [](auto& j) {
+                      with_multipart(j);
+                      j.local_path = "data/big.bin";
+                    },
+                    Kind::Failed, "IO error: Invalid path: not an absolute path", false},
+        RestoreCase{"multipart_nul_key",
+                    [](auto& j) {
+                      with_multipart(j);
+                      j.key = std::string("k\0.txt", 6);
+                    },
+                    Kind::Failed, "Configuration error: The object key contains a NUL character", false},
         RestoreCase{"paused", [](auto& j) { j.status = TransferStatus::paused(); }, Kind::Paused, "", false},
         RestoreCase{"completed",
                     [](auto& j) {
@@ -519,8 +672,8 @@ TEST_F(QueueFixture, ResumableUploadsAreQueuedEvenWhenTheSaveAfterLoadingFails) 
   auto job = job_record("j", Kind::InProgress, 1);
   with_multipart(job);
   write_text(dir / "transfers.json", records::write_transfer_journal(std::vector{job}).value());
-  TransferManager manager;
   FailingWrites failing;
+  TransferManager manager;
   manager.set_journal_write_ops(&failing);
   const auto restored = manager.restore_transfer_journal(dir / "transfers.json");
   EXPECT_FALSE(restored);

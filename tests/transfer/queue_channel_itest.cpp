@@ -5,14 +5,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/vfs.h>
+#include <linux/magic.h>
+
+#include <array>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "commands/copy_gateway.hpp"
+#include "net/file_body.hpp"
 #include "records/transfer_job.hpp"
+#include "transfer/manager.hpp"
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -20,6 +27,7 @@
 
 #include "support/channel_client.hpp"
 #include "support/pattern_body.hpp"
+#include "support/proc_stats.hpp"
 #include "support/program.hpp"
 #include "support/recorded_events.hpp"
 #include "support/temp_dir.hpp"
@@ -381,8 +389,8 @@ TEST_P(LateKillResume, SendsNoPartAgain) {
   const auto recorded = wait_journal(program, id, [&](const auto& j) { return GetParam().ready(j, log()); });
   ASSERT_TRUE(recorded) << program.output();
   program.kill();
-  ASSERT_TRUE(recorded->multipart);
-  const std::string upload_id = recorded->multipart->upload_id;
+  // Empty when the completion was saved first (see AfterAllParts).
+  const std::string upload_id = recorded->multipart ? recorded->multipart->upload_id : std::string();
   const auto before_restart = log().size();
   // Without the hold the completion may have gone through and been saved before the kill landed.
   const auto at_kill = journal_job(program, id);
@@ -413,6 +421,217 @@ TEST_P(LateKillResume, SendsNoPartAgain) {
   EXPECT_EQ(file_sha256(dir / "back.bin"), pattern_sha256(kSeed, 0, kBigFile)) << upload_id;
 }
 
+// What a program writes to its data folder's file system: the bytes that reached the disk, or
+// on tmpfs (where none do) every byte of its write calls, sockets included.
+std::uint64_t written(const TestProgram& program, bool tmpfs) {
+  const auto io = io_counters(program.pid());
+  return tmpfs ? io.wchar : io.write_bytes;
+}
+
+bool on_tmpfs(const fs::path& path) {
+  struct statfs fs {};
+  return ::statfs(path.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+// A folder of 2,000 files: the journal (a whole-file rewrite per save, as its layout demands) is
+// written once when the folder is queued and then at most a few times a second while the jobs
+// run, never once per status change or per job, which made such a folder write gigabytes.
+TEST_F(QueueChannel, AFolderUploadRewritesItsJournalAFewTimesASecondNotOncePerChange) {
+  constexpr int kFiles = 2'000;
+  const auto bucket = make_bucket("qjournal");
+  TempDir dir;
+  for (int i = 0; i < kFiles; ++i) write_text(dir / "folder" / fmt::format("f{:04}.txt", i), std::string(100, 'x'));
+  TestProgram program(QUELT_DATA_EXECUTABLE);
+  program.start();
+  const std::string profile = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
+  const bool tmpfs = on_tmpfs(program.data_dir());
+  const auto before = written(program, tmpfs);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(program.call_ok("queue_folder_upload", {{"bucketName", bucket},
+                                                    {"bucketRegion", env_->region},
+                                                    {"prefix", "up/"},
+                                                    {"localPath", (dir / "folder").string()},
+                                                    {"expectedProfileId", profile}}),
+            kFiles);
+  // Written before the command answered: every job, pending.
+  const auto journal_bytes = fs::file_size(program.data_dir() / "transfers.json");
+  ASSERT_EQ(records::read_transfer_journal(read_text(program.data_dir() / "transfers.json"))->size(),
+            static_cast<std::size_t>(kFiles));
+
+  std::uint64_t listed_bytes = 0;
+  const auto deadline = started + 600s;
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the folder did not finish";
+    const auto reply = post_command(program.port(), program.token(), "list_transfers");
+    ASSERT_EQ(reply.status, 200);
+    listed_bytes += reply.body.size();
+    const auto jobs = Json::parse(reply.body);
+    for (const auto& job : jobs) ASSERT_FALSE(job["status"].is_object()) << job.dump();
+    if (std::ranges::none_of(jobs,
+                             [](const Json& j) { return j["status"] == "Pending" || j["status"] == "InProgress"; })) {
+      break;
+    }
+    std::this_thread::sleep_for(2s);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto bytes = written(program, tmpfs) - before;
+
+  EXPECT_EQ(keys(bucket, "up/").size(), static_cast<std::size_t>(kFiles));
+  // The queueing save, one per save interval while the jobs ran and a last one, each at most
+  // the size of the first, plus room for the log and (on tmpfs) the requests and answers.
+  const auto saves = static_cast<std::uint64_t>(elapsed / transfer::kJournalSaveInterval) + 3;
+  const std::uint64_t slack = (8ull << 20) + (tmpfs ? listed_bytes + kFiles * 4'096ull : 0);
+  EXPECT_LE(bytes, saves * journal_bytes + slack)
+      << "written " << bytes << " bytes in " << std::chrono::duration<double>(elapsed).count() << " s; the journal of "
+      << kFiles << " jobs holds " << journal_bytes << " bytes";
+}
+
+// Two retries of one failed multipart upload at once (a double click, two windows): the upload id
+// and its finished parts go to one of the new jobs only; the other starts an upload of its own.
+// Both complete, the object is the file, and nothing is left open on the service.
+TEST_F(QueueChannel, TwoRetriesOfOneFailedMultipartUploadNeverDriveOneUploadId) {
+  constexpr std::uint64_t kSize = (128ull << 20) + (1 << 20);  // two parts: 128 MiB and 1 MiB
+  const auto bucket = make_bucket("qretry");
+  TempDir dir;
+  write_pattern_file(dir / "big.bin", kSize);
+  // Each upload waits before its completion, so that the journal shows who holds which upload.
+  TestProgram program(QUELT_DATA_EXECUTABLE, {{"QUELT_TEST_HOOK_HOLD_COMPLETE_MS", "10000"}});
+  program.start();
+  const std::string profile = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
+  program.stop();
+
+  // The first part went up before the job failed.
+  const auto upload = start_upload(bucket, "big.bin");
+  s3::UploadPartRequest part;
+  part.bucket = bucket;
+  part.key = "big.bin";
+  part.upload_id = upload;
+  part.part_number = 1;
+  part.body = net::FileBody::open(dir / "big.bin", 0, 128ull << 20).value();
+  const auto sent = s3_->upload_part(part);
+  ASSERT_TRUE(sent && sent->etag) << (sent ? "no ETag" : sent.error().detailed_text());
+  records::TransferJob failed;
+  failed.id = "failed-upload";
+  failed.profile_id = profile;
+  failed.bucket = bucket;
+  failed.bucket_region = env_->region;
+  failed.key = "big.bin";
+  failed.local_path = (dir / "big.bin").string();
+  failed.status = records::TransferStatus::failed(
+      "S3 error: part 2 failed. 1 of 2 parts are uploaded; retry to continue from there.");
+  failed.total_bytes = kSize;
+  failed.created_at = 1'700'000'000'000;
+  const auto modified = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::file_clock::to_sys(fs::last_write_time(dir / "big.bin")).time_since_epoch());
+  failed.multipart = records::MultipartResume{upload, 128ull << 20, kSize, modified.count(), {{1, *sent->etag}}};
+  write_text(program.data_dir() / "transfers.json", records::write_transfer_journal(std::vector{failed}).value());
+
+  program.start();
+  std::array<CommandReply, 2> replies;
+  {
+    std::latch go(2);
+    std::array<std::jthread, 2> callers;
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+      callers[i] = std::jthread([&, i] {
+        go.arrive_and_wait();
+        replies[i] = program.call("retry_transfer", {{"jobId", "failed-upload"}});
+      });
+    }
+  }
+  std::set<std::string> ids;
+  for (const auto& reply : replies) {
+    ASSERT_TRUE(reply.ok()) << reply.body.dump();
+    ASSERT_TRUE(reply.body.is_string());
+    ids.insert(reply.body.get<std::string>());
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  int continuing = 0;
+  const auto journal = records::read_transfer_journal(read_text(program.data_dir() / "transfers.json"));
+  ASSERT_TRUE(journal) << journal.error();
+  for (const auto& job : *journal) {
+    if (job.id == "failed-upload") EXPECT_FALSE(job.multipart) << "the old job kept the upload it handed on";
+    if (ids.contains(job.id) && job.multipart && job.multipart->upload_id == upload) ++continuing;
+  }
+  EXPECT_EQ(continuing, 1) << read_text(program.data_dir() / "transfers.json");
+  // A retry stores no event channel (the page's queueing commands do): the list tells the ends.
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
+  std::map<std::string, Json> ends;
+  while (ends.size() < ids.size() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& job : program.call_ok("list_transfers")) {
+      const auto& status = job["status"];
+      if (ids.contains(job["id"]) && (status.is_object() || status == "Completed")) ends[job["id"]] = status;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_EQ(ends.size(), 2u) << program.call_ok("list_transfers").dump();
+  for (const auto& [id, status] : ends) EXPECT_EQ(status, "Completed") << id;
+  EXPECT_EQ(aws_head(bucket, "big.bin").value("ContentLength", std::uint64_t{0}), kSize);
+  TempDir back;
+  RecordedEvents events(program);
+  const std::string down = program.call_ok("queue_download", {{"bucketName", bucket},
+                                                              {"key", "big.bin"},
+                                                              {"localPath", (back / "big.bin").string()},
+                                                              {"totalBytes", kSize},
+                                                              {"expectedProfileId", profile}});
+  ASSERT_TRUE(wait_finished(events, down, 300s));
+  EXPECT_EQ(file_sha256(back / "big.bin"), pattern_sha256(kSeed, 0, kSize));
+  EXPECT_TRUE(eventually(bucket, [](const auto& open) { return open.empty(); })) << program.output();
+}
+
+// Records of interrupted uploads that the queue would refuse (a parent folder reference, a path
+// relative to whatever folder the program starts in) are failed with the refusal's text at the
+// start, their uploads aborted, and a retry refuses them too: nothing of theirs is read or sent.
+TEST_F(QueueChannel, JournalRecordsThatFailTheQueuesPathChecksAreNeverRead) {
+  const auto bucket = make_bucket("qpaths");
+  TempDir dir;
+  write_text(dir / "secret.bin", "not meant for the bucket");
+  fs::create_directories(dir / "x");
+  TestProgram program(QUELT_DATA_EXECUTABLE);
+  program.start();
+  const std::string profile = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
+  program.stop();
+
+  const auto job = [&](std::string id, std::string path, records::TransferStatus status) {
+    records::TransferJob j;
+    j.id = std::move(id);
+    j.profile_id = profile;
+    j.bucket = bucket;
+    j.bucket_region = env_->region;
+    j.key = j.id;
+    j.local_path = std::move(path);
+    j.status = std::move(status);
+    j.total_bytes = 25;
+    j.created_at = 1'700'000'000'000;
+    return j;
+  };
+  std::vector<records::TransferJob> jobs = {
+      job("dotdot", (dir / "x/../secret.bin").string(), records::TransferStatus::in_progress()),
+      job("relative", "secret.bin", records::TransferStatus::pending()),
+      job("failed-dotdot", (dir / "x/../secret.bin").string(), records::TransferStatus::failed("earlier")),
+  };
+  const auto dotdot_upload = start_upload(bucket, "dotdot");
+  const auto relative_upload = start_upload(bucket, "relative");
+  jobs[0].multipart = records::MultipartResume{dotdot_upload, 128ull << 20, 25, 1, {}};
+  jobs[1].multipart = records::MultipartResume{relative_upload, 128ull << 20, 25, 1, {}};
+  write_text(program.data_dir() / "transfers.json", records::write_transfer_journal(jobs).value());
+
+  program.start();
+  std::map<std::string, Json> listed;
+  for (const auto& j : program.call_ok("list_transfers")) listed[j["id"]] = j;
+  EXPECT_EQ(listed.at("dotdot")["status"],
+            Json({{"Failed", "IO error: Invalid path: contains parent directory reference"}}));
+  EXPECT_EQ(listed.at("relative")["status"], Json({{"Failed", "IO error: Invalid path: not an absolute path"}}));
+  for (const auto& id : {"dotdot", "relative", "failed-dotdot"}) {
+    EXPECT_EQ(program.call("retry_transfer", {{"jobId", id}}).error(),
+              std::string("IO error: ") +
+                  (std::string_view(id) == "relative" ? "Invalid path: not an absolute path"
+                                                      : "Invalid path: contains parent directory reference"))
+        << id;
+  }
+  EXPECT_TRUE(eventually(bucket, [](const auto& open) { return open.empty(); })) << program.output();
+  EXPECT_TRUE(keys(bucket).empty());
+}
+
 bool all_parts_recorded(const records::TransferJob& job) {
   return job.multipart && job.multipart->completed.size() == 3;
 }
@@ -420,7 +639,12 @@ bool all_parts_recorded(const records::TransferJob& job) {
 INSTANTIATE_TEST_SUITE_P(
     QueueChannel, LateKillResume,
     ::testing::Values(
-        LateKill{"AfterAllParts", {}, [](const auto& job, const std::string&) { return all_parts_recorded(job); }},
+        // Running jobs' saves are coalesced, so the last part and the completion can reach the
+        // journal in one save: a completed job is then killed after its completion.
+        LateKill{"AfterAllParts", {},
+                 [](const auto& job, const std::string&) {
+                   return all_parts_recorded(job) || job.status == records::TransferStatus::completed();
+                 }},
         LateKill{"BeforeComplete",
                  {{"QUELT_TEST_HOOK_HOLD_COMPLETE_MS", "5000"}},
                  [](const auto& job, const std::string& log) {

@@ -2,10 +2,14 @@
 // file "quelt update\n" prehashed (minisign's default) and in the older whole-file form; key B
 // signed it too.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "support/temp_dir.hpp"
 #include "update/minisign.hpp"
 
 namespace quelt::update {
@@ -68,12 +72,20 @@ TEST(Minisign, VerifiesOnlyTheSignedFileWithTheSigningKey) {
     ASSERT_TRUE(key.has_value()) << key.error();
     const auto signature = parse_minisign_signature(c.signature);
     ASSERT_TRUE(signature.has_value()) << signature.error();
-    const auto verified = verify_minisign(*key, *signature, c.file);
-    if (c.error.empty()) {
-      EXPECT_TRUE(verified.has_value()) << verified.error();
-    } else {
-      ASSERT_FALSE(verified.has_value());
-      EXPECT_NE(verified.error().find(c.error), std::string::npos) << verified.error();
+    // The same check of the bytes in memory and of a file on disk, read in pieces or mapped.
+    testing::TempDir dir;
+    testing::write_text(dir / "package", c.file);
+    const int fd = ::open((dir / "package").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto on_disk = verify_minisign_file(*key, *signature, fd);
+    ::close(fd);
+    for (const auto& verified : {verify_minisign(*key, *signature, c.file), on_disk}) {
+      if (c.error.empty()) {
+        EXPECT_TRUE(verified.has_value()) << verified.error();
+      } else {
+        ASSERT_FALSE(verified.has_value());
+        EXPECT_NE(verified.error().find(c.error), std::string::npos) << verified.error();
+      }
     }
   }
 }

@@ -1,11 +1,13 @@
 #pragma once
 // A release server for the update tests: HTTPS on 127.0.0.1 with a certificate for "localhost"
 // issued by a test CA that the openssl tool makes in the given folder. Files are served by path;
-// each can be sent whole, slowly in pieces, or cut short after half of what its Content-Length
-// announces.
+// each can be sent whole, slowly in pieces, cut short after half of what its Content-Length
+// announces, or streamed: `stream_bytes` made up as they go, chunked without any length, until
+// they are sent or the client stops reading.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -41,11 +43,13 @@ inline bool make_test_ca(const std::filesystem::path& dir) {
 
 class ReleaseServer {
  public:
-  enum class Delivery { Whole, Slow, CutShort };
+  enum class Delivery { Whole, Slow, CutShort, Stream };
   struct File {
     std::string body;
     Delivery delivery = Delivery::Whole;
     int status = 200;
+    /// What `Stream` sends.
+    std::uint64_t stream_bytes = 0;
   };
 
   explicit ReleaseServer(const std::filesystem::path& dir)
@@ -99,11 +103,20 @@ class ReleaseServer {
         ++requests_[path];
         if (const auto it = files_.find(path); it != files_.end()) file = it->second;
       }
-      const std::string answer_head = "HTTP/1.1 " + std::to_string(file.status) +
-                                      " X\r\nConnection: close\r\nContent-Length: " + std::to_string(file.body.size()) +
-                                      "\r\n\r\n";
+      const std::string length = file.delivery == Delivery::Stream
+                                     ? "Transfer-Encoding: chunked"
+                                     : "Content-Length: " + std::to_string(file.body.size());
+      const std::string answer_head =
+          "HTTP/1.1 " + std::to_string(file.status) + " X\r\nConnection: close\r\n" + length + "\r\n\r\n";
       asio::write(stream, asio::buffer(answer_head), ec);
-      if (file.delivery == Delivery::Whole) {
+      if (file.delivery == Delivery::Stream) {
+        const std::string piece(1 << 20, 'x');
+        const std::string chunk = "100000\r\n" + piece + "\r\n";
+        for (std::uint64_t sent = 0; sent < file.stream_bytes && !ec && !stopping_; sent += piece.size()) {
+          asio::write(stream, asio::buffer(chunk), ec);
+        }
+        if (!ec) asio::write(stream, asio::buffer(std::string_view("0\r\n\r\n")), ec);
+      } else if (file.delivery == Delivery::Whole) {
         asio::write(stream, asio::buffer(file.body), ec);
       } else if (file.delivery == Delivery::CutShort) {
         asio::write(stream, asio::buffer(file.body.data(), file.body.size() / 2), ec);

@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "support/channel_client.hpp"
+#include "support/proc_stats.hpp"
 #include "support/program.hpp"
 #include "support/recorded_events.hpp"
 #include "support/temp_dir.hpp"
@@ -49,6 +50,8 @@ class SelfUpdate : public ::testing::Test {
     key("release");
     key("stranger");
     server_ = std::make_unique<ReleaseServer>(dir_.path());
+    temp_ = dir_ / "tmp";
+    fs::create_directories(temp_);
 
     // The new version: a script that notes how it was started and which markers it found, then
     // becomes the program again. Padding makes the download take several progress intervals.
@@ -71,7 +74,15 @@ class SelfUpdate : public ::testing::Test {
                                            {"QUELT_TEST_UPDATE_PUBKEY", base64_file(dir_ / "release.pub")},
                                            {"QUELT_TEST_UPDATE_CA_FILE", (dir_ / "ca.pem").string()},
                                            {"QUELT_TEST_PACKAGE_KIND", "appimage"},
-                                           {"APPIMAGE", appimage_.string()}});
+                                           {"APPIMAGE", appimage_.string()},
+                                           {"TMPDIR", temp_.string()}});
+  }
+
+  /// What the program left in its temporary folder.
+  std::vector<std::string> left_in_temp() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp_)) names.push_back(entry.path().filename().string());
+    return names;
   }
 
   // The Base64 signature file of `content` made with the key `key`.
@@ -97,6 +108,7 @@ class SelfUpdate : public ::testing::Test {
   std::unique_ptr<ReleaseServer> server_;
   std::unique_ptr<testing::TestProgram> program_;
   fs::path appimage_;
+  fs::path temp_;
   std::string package_;
 };
 
@@ -132,6 +144,12 @@ TEST_F(SelfUpdate, ChecksDownloadsVerifiesInstallsAndStartsTheNewVersion) {
     last = phases[i]["downloaded"].get<std::uint64_t>();
   }
   EXPECT_EQ(testing::read_text(appimage_), "old AppImage") << "nothing is written before the installation";
+  // The verified package waits in an owner-only file of a private folder.
+  const auto waiting = left_in_temp();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(fs::status(temp_ / waiting[0]).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(temp_ / waiting[0] / "quelt-data.AppImage").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
 
   const auto busy = program_->call_ok("update_busy");
   EXPECT_EQ(busy, nlohmann::json({{"backups", 0}, {"transfers", 0}}));
@@ -156,6 +174,7 @@ TEST_F(SelfUpdate, ChecksDownloadsVerifiesInstallsAndStartsTheNewVersion) {
   EXPECT_EQ(testing::read_text(appimage_.parent_path() / "update-installed.json"),
             R"({"version":"9.9.9","notes":"Faster and safer"})");
   EXPECT_EQ(program_->pid(), old_pid);
+  EXPECT_TRUE(left_in_temp().empty()) << "the installed package outlived the restart";
 
   std::smatch m;
   std::string output;
@@ -225,6 +244,21 @@ TEST_F(SelfUpdate, APackageThatFailsIsNeverInstalled) {
   EXPECT_NE(program_->drain_output(std::chrono::milliseconds(500)).find(
                 "The update feed has no package for linux-x86_64-appimage"),
             std::string::npos);
+}
+
+TEST_F(SelfUpdate, ABodyThatStreamsPastTheLimitIsRefusedWithoutFillingMemory) {
+  constexpr std::uint64_t kStreamed = 3ull << 30;
+  constexpr long kMemoryLimitKib = 64 * 1024;
+  serve_manifest("9.9.9", kTarget, sign(package_, "release"));
+  server_->put("/quelt.AppImage", {"", ReleaseServer::Delivery::Stream, 200, kStreamed});
+  program_->start();
+  // The check reads a whole gibibyte before it refuses: slow on a loaded machine.
+  const auto phase = program_->call_ok("update_check", nlohmann::json::object(), std::chrono::minutes(10))["phase"];
+  EXPECT_EQ(phase, nlohmann::json({{"state", "failed"}, {"message", "The update package is too large."}}));
+  // The package went to a file as it arrived (and with the refusal, the file went too).
+  EXPECT_LT(testing::peak_resident_kib(program_->pid()), kMemoryLimitKib);
+  EXPECT_TRUE(left_in_temp().empty());
+  EXPECT_EQ(testing::read_text(appimage_), "old AppImage");
 }
 
 TEST_F(SelfUpdate, TheShippedProgramIsADevelopmentBuildThatNeverChecks) {

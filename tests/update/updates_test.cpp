@@ -41,6 +41,13 @@ class FakeClock final : public UpdateClock {
   std::function<void(std::int64_t)> on_sleep;
 };
 
+// A verified package holding `content`.
+Downloaded downloaded(const std::string& content) {
+  auto file = PackageFile::create("pkg").value();
+  file->append(content);
+  return {std::shared_ptr<const PackageFile>(std::move(file))};
+}
+
 // Answers every check with `outcome`, every download with `download`, every installation with
 // `install_result`; notes the time of each check and each installation.
 class FakeUpdater final : public UpdaterComponent {
@@ -56,14 +63,14 @@ class FakeUpdater final : public UpdaterComponent {
     if (progress) progress(3, 3);
     return download_result;
   }
-  std::expected<InstallDone, std::string> install(const Release& release, const std::string& package) override {
+  std::expected<InstallDone, std::string> install(const Release& release, const PackageFile& package) override {
     installs.push_back(clock_.now);
-    installed_packages.push_back(release.version + ":" + package);
+    installed_packages.push_back(release.version + ":" + testing::read_text(package.path()));
     return install_result;
   }
 
   CheckOutcome outcome = NoUpdate{};
-  DownloadOutcome download_result = Downloaded{std::make_shared<const std::string>("pkg")};
+  DownloadOutcome download_result = downloaded("pkg");
   std::expected<InstallDone, std::string> install_result = InstallDone{"/opt/quelt/Quelt.AppImage"};
   std::vector<std::int64_t> checks;
   std::vector<std::string> targets;
@@ -291,7 +298,7 @@ TEST(UpdateCheck, EachOutcomeSettlesItsPhase) {
     std::vector<std::string> states;
     std::string phase;
   };
-  const auto pkg = Downloaded{std::make_shared<const std::string>("pkg")};
+  const auto pkg = downloaded("pkg");
   const std::vector<Case> cases = {
       {"nothing newer", NoUpdate{}, pkg, {"checking", "up_to_date"}, R"({"state":"up_to_date"})"},
       {"no package for the target", NoPackage{"linux-x86_64-appimage"}, pkg, {"checking", "up_to_date"},

@@ -103,9 +103,9 @@ constexpr auto record_layout(std::type_identity<InstallReport>) {
 inline constexpr std::string_view kNoInstallReportText =
     "The collector was installed, but did not report its certificate.";
 
-/// The report in the installer's standard output: the first line that begins with "{" once its
+/// The report in the installer's standard output: the last line that begins with "{" once its
 /// leading white space is dropped, read as a whole `InstallReport`; none when there is no such
-/// line or it does not read (later lines are never looked at).
+/// line or it does not read (earlier lines are never looked at).
 std::optional<InstallReport> find_install_report(std::string_view output);
 
 /// One partition of a disk.
@@ -229,10 +229,24 @@ constexpr auto record_layout(std::type_identity<CollectorInstallers>) {
   return record<C>("CollectorInstallers", field<&C::linux_command>("linux"), field<&C::windows_command>("windows"));
 }
 
-/// The install commands made from the release manifest's address (the first update endpoint,
-/// trimmed): it must begin with "https://" and end with "latest.json", and what remains before
-/// "latest.json" must be at least 8 characters. None otherwise.
-std::optional<CollectorInstallers> collector_installers(std::string_view manifest_url);
+/// The release folder of the collector's builds and installers: the manifest's address (the
+/// first update endpoint, trimmed) with its final "latest.json" replaced by "latest/". It must
+/// begin with "https://" and what remains before "latest.json" must be at least 8 characters.
+std::optional<std::string> collector_release_link(std::string_view manifest_url);
+
+/// File names in the release folder: the signed checksum list of every build and installer, its
+/// minisign signature, and the installers.
+inline constexpr std::string_view kReleaseSumsName = "collector-SHA256SUMS";
+inline constexpr std::string_view kReleaseSumsSignatureName = "collector-SHA256SUMS.minisig";
+inline constexpr std::string_view kLinuxInstallerName = "install-collector.sh";
+inline constexpr std::string_view kWindowsInstallerName = "install-collector.ps1";
+
+/// The install commands for the release folder of `manifest_url`: each downloads the installer
+/// with the checksum list and its signature into a new temporary folder, checks the signature
+/// with minisign and the key line `key_line` (Base64), then the installer's checksum, and only
+/// then runs it (the Linux one through sudo). None without a release folder, or when the key
+/// or the folder's address could change what the shell line does.
+std::optional<CollectorInstallers> collector_installers(std::string_view manifest_url, std::string_view key_line);
 
 /// One item of `sync_list_machines`.
 struct ImageMachine {

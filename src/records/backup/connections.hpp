@@ -17,6 +17,15 @@
 
 namespace quelt::records {
 
+/// The refusal of an SFTP connection whose host keys were never recorded: neither the sync
+/// engine nor an SSH session sends it a password or key.
+inline constexpr std::string_view kHostKeysNotRecordedText =
+    "The server's host keys were not recorded, so no password or key is sent to it. Make sure the server is "
+    "reachable, then edit the connection and save it again.";
+/// A connection that signs in with a password whose password is not stored.
+inline constexpr std::string_view kPasswordMissingText =
+    "The connection's password is missing. Edit the connection and enter it.";
+
 /// An SSH file-transfer server.
 struct SftpConnection {
   std::string host;
@@ -110,6 +119,13 @@ constexpr auto tagged_layout(std::type_identity<ConnectionKind>) {
                                 {"sftp", "smb", "webdav", "ftps", "onedrive", "google_drive"});
 }
 
+/// The label of a connection kind, as names and reports show it: "SFTP", "SMB", "WebDAV", "FTPS",
+/// "OneDrive", "Google Drive".
+inline std::string_view connection_kind_label(const ConnectionKind& kind) {
+  static constexpr std::string_view kLabels[] = {"SFTP", "SMB", "WebDAV", "FTPS", "OneDrive", "Google Drive"};
+  return kLabels[kind.index()];
+}
+
 /// The plan store holds at most this many connections.
 inline constexpr std::size_t kMaxConnections = 100;
 
@@ -144,15 +160,33 @@ constexpr auto record_layout(std::type_identity<ConnectionInput>) {
                    field<&I::secret>("secret").defaulted(), field<&I::sign_in_id>("sign_in_id").defaulted());
 }
 
-/// One item of the connection list: the connection's keys, then whether its secret is stored.
+/// One item of the connection list: the connection's keys, then whether its secret is stored and
+/// the SHA-256 fingerprints of an SFTP connection's recorded host keys ("{key type}
+/// SHA256:{unpadded base64}", as ssh-keygen -l shows them; empty for other kinds), so that the
+/// page can show which server the connection trusts.
 struct ConnectionSummary {
   Connection connection;
   bool has_secret = false;
+  std::vector<std::string> host_key_fingerprints;
   friend bool operator==(const ConnectionSummary&, const ConnectionSummary&) = default;
 };
 constexpr auto record_layout(std::type_identity<ConnectionSummary>) {
   using S = ConnectionSummary;
-  return record<S>("ConnectionSummary", flatten<&S::connection>(), field<&S::has_secret>("has_secret"));
+  return record<S>("ConnectionSummary", flatten<&S::connection>(), field<&S::has_secret>("has_secret"),
+                   field<&S::host_key_fingerprints>("host_key_fingerprints").defaulted());
+}
+
+/// The answer of saving a connection: the stored connection's keys, then its host keys'
+/// fingerprints (as in `ConnectionSummary`).
+struct SavedConnection {
+  Connection connection;
+  std::vector<std::string> host_key_fingerprints;
+  friend bool operator==(const SavedConnection&, const SavedConnection&) = default;
+};
+constexpr auto record_layout(std::type_identity<SavedConnection>) {
+  using S = SavedConnection;
+  return record<S>("SavedConnection", flatten<&S::connection>(),
+                   field<&S::host_key_fingerprints>("host_key_fingerprints").defaulted());
 }
 
 /// The cloud-drive service of a sign-in.

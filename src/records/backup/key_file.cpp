@@ -1,13 +1,9 @@
 #include "records/backup/key_file.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <sys/random.h>
 
 #include <array>
-#include <cerrno>
 #include <fstream>
-#include <system_error>
 
 #include "base/atomic_file.hpp"
 #include "base/text.hpp"
@@ -66,26 +62,8 @@ namespace {
 
 constexpr std::string_view kBase64UrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr std::size_t kFingerprintBytes = 6;
 constexpr int kSecondsPerMinute = 60;
 constexpr int kMinutesPerHour = 60;
-
-std::string base64url_encode(std::span<const unsigned char> bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (const unsigned char byte : bytes) {
-    buffer = (buffer << 8) | byte;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kBase64UrlAlphabet[(buffer >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(kBase64UrlAlphabet[(buffer << (6 - bits)) & 0x3F]);
-  return out;
-}
 
 int base64url_value(char c) {
   const auto at = kBase64UrlAlphabet.find(c);
@@ -140,48 +118,14 @@ KeyFileSummary summary_of(const KeyFile& file) {
                         r.path,    r.server, file.fingerprint, file.created_at};
 }
 
-std::string new_backup_key() {
-  std::array<unsigned char, kBackupKeyBytes> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "getrandom");
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  return base64url_encode(bytes);
-}
-
-std::string key_fingerprint(std::string_view key) {
-  const std::string_view trimmed = trim_unicode_whitespace(key);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  const unsigned char zero = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), kKeyFingerprintLabel.data(), kKeyFingerprintLabel.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), &zero, 1) != 1 || EVP_DigestUpdate(ctx.get(), trimmed.data(), trimmed.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
-    throw std::runtime_error("SHA-256 is not available");
-  }
-  std::string out;
-  for (std::size_t i = 0; i < kFingerprintBytes; ++i) {
-    if (i > 0 && i % 2 == 0) out.push_back('-');
-    out += fmt::format("{:02X}", digest[i]);
-  }
-  return out;
-}
-
-std::expected<KeyFile, std::string> open_key_file(const std::filesystem::path& path) {
+std::expected<KeyFile, std::string> open_key_file(const std::filesystem::path& path, KeyFingerprint fingerprint) {
   auto bytes = read_bounded(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!is_valid_utf8(*bytes)) return std::unexpected(std::string(kNotAKeyFileText));
-  return check_key_file(*bytes);
+  return check_key_file(*bytes, fingerprint);
 }
 
-std::expected<KeyFile, std::string> check_key_file(std::string_view text) {
+std::expected<KeyFile, std::string> check_key_file(std::string_view text, KeyFingerprint fingerprint) {
   while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   // The reader's own text is dropped: it could quote a piece of the key.
   auto file = read_text<KeyFile>(text);
@@ -189,7 +133,7 @@ std::expected<KeyFile, std::string> check_key_file(std::string_view text) {
   if (file->version != kKeyFileVersion) return std::unexpected(std::string(kNewerKeyFileText));
   const std::string_view key = trim_unicode_whitespace(file->key);
   const auto decoded = base64url_decode(key);
-  if (!decoded || decoded->size() != kBackupKeyBytes || key_fingerprint(key) != file->fingerprint) {
+  if (!decoded || decoded->size() != kBackupKeyBytes || fingerprint(key) != file->fingerprint) {
     return std::unexpected(std::string(kDamagedKeyFileText));
   }
   const auto& kind = file->repository.kind;
@@ -213,21 +157,23 @@ std::string local_rfc3339(std::time_t now) {
                      magnitude % kMinutesPerHour);
 }
 
-KeyFile make_key_file(std::string name, KeyFileRepository repository, std::string key, std::time_t now) {
+KeyFile make_key_file(std::string name, KeyFileRepository repository, std::string key, std::string fingerprint,
+                      std::time_t now) {
   KeyFile file;
   file.format = std::string(kKeyFileFormat);
   file.version = kKeyFileVersion;
   file.name = std::move(name);
   file.repository = std::move(repository);
-  file.fingerprint = key_fingerprint(key);
+  file.fingerprint = std::move(fingerprint);
   file.key = std::move(key);
   file.created_at = local_rfc3339(now);
   file.note = std::string(kKeyFileNote);
   return file;
 }
 
-KeyFile make_key_file(std::string name, KeyFileRepository repository, std::string key) {
-  return make_key_file(std::move(name), std::move(repository), std::move(key), std::time(nullptr));
+KeyFile make_key_file(std::string name, KeyFileRepository repository, std::string key, std::string fingerprint) {
+  return make_key_file(std::move(name), std::move(repository), std::move(key), std::move(fingerprint),
+                       std::time(nullptr));
 }
 
 std::string key_file_text(const KeyFile& file) {

@@ -1,8 +1,9 @@
 #pragma once
 // The key file of an encrypted backup: a small pretty JSON file that carries the backup key off
 // the computer and opens the backup again elsewhere. `open_key_file` and `check_key_file` make
-// every check of its content; the record readers only read JSON. No text made here ever holds
-// the key: every failure is one fixed message.
+// every check of its content; the record readers only read JSON. The key's fingerprint is the
+// backup engines' (engines/restic/keys.hpp), handed in by the caller. No text made here ever
+// holds the key: every failure is one fixed message.
 
 #include <cstddef>
 #include <cstdint>
@@ -116,30 +117,24 @@ constexpr auto record_layout(std::type_identity<KeyFileSummary>) {
 /// The summary of an accepted key file.
 KeyFileSummary summary_of(const KeyFile& file);
 
-/// A new backup key: 32 bytes from the system's random source as unpadded URL-safe base64
-/// (43 characters). Throws `std::system_error` only when the system has no random bytes.
-std::string new_backup_key();
-
-/// The key's fingerprint, "XXXX-XXXX-XXXX": the first 6 bytes, in upper-case hexadecimal, of the
-/// SHA-256 of `kKeyFingerprintLabel`, one zero byte and the key with white space trimmed.
-std::string key_fingerprint(std::string_view key);
-
-/// The label that fingerprints are made under; changing it changes every fingerprint.
-inline constexpr std::string_view kKeyFingerprintLabel = "quelt-data backup key fingerprint v1";
+/// Computes the fingerprint of a key text (the engines' `key_fingerprint`).
+using KeyFingerprint = std::string (*)(std::string_view key);
 
 /// Reads and checks the key file at `path`: size (at most 65,536 bytes), UTF-8, then
 /// `check_key_file`. Answers the file or the message of the first failing check. Changes nothing.
-std::expected<KeyFile, std::string> open_key_file(const std::filesystem::path& path);
+std::expected<KeyFile, std::string> open_key_file(const std::filesystem::path& path, KeyFingerprint fingerprint);
 
 /// Checks key-file text: leading U+FEFF removed, one JSON `KeyFile`, "format", "version", the
-/// key against its fingerprint, the repository's kind and bucket. Answers the unchanged file or
-/// the message of the first failing check.
-std::expected<KeyFile, std::string> check_key_file(std::string_view text);
+/// key against its fingerprint (as `fingerprint` computes it), the repository's kind and bucket.
+/// Answers the unchanged file or the message of the first failing check.
+std::expected<KeyFile, std::string> check_key_file(std::string_view text, KeyFingerprint fingerprint);
 
-/// The key file for a backup, dated now in local time, with the fixed note.
-KeyFile make_key_file(std::string name, KeyFileRepository repository, std::string key);
+/// The key file for a backup with the key's `fingerprint`, dated now in local time, with the
+/// fixed note.
+KeyFile make_key_file(std::string name, KeyFileRepository repository, std::string key, std::string fingerprint);
 /// The same, dated `now` (the local offset in force at that moment).
-KeyFile make_key_file(std::string name, KeyFileRepository repository, std::string key, std::time_t now);
+KeyFile make_key_file(std::string name, KeyFileRepository repository, std::string key, std::string fingerprint,
+                      std::time_t now);
 
 /// `now` as local RFC 3339 text with whole seconds: "2025-03-01T09:15:30+01:00", "...Z" at UTC.
 std::string local_rfc3339(std::time_t now);

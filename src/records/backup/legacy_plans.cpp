@@ -63,7 +63,7 @@ std::expected<LegacyMigration, AppError> migrate_saved_jobs(PlanStore& store, st
   // The reader's own text would quote the file; the sentence says all the user can act on.
   if (!journal) return std::unexpected(make_sync_error(kLegacyPlansUnreadable));
 
-  const auto logger = log::get("quelt_data_lib::sync");
+  const auto logger = log::get("quelt_data_lib::syncjobs::store");
   for (const LegacyJob& job : journal->jobs) {
     ConvertedPlan converted = convert_legacy_job(job);
     if (check) {

@@ -8,31 +8,10 @@
 namespace quelt::records {
 namespace {
 
-std::string_view connection_kind_label(const ConnectionKind& kind) {
-  static constexpr std::string_view kLabels[] = {"SFTP", "SMB", "WebDAV", "FTPS", "OneDrive", "Google Drive"};
-  return kLabels[kind.index()];
-}
-
 std::string_view without_leading_slashes(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   return path;
 }
-
-std::string_view without_trailing_separators(std::string_view text) {
-  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
-  return text;
-}
-
-// Whether `outer` is `inner` or one of its parents, both without their trailing separators.
-bool text_contains(std::string_view outer, std::string_view inner) {
-  outer = without_trailing_separators(outer);
-  inner = without_trailing_separators(inner);
-  if (outer == inner || outer.empty()) return true;
-  return inner.size() > outer.size() && inner.starts_with(outer) &&
-         (inner[outer.size()] == '/' || inner[outer.size()] == '\\');
-}
-
-bool texts_overlap(std::string_view a, std::string_view b) { return text_contains(a, b) || text_contains(b, a); }
 
 std::string connection_label(std::string_view id, const std::vector<Connection>& connections) {
   for (const auto& c : connections) {
@@ -113,21 +92,6 @@ std::string source_display_text(const Source& source, const std::vector<Connecti
   const auto& image = std::get<ImageSource>(source);
   static constexpr std::string_view kPlatforms[] = {"Kvm", "Openstack", "Lvm", "Collector"};
   return std::string(kPlatforms[static_cast<std::size_t>(image.platform)]) + " " + joined(image.machines);
-}
-
-bool places_overlap(const Place& a, const Place& b) {
-  if (a.index() != b.index()) return false;
-  if (const auto* x = std::get_if<LocalPlace>(&a)) {
-    return texts_overlap(unicode_lower(x->path), unicode_lower(std::get<LocalPlace>(b).path));
-  }
-  if (const auto* x = std::get_if<ConnectionPlace>(&a)) {
-    const auto& y = std::get<ConnectionPlace>(b);
-    return x->connection_id == y.connection_id &&
-           texts_overlap(without_leading_slashes(x->path), without_leading_slashes(y.path));
-  }
-  const auto& x = std::get<QueltPlace>(a);
-  const auto& y = std::get<QueltPlace>(b);
-  return x.profile_id == y.profile_id && x.bucket == y.bucket && texts_overlap(x.prefix, y.prefix);
 }
 
 bool sources_overlap(const Source& a, const Source& b) {

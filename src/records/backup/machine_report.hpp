@@ -108,11 +108,7 @@ std::string place_display_text(const Place& place, const std::vector<Connection>
 /// engine or platform and their names).
 std::string source_display_text(const Source& source, const std::vector<Connection>& connections);
 
-/// Whether two places overlap: the same kind, and one is the same as the other or contains it
-/// (local paths compared lower-cased; connections need the same id, storage the same profile
-/// and bucket).
-bool places_overlap(const Place& a, const Place& b);
-/// Place sources overlap as places; other sources only when equal; a place never overlaps a
+/// Place sources overlap as places (`places_overlap`, places.hpp: case-sensitive paths); other sources only when equal; a place never overlaps a
 /// source that is not a place.
 bool sources_overlap(const Source& a, const Source& b);
 

@@ -1,19 +1,22 @@
 #pragma once
 // Where the backup side reads and writes (`QueltPlace`, `Place`) and when a destination runs
 // (`Schedule`). Readers accept any values of the right types; the ranges and path rules are the
-// plan check's, made when a plan is saved. `SavedPlace` reads a place stored either tagged or,
-// as older plan stores hold it, as a bare `QueltPlace`.
+// plan check's, made when a plan is saved. `SavedPlace` reads a place stored either tagged or, as
+// older plan stores hold it, as a bare `QueltPlace`.
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
 
+#include "base/app_error.hpp"
 #include "records/record.hpp"
 
 namespace quelt::records {
 
-/// A folder of a bucket reached through one storage profile; "prefix" is "" (the top level) or
-/// ends with "/".
+/// A folder of a bucket reached through one storage profile; "prefix" is "" (the top level) or ends
+/// with "/".
 struct QueltPlace {
   std::string profile_id;
   std::string bucket;
@@ -53,9 +56,9 @@ constexpr auto tagged_layout(std::type_identity<Place>) {
   return tagged<Place>("Place", "kind", {"local", "connection", "storage"});
 }
 
-/// A place read through the untagged fallback: a tagged `Place` first, else a bare
-/// `QueltPlace` (its storage place), else "data did not match any variant of untagged enum
-/// Saved". Always written as the tagged place.
+/// A place read through the untagged fallback: a tagged `Place` first, else a bare `QueltPlace`
+/// (its storage place), else "data did not match any variant of untagged enum Saved". Always
+/// written as the tagged place.
 struct SavedPlace {
   Place place;
   friend bool operator==(const SavedPlace&, const SavedPlace&) = default;
@@ -70,7 +73,34 @@ struct Codec<SavedPlace> {
   static void write(JsonWriter& w, const SavedPlace& value) { Codec<Place>::write(w, value.place); }
 };
 
-// ---- schedules ----------------------------------------------------------------------------
+// ---- comparing and checking places
+// -------------------------------------------------------
+
+/// Whether `inner` is `outer` or lies inside it: trailing "/" and "\" are ignored on both; an empty
+/// `outer` contains everything; otherwise `inner` continues `outer` after a "/" or "\". Byte for
+/// byte, so folder paths on this computer compare case-sensitively, as this platform's file systems
+/// do. This is the one comparison of paths of the backup side: the plan check, the engines'
+/// `same_place` and the machine report's second-copy rule all come here.
+bool is_same_or_inside(std::string_view outer, std::string_view inner);
+
+/// Whether place `inner` is `outer` or lies inside it: the same kind; local paths as they are;
+/// connections with the same id, paths without their leading "/"; storage places with the same
+/// profile and bucket, then their prefixes. (The engines' `same_place` is this.)
+bool place_contains(const Place& outer, const Place& inner);
+/// Whether either place contains the other.
+bool places_overlap(const Place& a, const Place& b);
+
+/// The completeness check of a source or destination place, with the caller's `label` ("to back
+/// up", "for destination {n}"): a local place needs an absolute path of at most 4,096 bytes
+/// ("Choose a folder on this computer {label}."); a connection place a connection id and a path of
+/// at most 4,096 bytes without control characters ("Choose a connection and a folder on it
+/// {label}."); a storage place a profile id, a bucket of 1 to 255 bytes and a prefix of at most
+/// 1,024 bytes that is empty or ends with "/" and does not begin with "/" ("Choose a storage
+/// profile, bucket and folder {label}."). The failure is the `Sync` error.
+std::expected<void, AppError> check_place(const Place& place, std::string_view label);
+
+// ---- schedules
+// ----------------------------------------------------------------------------
 
 /// Runs only when the user starts it.
 struct ManualSchedule {

@@ -125,6 +125,7 @@ std::expected<SyncData, AppError> read_plan_store_text(std::string_view text) {
   if (text.size() > kMaxPlanStoreBytes) return std::unexpected(make_sync_error(kStoreTooLarge));
   auto data = read_text<SyncData>(text);
   if (!data) return std::unexpected(make_sync_error(kStoreUnreadable));
+  if (data->version < kPlanStoreVersion) return std::unexpected(make_sync_error(kStoreDamaged));
   if (data->version != kPlanStoreVersion) return std::unexpected(make_sync_error(kStoreNewer));
   return std::move(*data);
 }

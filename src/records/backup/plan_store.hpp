@@ -37,6 +37,9 @@ inline constexpr std::string_view kStoreTooLarge = "The sync jobs file is too la
 inline constexpr std::string_view kStoreUnreadable =
     "Sync jobs could not be read. Scheduling is off; the file was kept unchanged.";
 inline constexpr std::string_view kStoreNewer = "This sync jobs file was written by a newer version of Quelt Secure Data.";
+/// A version below the first one no version wrote.
+inline constexpr std::string_view kStoreDamaged =
+    "The sync jobs file is damaged: its version is not valid. Scheduling is off; the file was kept unchanged.";
 inline constexpr std::string_view kStoreFull = "Sync storage is full. Delete unused jobs or connections.";
 
 /// The run state of one destination of a plan.
@@ -154,8 +157,8 @@ struct StoreFileText {
 std::expected<StoreFileText, AppError> read_store_file(const std::filesystem::path& path);
 
 /// Reads a whole store text with the opening checks after the lock: over 32 MiB, not a
-/// `SyncData` (the reader's own text dropped), or a version other than 1 each fail with their
-/// `Sync` error.
+/// `SyncData` (the reader's own text dropped), a version above 1 (written by a newer version)
+/// or below it (damaged) each fail with their `Sync` error.
 std::expected<SyncData, AppError> read_plan_store_text(std::string_view text);
 
 /// The open store: the data in memory and the lock on `sync.lock`, released when it ends.

@@ -90,7 +90,12 @@ struct ImageSource {
   std::string auth_url;
   std::string credential_id;
   std::string region;
+  /// Kept for stored plans; certificates are always verified (`tls_ca_file`, `tls_fingerprint`).
   bool tls_insecure = false;
+  /// A PEM file of certificates trusted for the OpenStack addresses besides the system's.
+  std::string tls_ca_file;
+  /// The SHA-256 fingerprint of the identity host's certificate, accepted for that host alone.
+  std::string tls_fingerprint;
   std::string collector_id;
   std::vector<std::string> exclude;
   friend bool operator==(const ImageSource&, const ImageSource&) = default;
@@ -102,7 +107,8 @@ constexpr auto record_layout(std::type_identity<ImageSource>) {
                    field<&I::sudo>("sudo").defaulted(), field<&I::snapshot_size>("snapshot_size").defaulted(),
                    field<&I::auth_url>("auth_url").defaulted(), field<&I::credential_id>("credential_id").defaulted(),
                    field<&I::region>("region").defaulted(), field<&I::tls_insecure>("tls_insecure").defaulted(),
-                   field<&I::collector_id>("collector_id").defaulted(), field<&I::exclude>("exclude").defaulted());
+                   field<&I::tls_ca_file>("tls_ca_file").defaulted(),
+                   field<&I::tls_fingerprint>("tls_fingerprint").defaulted(), field<&I::collector_id>("collector_id").defaulted(), field<&I::exclude>("exclude").defaulted());
 }
 
 /// Tagged by "kind": "local", "connection", "storage", "database", "image".

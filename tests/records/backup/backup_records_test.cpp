@@ -157,8 +157,8 @@ TEST(BackupRecords, Sources) {
        at_end("unknown variant `vmware`, expected one of `kvm`, `openstack`, `lvm`, `collector`", bad_platform)},
       {"image defaults", kSource, R"({"kind":"image","platform":"kvm"})",
        R"({"kind":"image","platform":"kvm","connection_id":"","machines":[],"temp_dir":"","sudo":false,)"
-       R"("snapshot_size":"","auth_url":"","credential_id":"","region":"","tls_insecure":false,"collector_id":"",)"
-       R"("exclude":[]})"},
+       R"("snapshot_size":"","auth_url":"","credential_id":"","region":"","tls_insecure":false,"tls_ca_file":"",)"
+       R"("tls_fingerprint":"","collector_id":"","exclude":[]})"},
       {"database array form", kSource, R"(["database","mysql","db",3306])",
        R"({"kind":"database","engine":"mysql","host":"db","port":3306,"user":"","tls":"prefer","databases":[],)"
        R"("windows_auth":false,"server_folder":"","local_folder":"","auth_database":""})"},
@@ -385,10 +385,10 @@ TEST(BackupRecords, Connections) {
 }
 
 TEST(BackupRecords, SummariesCarryTheRecordKeysFirst) {
-  ConnectionSummary summary{Connection{"c", "n", SmbConnection{"h", 1, "", ""}, 1, 2}, true};
+  ConnectionSummary summary{Connection{"c", "n", SmbConnection{"h", 1, "", ""}, 1, 2}, true, {"ssh-ed25519 SHA256:x"}};
   EXPECT_EQ(write_compact(summary).value(),
             R"({"id":"c","name":"n","kind":{"type":"smb","host":"h","port":1,"user":"","domain":""},)"
-            R"("created_at":1,"updated_at":2,"has_secret":true})");
+            R"("created_at":1,"updated_at":2,"has_secret":true,"host_key_fingerprints":["ssh-ed25519 SHA256:x"]})");
   RepositorySummary repo{Repository{"r", "n", {QueltPlace{"p", "b", ""}}, "F", 1, std::nullopt, false}, false, {}};
   EXPECT_EQ(write_compact(repo).value(),
             R"({"id":"r","name":"n","place":{"kind":"storage","profile_id":"p","bucket":"b","prefix":""},)"

@@ -79,11 +79,17 @@ TEST(ConfigViewArgument, ViewOfAReportedConfiguration) {
   EXPECT_EQ(config_view_of(settings), (ConfigView{0, "10.0.0.5", 0, 0, 0, "/srv/work"}));
 }
 
-TEST(InstallReportLine, FirstBraceLineIsTheReport) {
+TEST(InstallReportLine, LastBraceLineIsTheReport) {
   const std::string good = R"({"version":"1.2.0","collector_id":"id-7","fingerprint":"ff00","port":19644})";
-  const auto report = find_install_report("Downloading...\nInstalling service\n   " + good + "\n");
-  ASSERT_TRUE(report);
-  EXPECT_EQ(*report, (InstallReport{"1.2.0", "id-7", "ff00", 19644, {}}));
+  const InstallReport expected{"1.2.0", "id-7", "ff00", 19644, {}};
+  // Log lines before and after the report, and a broken brace line before it,
+  // do not matter.
+  for (const std::string& output : {"Downloading...\nInstalling service\n   " + good + "\n",
+                                    "{not json}\n" + good + "\nservice started\n\n", good}) {
+    const auto report = find_install_report(output);
+    ASSERT_TRUE(report) << output;
+    EXPECT_EQ(*report, expected);
+  }
 
   const auto with_notes = find_install_report(
       "\t" + std::string(R"({"version":"1","collector_id":"c","fingerprint":"f","port":1,"notes":["a","b"]})") +
@@ -93,12 +99,12 @@ TEST(InstallReportLine, FirstBraceLineIsTheReport) {
   // Only a line that begins with "{" is the report, so the array form never is.
   EXPECT_FALSE(find_install_report(R"(["1","c","f",2])"));
 
-  // A first brace line that does not read decides: later lines are never looked at.
+  // The last brace line decides: earlier lines are never tried.
   const std::vector<std::string> refused = {
       "",
       "done\nno report here\n",
-      "{not json}\n" + good + "\n",
-      good + " ok\n",
+      good + "\n{not json}\n",
+      good + "\n" + good + " ok\n",
       R"({"version":"1","collector_id":"c","fingerprint":"f","port":1,"notes":null})",
       R"({"version":"1","collector_id":"c","port":1})",
   };
@@ -131,19 +137,36 @@ TEST(CollectorAnswers, WrittenCompactWithEveryKey) {
             R"({"ok":false,"problems":["x"],"work_needed":0,"disks":[]})");
 }
 
-TEST(CollectorAnswers, InstallersFromTheManifestAddress) {
-  const auto installers = collector_installers("  https://dl.example.test/quelt/latest.json\n");
+TEST(CollectorAnswers, InstallersDownloadCheckThenRun) {
+  constexpr std::string_view kKey = "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3";
+  const auto installers = collector_installers("  https://dl.example.test/quelt/latest.json\n", kKey);
   ASSERT_TRUE(installers);
-  EXPECT_EQ(*write_compact(*installers),
-            R"({"linux":"curl -fsSL https://dl.example.test/quelt/latest/install-collector.sh | sudo sh",)"
-            R"("windows":"powershell -ExecutionPolicy Bypass -Command \"irm )"
-            R"(https://dl.example.test/quelt/latest/install-collector.ps1 | iex\""})");
-  for (const std::string_view url : {"https://dl.example.test/quelt/manifest.json",
-                                     "http://dl.example.test/latest.json", "https:/latest.json", ""}) {
-    EXPECT_FALSE(collector_installers(url)) << url;
+  EXPECT_EQ(installers->linux_command,
+            "d=$(mktemp -d) && cd \"$d\" && curl -fsSL -O https://dl.example.test/quelt/latest/install-collector.sh "
+            "-O https://dl.example.test/quelt/latest/collector-SHA256SUMS "
+            "-O https://dl.example.test/quelt/latest/collector-SHA256SUMS.minisig && "
+            "minisign -Vm collector-SHA256SUMS -P RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3 && "
+            "sha256sum --ignore-missing -c collector-SHA256SUMS && sudo sh install-collector.sh");
+  // Never a download piped into a shell, on either system.
+  for (const auto& line : {installers->linux_command, installers->windows_command}) {
+    EXPECT_EQ(line.find("| sudo sh"), std::string::npos) << line;
+    EXPECT_EQ(line.find("| iex"), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string(kKey)), std::string::npos) << line;
+  }
+  EXPECT_NE(installers->windows_command.find("Get-FileHash install-collector.ps1"), std::string::npos);
+  EXPECT_EQ(collector_release_link("https://dl.example.test/quelt/latest.json"),
+            "https://dl.example.test/quelt/latest/");
+  for (const std::string_view url :
+       {"https://dl.example.test/quelt/manifest.json", "http://dl.example.test/latest.json", "https:/latest.json", "",
+        "https://dl.example.test/a$(id)/latest.json", "https://dl.example.test/a b/latest.json"}) {
+    EXPECT_FALSE(collector_installers(url, kKey)) << url;
   }
   // "https://" alone is 8 characters: the shortest base there is.
-  EXPECT_TRUE(collector_installers("https://latest.json"));
+  EXPECT_TRUE(collector_installers("https://latest.json", kKey));
+  // A key that is not plain Base64, or none, gives no installer to check with.
+  for (const std::string_view key : {"", "RWQ f6", "RWQ;id", "untrusted comment: x"}) {
+    EXPECT_FALSE(collector_installers("https://dl.example.test/latest.json", key)) << key;
+  }
 }
 
 TEST(CollectorAnswers, DiskDetailForTheMachineList) {

@@ -8,11 +8,13 @@
 
 #include "base/app_error.hpp"
 #include "base/text.hpp"
+#include "engines/restic/keys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelt::records::backup {
 namespace {
 
+using quelt::engines::key_fingerprint;
 using quelt::testing::TempDir;
 
 // A fixed key and its fingerprint under the program's label.
@@ -52,7 +54,7 @@ class LocalZone {
   std::optional<std::string> saved_;
 };
 
-KeyFile sample() { return make_key_file("Laptop", storage_place(), kKey, 1'700'000'000); }
+KeyFile sample() { return make_key_file("Laptop", storage_place(), kKey, key_fingerprint(kKey), 1'700'000'000); }
 
 // The text of a key file with `replace` substituted for `from` in the written text.
 std::string edited(std::string_view from, std::string_view to) {
@@ -61,22 +63,6 @@ std::string edited(std::string_view from, std::string_view to) {
   EXPECT_NE(at, std::string::npos) << from;
   text.replace(at, from.size(), to);
   return text;
-}
-
-TEST(BackupKey, NewKeysAreUrlSafeAndFingerprintsStable) {
-  const std::string a = new_backup_key();
-  EXPECT_EQ(a.size(), 43u);
-  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
-  EXPECT_NE(a, new_backup_key());
-  EXPECT_TRUE(check_key_file(key_file_text(make_key_file("n", storage_place(), a))));
-
-  const std::string fp = key_fingerprint(kKey);
-  ASSERT_EQ(fp.size(), 14u);
-  EXPECT_EQ(fp.find_first_not_of("0123456789ABCDEF-"), std::string::npos);
-  EXPECT_EQ(fp[4], '-');
-  EXPECT_EQ(fp[9], '-');
-  EXPECT_EQ(key_fingerprint(" \n" + kKey + "\t"), fp);
-  EXPECT_NE(key_fingerprint(kKey.substr(1)), fp);
 }
 
 TEST(KeyFileText, PrettyWithAllKeysAndOneLineFeed) {
@@ -103,7 +89,7 @@ TEST(KeyFileText, PrettyWithAllKeysAndOneLineFeed) {
                 std::string(kKeyFileNote) +
                 "\"\n"
                 "}\n");
-  const auto back = check_key_file(text);
+  const auto back = check_key_file(text, key_fingerprint);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, sample());
   EXPECT_EQ(*write_compact(summary_of(*back)),
@@ -156,7 +142,7 @@ TEST(KeyFileChecks, EachCheckInOrderWithItsMessage) {
       {edited(R"("bucket": "backups")", R"("bucket": "")"), kKeyFileWithoutBucketText},
       {edited(R"("endpoint")", R"("kind": "tape", "endpoint")"), kNewerKeyFileText},
   };
-  for (const auto& [input, message] : refused) EXPECT_EQ(check_key_file(input).error(), message) << input;
+  for (const auto& [input, message] : refused) EXPECT_EQ(check_key_file(input, key_fingerprint).error(), message) << input;
 
   const std::vector<std::string> accepted = {
       bom + bom + text,
@@ -164,7 +150,7 @@ TEST(KeyFileChecks, EachCheckInOrderWithItsMessage) {
       edited(",\n  \"note\": \"" + std::string(kKeyFileNote) + "\"", ""),
       edited(kKey, "\\n " + kKey + " "),
   };
-  for (const auto& input : accepted) EXPECT_TRUE(check_key_file(input)) << input;
+  for (const auto& input : accepted) EXPECT_TRUE(check_key_file(input, key_fingerprint)) << input;
 
   // Repositories: {} is a storage place without a bucket; a bare local place is enough.
   const std::string repo = edited(R"(    "endpoint": "https://s3.example.test",
@@ -172,11 +158,12 @@ TEST(KeyFileChecks, EachCheckInOrderWithItsMessage) {
     "prefix": "laptop/"
 )",
                                   "");
-  EXPECT_EQ(check_key_file(repo).error(), kKeyFileWithoutBucketText);
+  EXPECT_EQ(check_key_file(repo, key_fingerprint).error(), kKeyFileWithoutBucketText);
   const auto local = check_key_file(edited(R"("endpoint": "https://s3.example.test",
     "bucket": "backups",
     "prefix": "laptop/")",
-                                           R"("kind": "local")"));
+                                           R"("kind": "local")"),
+                                    key_fingerprint);
   ASSERT_TRUE(local) << local.error();
   EXPECT_EQ(summary_of(*local).kind, "local");
   EXPECT_EQ(summary_of(*local).path, "");
@@ -189,22 +176,22 @@ TEST(KeyFileOnDisk, SavedOwnerOnlyAndOpenedWithSizeLimits) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const auto opened = open_key_file(path);
+  const auto opened = open_key_file(path, key_fingerprint);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(*opened, sample());
 
-  EXPECT_EQ(open_key_file(dir / "missing.queltkey").error(), kKeyFileUnopenedText);
-  EXPECT_EQ(open_key_file(dir.path()).error(), kKeyFileUnopenedText);
+  EXPECT_EQ(open_key_file(dir / "missing.queltkey", key_fingerprint).error(), kKeyFileUnopenedText);
+  EXPECT_EQ(open_key_file(dir.path(), key_fingerprint).error(), kKeyFileUnopenedText);
 
   // Padding inside the JSON text up to exactly the limit, then one byte more.
   std::string text = key_file_text(sample());
   const std::string exact = text + std::string(kMaxKeyFileBytes - text.size(), ' ');
   quelt::testing::write_text(dir / "exact", exact);
-  EXPECT_TRUE(open_key_file(dir / "exact"));
+  EXPECT_TRUE(open_key_file(dir / "exact", key_fingerprint));
   quelt::testing::write_text(dir / "over", exact + " ");
-  EXPECT_EQ(open_key_file(dir / "over").error(), kNotAKeyFileText);
+  EXPECT_EQ(open_key_file(dir / "over", key_fingerprint).error(), kNotAKeyFileText);
   quelt::testing::write_text(dir / "latin1", edited("Laptop", "Lapt\xF6p"));
-  EXPECT_EQ(open_key_file(dir / "latin1").error(), kNotAKeyFileText);
+  EXPECT_EQ(open_key_file(dir / "latin1", key_fingerprint).error(), kNotAKeyFileText);
 }
 
 TEST(KeyFileOnDisk, AFailedSaveNamesNoKey) {
@@ -238,7 +225,7 @@ TEST(KeyFileChecks, RandomInputsGiveOneOfTheMessages) {
         default: input = input.substr(0, at); break;
       }
     }
-    const auto result = check_key_file(input);
+    const auto result = check_key_file(input, key_fingerprint);
     if (!result) {
       EXPECT_NE(std::ranges::find(messages, result.error()), messages.end()) << result.error();
     }

@@ -32,7 +32,7 @@ SyncData store() {
   data.jobs.push_back(plan("A", "Docs", LocalSource{"C:/Data/Docs"},
                            {target("t1", QueltPlace{"p", "b", ""}),
                             target("t2", QueltPlace{"p", "vault", "docs/"}, Engine::Encrypted)}));
-  data.jobs.push_back(plan("B", "Docs again", LocalSource{"c:/data/docs/"},
+  data.jobs.push_back(plan("B", "Docs again", LocalSource{"C:/Data/Docs/"},
                            {target("t3", ConnectionPlace{"gone", "//offsite/docs"})}));
   data.jobs.push_back(plan("C", "Databases", DatabaseSource{.engine = DbEngine::Postgres, .host = "db", .port = 5432},
                            {target("t4", LocalPlace{"/srv/dumps"})}));
@@ -82,11 +82,15 @@ TEST(MachineReport, OneEntryPerDestinationWithItsTextsStateAndSecondCopy) {
   EXPECT_EQ(report.plans[3].source, "PostgreSQL db:5432 (all databases)");
   EXPECT_EQ(report.plans[3].source_kind, "database");
 
-  // A has two destinations; B reads A's folder in other letters; C is alone.
+  // A has two destinations; B reads A's folder (with a trailing separator); C is alone.
   EXPECT_TRUE(report.plans[0].second_copy);
   EXPECT_TRUE(report.plans[1].second_copy);
   EXPECT_TRUE(report.plans[2].second_copy);
   EXPECT_FALSE(report.plans[3].second_copy);
+  // Paths compare case-sensitively: the same folder in other letters is another folder.
+  SyncData other_case = data;
+  std::get<LocalSource>(other_case.jobs[1].spec.source).path = "c:/data/docs/";
+  EXPECT_FALSE(machine_report(other_case, {"m-1", "", "h", "linux x86_64", "1"}, 99).plans[2].second_copy);
 
   // The published text reads back as the same report, and a plan-less store reports [].
   const auto text = write_pretty(report);
@@ -119,9 +123,12 @@ TEST(MachineReport, DisplayTextsOfEachPlaceAndSource) {
 
 TEST(MachineReport, OverlapOfPlaces) {
   const std::vector<std::tuple<Place, Place, bool>> cases = {
-      {LocalPlace{"C:\\Data"}, LocalPlace{"c:\\data\\sub"}, true},
+      {LocalPlace{"/Data"}, LocalPlace{"/Data/sub"}, true},
+      // Paths on this computer compare case-sensitively, as its file systems do.
+      {LocalPlace{"/Data"}, LocalPlace{"/data/sub"}, false},
       {LocalPlace{"/data"}, LocalPlace{"/database"}, false},
-      {LocalPlace{"/Ärger/"}, LocalPlace{"/ärger"}, true},
+      {LocalPlace{"/Ärger/"}, LocalPlace{"/Ärger"}, true},
+      {LocalPlace{"/Ärger/"}, LocalPlace{"/ärger"}, false},
       {ConnectionPlace{"c", "/a"}, ConnectionPlace{"c", "a/b"}, true},
       {ConnectionPlace{"c", "a"}, ConnectionPlace{"d", "a"}, false},
       {ConnectionPlace{"c", ""}, ConnectionPlace{"c", "anything"}, true},

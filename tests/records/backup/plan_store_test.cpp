@@ -40,7 +40,8 @@ TEST(PlanStoreFile, OpeningRules) {
       {R"({"version":1})", "opened"},
       {R"({"jobs":[]})", kStoreUnreadable},
       {R"({"version":2})", kStoreNewer},
-      {R"({"version":0})", kStoreNewer},
+      // No version wrote 0: the file is damaged, not newer.
+      {R"({"version":0})", kStoreDamaged},
       {R"({"version":256})", kStoreUnreadable},
       {R"({"version":1.0})", kStoreUnreadable},
       {R"({"version":1,"jobs":null})", kStoreUnreadable},
@@ -267,7 +268,9 @@ TEST(PlanStoreFile, DamagedTextsNeverCrashTheReader) {
       if (text.empty()) text = "{";
     }
     const auto outcome = opening_error(text);
-    EXPECT_TRUE(outcome == "opened" || outcome == kStoreUnreadable || outcome == kStoreNewer) << outcome;
+    EXPECT_TRUE(outcome == "opened" || outcome == kStoreUnreadable || outcome == kStoreNewer ||
+                outcome == kStoreDamaged)
+        << outcome;
   }
   // Deep nesting inside a skipped key is refused, not followed.
   EXPECT_EQ(opening_error(R"({"version":1,"x":)" + std::string(200, '[') + std::string(200, ']') + "}"), kStoreUnreadable);

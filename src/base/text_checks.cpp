@@ -1,8 +1,8 @@
-#include "commands/text_checks.hpp"
+#include "base/text_checks.hpp"
 
 #include <algorithm>
 
-namespace quelt::commands {
+namespace quelt {
 namespace {
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -35,4 +35,4 @@ std::expected<void, AppError> refuse_nul(Named what, const std::vector<std::stri
   return {};
 }
 
-}  // namespace quelt::commands
+}  // namespace quelt
