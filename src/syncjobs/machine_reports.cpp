@@ -28,6 +28,19 @@ std::optional<std::string> fetch_report(const s3::S3Client& client, const std::s
   return std::move(*text);
 }
 
+std::expected<void, std::string> put_report(const s3::S3Client& client, const std::string& bucket, std::string key,
+                                            std::string text, const s3::CallOptions& options) {
+  s3::PutObjectRequest request;
+  request.bucket = bucket;
+  request.key = std::move(key);
+  request.body = std::make_shared<net::MemoryBody>(std::move(text));
+  request.attributes.content_type = std::string(kReportContentType);
+  if (auto put = client.put_object(request, options); !put) {
+    return std::unexpected(fmt::format("Could not write {}: {}", request.key, put.error().error_text()));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string machine_report_key(std::string_view prefix, std::string_view machine_id) {
@@ -37,15 +50,12 @@ std::string machine_report_key(std::string_view prefix, std::string_view machine
 std::expected<void, std::string> publish_machine_report(const s3::S3Client& client, const std::string& bucket,
                                                         std::string_view prefix, std::string_view machine_id,
                                                         std::string text, const s3::CallOptions& options) {
-  s3::PutObjectRequest request;
-  request.bucket = bucket;
-  request.key = machine_report_key(prefix, machine_id);
-  request.body = std::make_shared<net::MemoryBody>(std::move(text));
-  request.attributes.content_type = std::string(kReportContentType);
-  if (auto put = client.put_object(request, options); !put) {
-    return std::unexpected(fmt::format("Could not write {}: {}", request.key, put.error().error_text()));
-  }
-  return {};
+  return put_report(client, bucket, machine_report_key(prefix, machine_id), std::move(text), options);
+}
+
+std::expected<void, std::string> publish_run_report(const s3::S3Client& client, const std::string& bucket,
+                                                    std::string key, std::string text, const s3::CallOptions& options) {
+  return put_report(client, bucket, std::move(key), std::move(text), options);
 }
 
 std::expected<std::vector<std::string>, std::string> fetch_machine_report_texts(const s3::S3Client& client,

@@ -61,10 +61,18 @@ TEST_F(MachineReportsGateway, FirstFiveHundredFoldersAndNoOversizedOrMissingRepo
   for (int i = 0; i < kFolders; ++i) {
     const std::string folder = fmt::format("r/machines/m{:03}/", i);
     switch (i) {
-      case 1: put(folder + "status.json", std::string(kMaxMachineReportBytes + 1, ' ')); break;
-      case 2: put(folder + "status.json", std::string(kMaxMachineReportBytes, ' ')); break;
-      case 3: put(folder + "other.json", "m003"); break;  // a folder without a report
-      default: put(folder + "status.json", fmt::format("m{:03}", i)); break;
+      case 1:
+        put(folder + "status.json", std::string(kMaxMachineReportBytes + 1, ' '));
+        break;
+      case 2:
+        put(folder + "status.json", std::string(kMaxMachineReportBytes, ' '));
+        break;
+      case 3:
+        put(folder + "other.json", "m003");
+        break;  // a folder without a report
+      default:
+        put(folder + "status.json", fmt::format("m{:03}", i));
+        break;
     }
   }
   const auto texts = fetch_machine_report_texts(*client_, bucket_, "r/");

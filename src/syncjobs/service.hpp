@@ -1,0 +1,346 @@
+#pragma once
+// `SyncService`: the one object behind every backup feature. It owns the plan store (`SyncStore`
+// over `sync.json`, behind the store mutex), the runs in progress (`RunningRun` by running key,
+// behind the running mutex), the two run permits, the cloud-drive sign-ins that wait for a
+// connection to be saved, the cancel slot of the sign-in in progress, the time of the last
+// scheduled report attempt, the credential store of plan and connection secrets (service name
+// "quelt-data") and the resource folders "db-tools" and "collector".
+//
+// Lock order: the store mutex may be held while the running mutex is taken (a run start does so),
+// never the other way round. The store mutex may be held across waits (a save, a credential-store
+// read); the plain mutexes (running, pending sign-ins, sign-in cancel, last report attempt) are
+// held only for short sections and never two at once.
+//
+// Threads: every member may be called from any thread. Commands, the scheduler task, the run tasks
+// and the report publications all reach the service through a shared handle; it lives until the
+// process ends.
+//
+// The store operations (store.hpp) take the `SyncStore&` that only a `StoreGuard` hands out, so no
+// change happens without the store mutex.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/app_error.hpp"
+#include "base/text.hpp"
+#include "credentials/secret_store.hpp"
+#include "engines/dbtools/names.hpp"
+#include "records/backup/backup_arguments.hpp"
+#include "records/backup/plan_store.hpp"
+#include "records/profile.hpp"
+#include "syncjobs/host.hpp"
+#include "syncjobs/pending_sign_in.hpp"
+
+namespace quelt::credentials {
+class KeychainBackend;
+}
+
+namespace quelt::syncjobs {
+
+/// The credential store's service name of the backup secrets.
+inline constexpr std::string_view kSyncSecretService = "quelt-data";
+inline constexpr std::string_view kSourceSecretPrefix = "sync-source-";
+inline constexpr std::string_view kConnectionSecretPrefix = "sync-connection-";
+inline constexpr std::string_view kStagingFolder = "staging";
+inline constexpr std::string_view kDbToolsFolder = "db-tools";
+inline constexpr std::string_view kCollectorFolder = "collector";
+/// Runs that do their work at the same time.
+inline constexpr std::ptrdiff_t kRunPermits = 2;
+
+inline constexpr std::string_view kPlanNotFound = "Backup plan not found. Refresh the list.";
+inline constexpr std::string_view kConnectionNotFound = "Connection not found. It may have been deleted.";
+inline constexpr std::string_view kCollectorNotPaired =
+    "This server (Quelt Secure Data Collector) is no longer paired. Pair it "
+    "again.";
+inline constexpr std::string_view kRepositoryNotFound = "Encrypted backup not found. Refresh the list.";
+inline constexpr std::string_view kProfileGone = "The storage profile of this backup no longer exists.";
+
+/// How long the scheduler and the before-run command wait. The program uses the defaults; only the
+/// test build of the program (tests/sync_program) shortens them.
+struct SyncTiming {
+  std::chrono::milliseconds first_pass{std::chrono::seconds(45)};
+  std::chrono::milliseconds pause{std::chrono::seconds(20)};
+  std::chrono::milliseconds before_command_limit{std::chrono::hours(6)};
+};
+
+/// The plan store as the service holds it: the open `sync.json` with its lock, or, when it could
+/// not be opened, the error state (no data, no lock, the load error's text), final for the life of
+/// the process.
+class SyncStore {
+ public:
+  /// Opens the store at `path`; a failure becomes the error state (never throws).
+  static SyncStore open(const std::filesystem::path& path);
+  explicit SyncStore(records::PlanStore store);
+  SyncStore(std::filesystem::path path, std::string load_error);
+
+  /// The stored data; empty in the error state.
+  [[nodiscard]] const records::SyncData& data() const noexcept;
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  /// The load error's text, when the store is in the error state.
+  [[nodiscard]] const std::optional<std::string>& load_error() const noexcept { return load_error_; }
+  /// Nothing, or the `Sync` error of the load error.
+  [[nodiscard]] std::expected<void, AppError> usable() const;
+  /// The open store; null in the error state.
+  [[nodiscard]] records::PlanStore* plan_store() noexcept { return store_ ? &*store_ : nullptr; }
+
+  /// The last steps of the save pattern: `changed` serialised compactly, refused above 32 MiB
+  /// ("Sync storage is full. ..."), written atomically, and only then the data in memory. The load
+  /// error in the error state. A failure changes neither the file nor the data.
+  std::expected<void, AppError> save(records::SyncData changed);
+
+ private:
+  std::filesystem::path path_;
+  std::optional<records::PlanStore> store_;
+  std::optional<std::string> load_error_;
+};
+
+/// The holder of the store mutex; the store is reached only through it. Released when it ends.
+class StoreGuard {
+ public:
+  StoreGuard(std::unique_lock<std::mutex> lock, SyncStore& store) : lock_(std::move(lock)), store_(&store) {}
+  SyncStore& operator*() const noexcept { return *store_; }
+  SyncStore* operator->() const noexcept { return store_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  SyncStore* store_;
+};
+
+/// A run in progress (a plan target's run, or a restore under its run id).
+struct RunningRun {
+  std::string run_id;
+  std::optional<std::string> plan_id;
+  /// None for a restore.
+  std::optional<std::string> target_id;
+  /// The last progress report; none until the first.
+  std::optional<records::backup::SyncProgress> progress;
+  /// The run's cancel signal: a stop requested here is seen through the run's stop token.
+  std::stop_source cancel;
+};
+
+class SyncService;
+
+/// The registration of one run in the running runs; the entry goes when the handle ends or `end` is
+/// called (at most once). Holds the service alive.
+class RunningHandle {
+ public:
+  RunningHandle() = default;
+  RunningHandle(std::shared_ptr<SyncService> service, std::string key, std::stop_source cancel);
+  RunningHandle(RunningHandle&& other) noexcept;
+  RunningHandle& operator=(RunningHandle&& other) noexcept;
+  RunningHandle(const RunningHandle&) = delete;
+  RunningHandle& operator=(const RunningHandle&) = delete;
+  ~RunningHandle();
+
+  [[nodiscard]] const std::string& key() const noexcept { return key_; }
+  /// The run's cancel signal (also requested when the program shuts down).
+  [[nodiscard]] const std::stop_token& cancel_token() const noexcept { return cancel_; }
+  /// Removes the entry now.
+  void end();
+
+ private:
+  std::shared_ptr<SyncService> service_;
+  std::string key_;
+  std::stop_token cancel_;
+  /// Requests the cancel signal when the program shuts down, while the run is registered.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_shutdown_;
+};
+
+/// One of the two run permits; given back when it ends.
+class RunPermit {
+ public:
+  RunPermit() = default;
+  explicit RunPermit(std::shared_ptr<SyncService> service) : service_(std::move(service)) {}
+  RunPermit(RunPermit&&) noexcept = default;
+  RunPermit& operator=(RunPermit&& other) noexcept;
+  RunPermit(const RunPermit&) = delete;
+  RunPermit& operator=(const RunPermit&) = delete;
+  ~RunPermit() { release(); }
+  /// Gives the permit back now (the next waiting run gets it).
+  void release();
+  [[nodiscard]] bool held() const noexcept { return service_ != nullptr; }
+
+ private:
+  std::shared_ptr<SyncService> service_;
+};
+
+/// What the service is built from.
+struct SyncServiceOptions {
+  std::filesystem::path data_dir;
+  /// "db-tools" in the program's resource folder; none when that cannot be resolved.
+  std::optional<std::filesystem::path> db_tools_dir;
+  bool portable = false;
+  std::shared_ptr<const SyncHost> host = std::make_shared<SyncHost>();
+  SyncTiming timing{};
+  /// The credential store behind the secrets; null: the system's.
+  std::shared_ptr<credentials::KeychainBackend> keychain;
+};
+
+class SyncService : public std::enable_shared_from_this<SyncService> {
+ public:
+  /// Opens the store (a failure becomes its error state, logged "Sync jobs unavailable: ..."),
+  /// finishes the runs a stopped program left "running", converts older saved jobs, and opens the
+  /// credential store. Never fails.
+  explicit SyncService(SyncServiceOptions options);
+  SyncService(const SyncService&) = delete;
+  SyncService& operator=(const SyncService&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
+  [[nodiscard]] const std::optional<std::filesystem::path>& db_tools_dir() const noexcept { return db_tools_dir_; }
+  [[nodiscard]] const std::optional<std::filesystem::path>& collector_dir() const noexcept { return collector_dir_; }
+  [[nodiscard]] credentials::SecretStore& secrets() noexcept { return secrets_; }
+  [[nodiscard]] const SyncHost& host() const noexcept { return *host_; }
+  [[nodiscard]] const std::shared_ptr<const SyncHost>& host_handle() const noexcept { return host_; }
+  [[nodiscard]] const SyncTiming& timing() const noexcept { return timing_; }
+
+  /// Waits for and takes the store mutex.
+  [[nodiscard]] StoreGuard lock_sync_store();
+
+  // ---- accessors
+  // ----------------------------------------------------------------------------
+
+  /// data folder / "staging" / safe plan id / safe target id. Creates nothing.
+  [[nodiscard]] std::filesystem::path staging_folder(std::string_view plan_id, std::string_view target_id) const;
+  /// data folder / "staging" / safe plan id: the parent of every staging folder of the plan.
+  [[nodiscard]] std::filesystem::path plan_staging_folder(std::string_view plan_id) const;
+  /// Runs registered, waiting for a permit or working.
+  [[nodiscard]] std::size_t active_run_count() const;
+  [[nodiscard]] bool is_target_running(std::string_view plan_id, std::string_view target_id) const;
+  [[nodiscard]] bool plan_has_running_run(std::string_view plan_id) const;
+  /// The runs in progress of the plan (exact comparison of the plan id), in no defined order.
+  [[nodiscard]] std::vector<records::backup::RunProgress> list_running_runs(std::string_view plan_id) const;
+  /// The secret under "sync-source-{plan id}"; none when missing or unreadable.
+  [[nodiscard]] std::optional<std::string> load_source_secret(std::string_view plan_id);
+  /// The secret under "sync-connection-{connection id}"; none when missing or unreadable.
+  [[nodiscard]] std::optional<std::string> load_connection_secret(std::string_view connection_id);
+  /// Deletes a secret that is no longer needed; when the credential store refuses, at least the
+  /// copy in the data folder's file goes. Failures are not reported.
+  void forget_secret(std::string_view key);
+
+  // ---- the running runs
+  // ---------------------------------------------------------------------
+
+  /// Registers a run under `key` unless one is there; its cancel signal is also requested when the
+  /// program shuts down. None when the key is taken.
+  [[nodiscard]] std::optional<RunningHandle> try_register_run(std::string key, std::string run_id,
+                                                              std::optional<std::string> plan_id,
+                                                              std::optional<std::string> target_id);
+  /// Stores the progress in the entry of `key` (when there is one) and emits "sync-progress" with
+  /// it in every case.
+  void publish_progress(const std::string& key, const records::backup::SyncProgress& progress);
+  /// The command `sync_cancel_run`: an entry whose key is `id`, else every entry whose run id or
+  /// plan id is `id`, is asked to stop. "This run has already finished." when none matches.
+  std::expected<void, AppError> cancel_runs(std::string_view id);
+
+  // ---- the run permits
+  // ----------------------------------------------------------------------
+
+  /// Hands a permit to `then` as soon as one is free: at once on this thread when one is, else as a
+  /// task when an earlier holder gives one back. A waiting run holds no thread.
+  void acquire_run_permit(std::function<void(RunPermit)> then);
+
+  // ---- cloud-drive sign-ins
+  // -----------------------------------------------------------------
+
+  /// Runs `use` on the pending sign-ins under their mutex (keep it short).
+  template <class Use>
+  decltype(auto) with_pending_sign_ins(Use&& use) {
+    std::scoped_lock lock(sign_ins_mutex_);
+    return std::forward<Use>(use)(pending_sign_ins_);
+  }
+  /// Keeps the cancel signal of the sign-in in progress (replacing any earlier one).
+  void set_sign_in_cancel(std::stop_source cancel);
+  /// Empties the slot; for the sign-in that ends.
+  void clear_sign_in_cancel();
+  /// The command `sync_cancel_sign_in`: takes the slot's signal out and requests it; succeeds also
+  /// when no sign-in runs.
+  void cancel_sign_in();
+
+  // ---- the scheduled report
+  // -----------------------------------------------------------------
+
+  /// Whether a scheduled report attempt may go ahead at `now` (none yet, or the last more than
+  /// 1,800 s ago); when it may, `now` becomes the last attempt.
+  bool claim_report_attempt(std::int64_t now);
+
+  /// Emits "sync-changed", then hands the plans of the store to the tray in a task of its own.
+  void emit_sync_changed();
+
+ private:
+  friend class RunningHandle;
+  friend class RunPermit;
+  void remove_running(const std::string& key);
+  void release_permit();
+
+  std::filesystem::path data_dir_;
+  std::optional<std::filesystem::path> db_tools_dir_;
+  std::optional<std::filesystem::path> collector_dir_;
+  std::shared_ptr<const SyncHost> host_;
+  SyncTiming timing_;
+  credentials::SecretStore secrets_;
+
+  std::mutex store_mutex_;
+  SyncStore store_;
+
+  mutable std::mutex running_mutex_;
+  std::map<std::string, RunningRun, std::less<>> running_;
+
+  std::mutex permits_mutex_;
+  std::ptrdiff_t free_permits_ = kRunPermits;
+  std::vector<std::function<void(RunPermit)>> permit_waiters_;
+
+  std::mutex sign_ins_mutex_;
+  std::map<std::string, PendingSignIn, std::less<>> pending_sign_ins_;
+
+  std::mutex sign_in_cancel_mutex_;
+  std::optional<std::stop_source> sign_in_cancel_;
+
+  std::mutex report_attempt_mutex_;
+  std::optional<std::int64_t> last_report_attempt_;
+};
+
+/// The running key of a plan target: plan id, "/", target id.
+std::string running_key(std::string_view plan_id, std::string_view target_id);
+
+// ---- finders over the store: the load error in the error state, else the
+// record or the fixed
+// ---- message; ids compared byte for byte, the first match in stored order.
+
+std::expected<const records::StoredPlan*, AppError> find_plan(const SyncStore& store, std::string_view plan_id);
+std::expected<const records::Connection*, AppError> find_connection(const SyncStore& store,
+                                                                    std::string_view connection_id);
+std::expected<const records::backup::CollectorLink*, AppError> find_collector_link(const SyncStore& store,
+                                                                                   std::string_view collector_id);
+std::expected<const records::Repository*, AppError> find_repository(const SyncStore& store,
+                                                                    std::string_view repository_id);
+
+/// The user's name of a place: a local path; a connection's name, ": /" and the path without its
+/// leading slashes ("connection" without `data` or when no connection has that id); a storage
+/// place's bucket, "/" and prefix.
+std::string place_label(const records::SyncData* data, const records::Place& place);
+
+/// Creates or truncates the file, writes every byte, flushes it to disk and closes it; any failing
+/// step is its `IoError`.
+std::expected<void, AppError> write_user_file(const std::filesystem::path& path, std::string_view bytes);
+
+/// The profile of a plan's storage place, with its secrets, read under the profile manager's read
+/// lock; any failure (no manager, no such profile) is "The storage profile of this backup no longer
+/// exists.".
+std::expected<records::Profile, AppError> plan_profile(const SyncHost& app, std::string_view profile_id);
+
+/// File-name-safe texts are base's (base/text.hpp).
+using ::quelt::safe_file_name;
+
+}  // namespace quelt::syncjobs

@@ -1,0 +1,477 @@
+// Encrypted plans through the real program's channel with Debian's restic: repositories in a
+// folder of this computer, in a bucket of the gateway and on the loopback sshd through rclone.
+// The first run makes the repository and its key, later runs add snapshots, the retention
+// removes old ones and every run ends with restic's check; the snapshots list and restore
+// byte-equal into an empty folder, also from a second data folder that imported the saved key
+// file; wrong and damaged key files are refused with their texts; a run killed with its program
+// leaves a stale lock that the next run clears; attack-like changes stop the clean-up until
+// the run is approved. No key, password or storage secret reaches the program's output.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "commands/copy_gateway.hpp"
+#include "engines/restic/keys.hpp"
+#include "records/backup/plan.hpp"
+#include "support/child_process.hpp"
+#include "support/program.hpp"
+#include "syncjobs/copy_step_fixture.hpp"
+
+namespace quelt::syncjobs {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testing::TestProgram;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::chrono::seconds kRunWait{300};
+constexpr std::chrono::seconds kCommandWait{120};
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// A program of its own (home, data folder) and the calls the tests make through its channel.
+class Client {
+ public:
+  Client() : program_(QUELT_DATA_EXECUTABLE) { program_.start(); }
+
+  Json ok(const std::string& command, const Json& args = Json::object()) {
+    auto reply = program_.call(command, args, kCommandWait);
+    if (!reply.ok()) throw std::runtime_error(command + " refused: " + reply.body.dump());
+    return reply.body;
+  }
+  // The refusal's message of a command that must fail.
+  std::string refused(const std::string& command, const Json& args) {
+    auto reply = program_.call(command, args, kCommandWait);
+    EXPECT_FALSE(reply.ok()) << command << ": " << reply.body.dump();
+    return reply.error();
+  }
+
+  // Saves an encrypted plan of `source` into `destination` (a folder of this computer is made
+  // first: a missing one is a drive that is not connected); answers its id and target id.
+  std::pair<std::string, std::string> save_plan(const fs::path& source, const records::Place& destination,
+                                                records::Retention retention, std::uint32_t bandwidth_kib = 0) {
+    if (const auto* local = std::get_if<records::LocalPlace>(&destination)) fs::create_directories(local->path);
+    records::PlanSpec spec;
+    spec.name = "Ledger";
+    spec.source = records::LocalSource{source.string()};
+    records::Target target;
+    target.destination = destination;
+    target.schedule = records::ManualSchedule{};
+    target.engine = records::Engine::Encrypted;
+    target.retention = retention;
+    target.bandwidth_kib = bandwidth_kib;
+    spec.targets.push_back(target);
+    const Json saved =
+        ok("sync_save_job",
+           {{"id", nullptr}, {"spec", Json::parse(records::write_compact(spec).value())}, {"sourceSecret", nullptr}});
+    return {saved.at("id"), saved.at("spec").at("targets").at(0).at("id")};
+  }
+
+  Json run(const std::pair<std::string, std::string>& plan) {
+    const Json ids = ok("sync_run_job", {{"id", plan.first}, {"targetId", plan.second}});
+    return finished(ids.at(0));
+  }
+  Json finished(const std::string& run_id) {
+    const auto until = std::chrono::steady_clock::now() + kRunWait;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& record : ok("sync_list_history", {{"jobId", nullptr}})) {
+        if (record.at("id") == run_id && record.at("status") != "running") return record;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "run " << run_id << " did not finish";
+    return nullptr;
+  }
+
+  Json repositories() { return ok("backup_list_repositories"); }
+  Json snapshots(const std::string& repository_id) {
+    return ok("backup_list_snapshots", {{"repositoryId", repository_id}});
+  }
+  Json restore(const std::string& repository_id, const std::string& snapshot_id, const fs::path& target,
+               const Json& root = nullptr) {
+    const std::string run_id = ok("backup_restore_snapshot", {{"request",
+                                                               {{"repository_id", repository_id},
+                                                                {"snapshot_id", snapshot_id},
+                                                                {"root", root},
+                                                                {"target", target.string()}}}});
+    return finished(run_id);
+  }
+
+  TestProgram program_;
+};
+
+class EncryptedRuns : public testing::GatewayBuckets {
+ protected:
+  void SetUp() override { fs::create_directories(source()); }
+  void TearDown() override {
+    for (auto* client : {&first_, &second_}) {
+      if (!*client) continue;
+      const std::string output = (*client)->program_.output();
+      for (const auto& secret : secrets_) EXPECT_EQ(output.find(secret), std::string::npos) << "a secret was logged";
+    }
+    GatewayBuckets::TearDown();
+  }
+  Client& first() {
+    if (!first_) first_.emplace();
+    return *first_;
+  }
+  Client& second() {
+    if (!second_) second_.emplace();
+    return *second_;
+  }
+  fs::path source() const { return dir_ / "source"; }
+
+  void write_source() {
+    testing::write_text(source() / "ledger.csv", "date,amount\n2026-01-01,10\n");
+    testing::write_text(source() / "scans/page1.bin", testing::random_bytes(300'000, 1));
+    testing::write_text(source() / "scans/deep/page2.bin", testing::random_bytes(70'000, 2));
+    testing::write_text(source() / "notes.txt", std::string(200'000, 'n'));
+  }
+
+  // The key of the repository through its saved key file (the tests' own look at restic).
+  std::string saved_key(Client& client, const std::string& repository_id) {
+    const fs::path file = dir_ / ("key-" + repository_id + ".queltkey");
+    client.ok("backup_save_key_file", {{"repositoryId", repository_id}, {"path", file.string()}});
+    const std::string key = Json::parse(testing::read_text(file)).at("key");
+    secrets_.push_back(key);
+    secrets_.push_back(engines::derive_engine_password(key));
+    return key;
+  }
+
+  // Bare restic on a local repository: its exit code and output.
+  std::pair<int, std::string> bare_restic(const fs::path& repository, const std::string& key,
+                                          std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/restic", "--no-cache", "-r", repository.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::ChildProcess restic(argv, testing::test_environment({{"RESTIC_PASSWORD", engines::derive_engine_password(key)}}),
+                                 dir_.path());
+    const int code = restic.wait_exit(std::chrono::seconds(300)).value_or(-1);
+    return {code, restic.output()};
+  }
+
+  // The restored copy of the source below a restore's target folder (restic keeps the path).
+  fs::path restored(const fs::path& target) const { return target / source().relative_path(); }
+
+  testing::TempDir dir_;
+  std::optional<Client> first_;
+  std::optional<Client> second_;
+  std::vector<std::string> secrets_;
+};
+
+TEST_F(EncryptedRuns, LocalFolderSnapshotsRetentionRestoreAndKeyFiles) {
+  write_source();
+  const fs::path repo = dir_ / "vault";
+  const auto plan = first().save_plan(source(), records::LocalPlace{repo.string()}, records::Retention{2, 0, 0, 0, 0});
+
+  const Json one = first().run(plan);
+  ASSERT_EQ(one.at("status"), "completed") << one.dump();
+  EXPECT_THAT(one.at("message").get<std::string>(),
+              ::testing::MatchesRegex("Snapshot [0-9a-f]{8} saved: 4 files new and 0 files changed \\(.* of new data "
+                                      "after deduplication and compression\\)\\. Verified\\."));
+  EXPECT_EQ(one.at("copied_files"), 4);
+  const Json repositories = first().repositories();
+  ASSERT_EQ(repositories.size(), 1u);
+  const std::string repository_id = repositories[0].at("id");
+  EXPECT_EQ(repositories[0].at("has_key"), true);
+  EXPECT_EQ(repositories[0].at("plans"), Json::array({"Ledger"}));
+  EXPECT_TRUE(fs::exists(repo / "config"));
+
+  testing::write_text(source() / "ledger.csv", "date,amount\n2026-01-01,10\n2026-01-02,20\n");
+  const Json two = first().run(plan);
+  ASSERT_EQ(two.at("status"), "completed") << two.dump();
+  EXPECT_THAT(two.at("message").get<std::string>(), HasSubstr("0 files new and 1 file changed"));
+  testing::write_text(source() / "added.txt", "one more");
+  const Json three = first().run(plan);
+  ASSERT_EQ(three.at("status"), "completed") << three.dump();
+  EXPECT_THAT(three.at("message").get<std::string>(),
+              HasSubstr("Removed 1 old snapshot past the retention policy. Verified."));
+  EXPECT_EQ(three.at("deleted_files"), 1);
+
+  const Json snapshots = first().snapshots(repository_id);
+  ASSERT_EQ(snapshots.size(), 2u) << snapshots.dump();
+  EXPECT_EQ(snapshots[0].at("id"), three.at("snapshot_id"));
+  EXPECT_EQ(snapshots[1].at("id"), two.at("snapshot_id"));
+
+  // Restores: the whole snapshot, then one folder of it; refusals before anything is recorded.
+  const fs::path whole = dir_ / "restore-whole";
+  const Json restored_all = first().restore(repository_id, three.at("snapshot_id"), whole);
+  ASSERT_EQ(restored_all.at("status"), "completed") << restored_all.dump();
+  EXPECT_EQ(testing::tree_hashes(restored(whole)), testing::tree_hashes(source()));
+  EXPECT_EQ(first().refused("backup_restore_snapshot",
+                            {{"request",
+                              {{"repository_id", repository_id},
+                               {"snapshot_id", three.at("snapshot_id")},
+                               {"root", nullptr},
+                               {"target", whole.string()}}}}),
+            "Choose an empty folder to restore into, so no file there is overwritten.");
+  EXPECT_EQ(first().refused("backup_restore_snapshot", {{"request",
+                                                         {{"repository_id", repository_id},
+                                                          {"snapshot_id", "--target=/"},
+                                                          {"root", nullptr},
+                                                          {"target", (dir_ / "x").string()}}}}),
+            "This is not a snapshot of this encrypted backup. Refresh the list and choose one.");
+  const fs::path part = dir_ / "restore-part";
+  const Json restored_part = first().restore(repository_id, two.at("snapshot_id"), part, (source() / "scans").string());
+  ASSERT_EQ(restored_part.at("status"), "completed") << restored_part.dump();
+  std::map<std::string, std::string> scans;
+  for (const auto& [path, hash] : testing::tree_hashes(source())) {
+    if (path.starts_with("scans/")) scans.emplace(path, hash);
+  }
+  const auto part_hashes = testing::tree_hashes(part);
+  std::map<std::string, std::string> part_scans;
+  for (const auto& [path, hash] : part_hashes) {
+    const auto at = path.find("scans/");
+    if (at != std::string::npos) part_scans.emplace(path.substr(at), hash);
+  }
+  EXPECT_EQ(part_scans, scans);
+
+  // The key file: owner-only, read without its key, imported on a second data folder.
+  const std::string key = saved_key(first(), repository_id);
+  const fs::path key_file = dir_ / ("key-" + repository_id + ".queltkey");
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(bare_restic(repo, key, {"check"}).first, 0);
+  const Json summary = first().ok("backup_read_key_file", {{"path", key_file.string()}});
+  EXPECT_EQ(summary.at("fingerprint"), repositories[0].at("fingerprint"));
+  EXPECT_EQ(summary.at("kind"), "local");
+  EXPECT_EQ(summary.dump().find(key), std::string::npos);
+
+  const Json local_place = {{"kind", "local"}, {"path", repo.string()}};
+  const Json imported = second().ok("backup_import_key_file", {{"path", key_file.string()}, {"place", local_place}});
+  EXPECT_EQ(imported.at("fingerprint"), repositories[0].at("fingerprint"));
+  const Json elsewhere = second().snapshots(imported.at("id"));
+  ASSERT_EQ(elsewhere.size(), 2u);
+  const fs::path again = dir_ / "restore-elsewhere";
+  const Json restored_elsewhere = second().restore(imported.at("id"), three.at("snapshot_id"), again);
+  ASSERT_EQ(restored_elsewhere.at("status"), "completed") << restored_elsewhere.dump();
+  EXPECT_EQ(testing::tree_hashes(restored(again)), testing::tree_hashes(source()));
+
+  // A key file of another backup, and a damaged one.
+  fs::create_directories(dir_ / "other-source");
+  testing::write_text(dir_ / "other-source" / "a.txt", "a");
+  const auto other = first().save_plan(dir_ / "other-source", records::LocalPlace{(dir_ / "other").string()},
+                                       records::Retention{1, 0, 0, 0, 0});
+  ASSERT_EQ(first().run(other).at("status"), "completed");
+  std::string other_id;
+  for (const auto& r : first().repositories()) {
+    if (r.at("id") != repository_id) other_id = r.at("id");
+  }
+  saved_key(first(), other_id);
+  const fs::path other_file = dir_ / ("key-" + other_id + ".queltkey");
+  const fs::path third_repo = dir_ / "vault-copy";
+  fs::copy(repo, third_repo, fs::copy_options::recursive);
+  EXPECT_EQ(second().refused("backup_import_key_file",
+                             {{"path", other_file.string()}, {"place", {{"kind", "local"}, {"path", third_repo.string()}}}}),
+            "Opening the encrypted backup failed: the key does not open this encrypted backup.");
+  std::string damaged = testing::read_text(key_file);
+  const auto at = damaged.find(key);
+  damaged[at + 5] = damaged[at + 5] == 'A' ? 'B' : 'A';
+  testing::write_text(dir_ / "damaged.queltkey", damaged);
+  EXPECT_EQ(second().refused("backup_read_key_file", {{"path", (dir_ / "damaged.queltkey").string()}}),
+            "The key file is damaged: its key does not match its fingerprint.");
+  EXPECT_EQ(second().refused("backup_import_key_file",
+                             {{"path", (dir_ / "damaged.queltkey").string()}, {"place", local_place}}),
+            "The key file is damaged: its key does not match its fingerprint.");
+
+  // A plan of the first program into the other key's folder on the second: the other key's backup.
+  const auto intruder = second().save_plan(source(), records::LocalPlace{(dir_ / "other").string()},
+                                           records::Retention{1, 0, 0, 0, 0});
+  const Json refused_run = second().run(intruder);
+  EXPECT_EQ(refused_run.at("status"), "failed");
+  EXPECT_THAT(refused_run.at("message").get<std::string>(),
+              HasSubstr("already holds an encrypted backup made with another key"));
+}
+
+TEST_F(EncryptedRuns, BucketOfTheGateway) {
+  QUELT_CONNECT_GATEWAY();
+  write_source();
+  const std::string bucket = make_bucket("encrun");
+  const std::string profile_id =
+      first().ok("add_profile", {{"profile", testing::gateway_profile_json("Main")}}).at("id");
+  secrets_.push_back(env_->main_user.secret_access_key);
+  const auto plan = first().save_plan(source(), records::QueltPlace{profile_id, bucket, "pc1/"},
+                                      records::Retention{0, 7, 0, 0, 0});
+  const Json one = first().run(plan);
+  ASSERT_EQ(one.at("status"), "completed") << one.dump();
+  EXPECT_THAT(one.at("message").get<std::string>(), HasSubstr("Verified."));
+  // Unchanged: a snapshot with nothing new, which replaces the first as the day's one to keep.
+  const Json two = first().run(plan);
+  ASSERT_EQ(two.at("status"), "completed") << two.dump();
+  EXPECT_THAT(two.at("message").get<std::string>(), HasSubstr("0 files new and 0 files changed"));
+  EXPECT_THAT(two.at("message").get<std::string>(), HasSubstr("Removed 1 old snapshot past the retention policy."));
+  auto objects = s3::list_folder_objects(*s3_, bucket, "pc1/");
+  ASSERT_TRUE(objects);
+  EXPECT_TRUE(std::ranges::any_of(*objects, [](const auto& o) { return o.key == "pc1/config"; }));
+
+  const std::string repository_id = first().repositories().at(0).at("id");
+  const Json snapshots = first().snapshots(repository_id);
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(snapshots[0].at("id"), two.at("snapshot_id"));
+  const fs::path target = dir_ / "restored";
+  const Json restored_run = first().restore(repository_id, snapshots[0].at("id"), target);
+  ASSERT_EQ(restored_run.at("status"), "completed") << restored_run.dump();
+  EXPECT_EQ(testing::tree_hashes(restored(target)), testing::tree_hashes(source()));
+  saved_key(first(), repository_id);
+}
+
+TEST_F(EncryptedRuns, ServerOverSftpThroughTheSyncEngine) {
+  if (env_text("SFTP_PORT").empty()) {
+    if (testing::servers_required()) FAIL() << "SFTP_PORT is not set";
+    GTEST_SKIP() << "SFTP_PORT is not set: scripts/servers.sh starts the file servers";
+  }
+  write_source();
+  secrets_.push_back(env_text("SFTP_PASSWORD"));
+  const std::string folder = "enc-" + std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
+  const Json connection = first().ok(
+      "sync_save_connection",
+      {{"input",
+        {{"id", nullptr},
+         {"name", "Home server"},
+         {"kind",
+          {{"type", "sftp"}, {"host", env_text("SFTP_HOST")}, {"port", std::stoi(env_text("SFTP_PORT"))},
+           {"user", env_text("SFTP_USER")}}},
+         {"secret", env_text("SFTP_PASSWORD")},
+         {"sign_in_id", nullptr}}}});
+  const auto plan = first().save_plan(
+      source(), records::ConnectionPlace{connection.at("id"), "/" + folder}, records::Retention{3, 0, 0, 0, 0});
+  const Json one = first().run(plan);
+  ASSERT_EQ(one.at("status"), "completed") << one.dump();
+  EXPECT_THAT(one.at("message").get<std::string>(), HasSubstr("Verified."));
+  EXPECT_TRUE(fs::exists(fs::path(env_text("SFTP_HOME")) / folder / "config"));
+
+  const std::string repository_id = first().repositories().at(0).at("id");
+  const Json snapshots = first().snapshots(repository_id);
+  ASSERT_EQ(snapshots.size(), 1u);
+  const fs::path target = dir_ / "restored";
+  const Json restored_run = first().restore(repository_id, snapshots[0].at("id"), target);
+  ASSERT_EQ(restored_run.at("status"), "completed") << restored_run.dump();
+  EXPECT_EQ(testing::tree_hashes(restored(target)), testing::tree_hashes(source()));
+  saved_key(first(), repository_id);
+  // The sync engine's configuration of the repository is gone with the run.
+  for (const auto& entry : fs::directory_iterator(first().program_.data_dir() / "sync-run")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("restic-rclone-")) << entry.path();
+  }
+}
+
+// The restic processes that serve this program's data folder (its cache folder in their
+// environment).
+std::vector<pid_t> restic_processes(const fs::path& data_dir) {
+  std::vector<pid_t> out;
+  const std::string marker = "RESTIC_CACHE_DIR=" + (data_dir / "backup-cache").string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    if (text.find(marker + '\0') != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(EncryptedRuns, AKilledRunLeavesAStaleLockThatTheNextRunClears) {
+  testing::write_text(source() / "big.bin", testing::random_bytes(16 * 1024 * 1024, 5));
+  const fs::path repo = dir_ / "vault";
+  // Slow enough uploads that the kill comes in the middle of the backup.
+  const auto plan =
+      first().save_plan(source(), records::LocalPlace{repo.string()}, records::Retention{5, 0, 0, 0, 0}, 256);
+  const Json ids = first().ok("sync_run_job", {{"id", plan.first}, {"targetId", plan.second}});
+  ASSERT_EQ(ids.size(), 1u);
+  const auto until = std::chrono::steady_clock::now() + kRunWait;
+  auto locked = [&] { return fs::exists(repo / "locks") && !fs::is_empty(repo / "locks"); };
+  auto backing_up = [&] {
+    for (const auto& plan_json : first().ok("sync_list_jobs")) {
+      for (const auto& running : plan_json.at("running")) {
+        const auto& progress = running.at("progress");
+        if (progress.is_object() && progress.at("phase") == "Copying") return true;
+      }
+    }
+    return false;
+  };
+  while (!(locked() && backing_up()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(locked()) << "restic never locked the repository";
+  const fs::path data_dir = first().program_.data_dir();
+  const auto helpers = restic_processes(data_dir);
+  ASSERT_FALSE(helpers.empty());
+  first().program_.kill();
+  // The crash takes restic with it (as a power cut would).
+  for (const pid_t pid : helpers) ::kill(pid, SIGKILL);
+  // Gone means reaped: restic tells a live holder of a lock by signalling its process id, which
+  // a zombie still answers.
+  auto reaped = [&] {
+    return std::ranges::none_of(helpers, [](pid_t pid) { return fs::exists(fs::path("/proc") / std::to_string(pid)); });
+  };
+  const auto gone_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!reaped() && std::chrono::steady_clock::now() < gone_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(reaped()) << "the killed restic was not reaped";
+  ASSERT_TRUE(locked()) << "the killed restic left no lock";
+
+  first().program_.start();
+  // The killed run is recorded as interrupted; the next one clears the lock and succeeds.
+  const Json next = first().run(plan);
+  ASSERT_EQ(next.at("status"), "completed") << next.dump();
+  EXPECT_THAT(next.at("message").get<std::string>(), HasSubstr("Verified."));
+  EXPECT_TRUE(fs::is_empty(repo / "locks"));
+  const std::string repository_id = first().repositories().at(0).at("id");
+  const std::string key = saved_key(first(), repository_id);
+  const auto [code, output] = bare_restic(repo, key, {"check"});
+  EXPECT_EQ(code, 0) << output;
+}
+
+TEST_F(EncryptedRuns, AttackLikeChangesPauseTheCleanUpUntilApproved) {
+  const std::string zip_head("PK\x03\x04", 4);
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    testing::write_text(source() / fmt::format("docs/letter{:04}.docx", i), zip_head + fmt::format("letter {}", i));
+  }
+  const fs::path repo = dir_ / "vault";
+  const auto plan = first().save_plan(source(), records::LocalPlace{repo.string()}, records::Retention{1, 0, 0, 0, 0});
+  const Json first_run = first().run(plan);
+  ASSERT_EQ(first_run.at("status"), "completed") << first_run.dump();
+  const std::string repository_id = first().repositories().at(0).at("id");
+
+  // Files encrypted and renamed, a ransom note beside them.
+  for (int i = 0; i < kFiles / 2; ++i) {
+    const auto original = source() / fmt::format("docs/letter{:04}.docx", i);
+    testing::write_text(fs::path(original.string() + ".lockbit"), testing::random_bytes(1500, i));
+    fs::remove(original);
+  }
+  testing::write_text(source() / "docs/!!!README!!!.txt", "Your files are encrypted.");
+  const Json blocked = first().run(plan);
+  ASSERT_EQ(blocked.at("status"), "blocked") << blocked.dump();
+  EXPECT_THAT(blocked.at("message").get<std::string>(),
+              ::testing::EndsWith("The changes look like ransomware or a mass rewrite. Older snapshots are kept, and "
+                                  "removing old snapshots is paused until you review this run."));
+  EXPECT_FALSE(blocked.at("guard").at("reasons").empty());
+  // The retention keeps one snapshot, but nothing was removed: the earlier one is still there.
+  const Json kept = first().snapshots(repository_id);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1].at("id"), first_run.at("snapshot_id"));
+
+  const std::string approved_id =
+      first().ok("sync_approve_blocked", {{"id", plan.first}, {"targetId", plan.second}});
+  const Json approved = first().finished(approved_id);
+  EXPECT_EQ(approved.at("trigger"), "approved");
+  ASSERT_EQ(approved.at("status"), "completed") << approved.dump();
+  EXPECT_THAT(approved.at("message").get<std::string>(), HasSubstr("Removed 2 old snapshots past the retention policy."));
+  EXPECT_EQ(first().snapshots(repository_id).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quelt::syncjobs
