@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "app/app_config.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/log_file_info.hpp"
 #include "app/services_fwd.hpp"
+#include "collector/commands.hpp"
+#include "collector/install.hpp"
 #include "commands/bucket_management.hpp"
 #include "commands/buckets.hpp"
 #include "commands/copy.hpp"
@@ -33,7 +36,22 @@
 #include "records/command_arguments.hpp"
 #include "records/profile.hpp"
 #include "records/update_settings.hpp"
+#include "records/backup/plan.hpp"
+#include "records/backup/repositories.hpp"
 #include "s3/client_manager.hpp"
+#include "syncjobs/bucket_protection.hpp"
+#include "syncjobs/connections.hpp"
+#include "syncjobs/dumps.hpp"
+#include "syncjobs/engine_status.hpp"
+#include "syncjobs/machine_listing.hpp"
+#include "syncjobs/plan_commands.hpp"
+#include "syncjobs/repository_commands.hpp"
+#include "syncjobs/reports.hpp"
+#include "syncjobs/restore.hpp"
+#include "syncjobs/service.hpp"
+#include "syncjobs/snapshot_restore.hpp"
+#include "syncjobs/sign_in.hpp"
+#include "update/update_source.hpp"
 #include "update/updates.hpp"
 
 namespace quelt::app {
@@ -46,6 +64,22 @@ using StringMap = std::map<std::string, std::string>;
 
 // Arguments whose record readers are not written yet are taken as JSON values; their presence is
 // still checked here.
+
+// The collector's one-line installers for the update setting (its manifest address and key).
+std::optional<records::backup::CollectorInstallers> collector_installers() {
+  const auto source = update::program_update_source({{std::string(kUpdaterEndpoint)}, std::string(kUpdaterPubkey)});
+  std::optional<std::string> endpoint;
+  if (!source.config.endpoints.empty()) endpoint = source.config.endpoints.front();
+  return collector::collector_installers(endpoint, source.config.pubkey);
+}
+
+// Where `collector_install` takes the collector's release from: the update setting.
+collector::ReleaseSetting collector_release() {
+  const auto source = update::program_update_source({{std::string(kUpdaterEndpoint)}, std::string(kUpdaterPubkey)});
+  collector::ReleaseSetting release{.endpoint = std::nullopt, .pubkey = source.config.pubkey, .ca_file = source.ca_file};
+  if (!source.config.endpoints.empty()) release.endpoint = source.config.endpoints.front();
+  return release;
+}
 
 }  // namespace
 
@@ -147,47 +181,50 @@ std::vector<CommandEntry> command_table() {
       command<Mode::Task>("unpin_destination", commands::unpin_destination, arg<S>("id"), app_handle, service<transfer::QuickUpload>("state")),
 
       // Backup plans, connections, encrypted backups and reports
-      pending<Mode::Task>("backup_forget_repository", backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("backup_get_settings", service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("backup_import_key_file", backup_arg<S>("path"), backup_arg<Json>("place") /* Place */, app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("backup_list_repositories", service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("backup_list_snapshots", backup_arg<S>("repositoryId"), app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::InvokeThread>("backup_read_key_file", backup_arg<S>("path")),
-      pending<Mode::Task>("backup_restore_snapshot", backup_arg<Json>("request") /* SnapshotRestoreRequest */, app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("backup_save_key_file", backup_arg<S>("repositoryId"), backup_arg<S>("path"), app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("backup_save_reporting", backup_arg<std::optional<Json>>("place") /* QueltPlace */, backup_arg<S>("machineName"), app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("reports_list_machines", app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("reports_publish_now", app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("sync_approve_blocked", backup_arg<S>("id"), backup_arg<S>("targetId"), app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("sync_bucket_protection", backup_arg<S>("profileId"), backup_arg<S>("bucket"), app_handle),
-      pending<Mode::InvokeThread>("sync_cancel_run", backup_arg<S>("id"), service<syncjobs::SyncService>("state")),
-      pending<Mode::InvokeThread>("sync_cancel_sign_in", service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("sync_check_database", backup_arg<Json>("source") /* DatabaseSource */, backup_arg<std::optional<S>>("secret"), backup_arg<std::optional<S>>("jobId"), service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("sync_delete_connection", backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("sync_delete_job", backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("sync_engine_status", service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("sync_list_connections", service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("sync_list_folders", backup_arg<S>("connectionId"), backup_arg<S>("path"), service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("sync_list_history", backup_arg<std::optional<S>>("jobId"), service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("sync_list_jobs", service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("sync_list_machines", backup_arg<Json>("source") /* ImageSource */, backup_arg<std::optional<S>>("secret"), backup_arg<std::optional<S>>("jobId"), service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("sync_restore", backup_arg<Json>("request") /* RestoreRequest */, app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("sync_run_job", backup_arg<S>("id"), backup_arg<std::optional<S>>("targetId"), app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("sync_save_connection", backup_arg<Json>("input") /* ConnectionInput */, app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("sync_save_job", backup_arg<std::optional<S>>("id"), backup_arg<Json>("spec") /* JobSpecWire */, backup_arg<std::optional<S>>("sourceSecret"), app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("sync_set_job_enabled", backup_arg<S>("id"), backup_arg<bool>("enabled"), app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("sync_sign_in", backup_arg<Json>("provider") /* Provider */, backup_arg<bool>("readOnly"), service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("sync_test_connection", backup_arg<Json>("input") /* ConnectionInput */, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("backup_forget_repository", [](const S& id, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { syncjobs::backup_forget_repository(*state, id); }, backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("backup_get_settings", [](const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::backup_get_settings(*state); }, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("backup_import_key_file", [](const S& path, const records::Place& place, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::backup_import_key_file(*state, path, place); }, backup_arg<S>("path"), backup_arg<records::Place>("place"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("backup_list_repositories", [](const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::backup_list_repositories(*state); }, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("backup_list_snapshots", [](const S& repository_id, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::backup_list_snapshots(*state, repository_id); }, backup_arg<S>("repositoryId"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::InvokeThread>("backup_read_key_file", [](const S& path) { return syncjobs::backup_read_key_file(path); }, backup_arg<S>("path")),
+      command<Mode::Task>("backup_restore_snapshot", [](const records::backup::SnapshotRestoreRequest& request, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::backup_restore_snapshot(request, state); }, backup_arg<records::backup::SnapshotRestoreRequest>("request"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("backup_save_key_file", [](const S& repository_id, const S& path, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { syncjobs::backup_save_key_file(*state, repository_id, path); }, backup_arg<S>("repositoryId"), backup_arg<S>("path"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("backup_save_reporting", [](const std::optional<records::QueltPlace>& place, const S& machine_name, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::backup_save_reporting(place, machine_name, *state); }, backup_arg<std::optional<records::QueltPlace>>("place"), backup_arg<S>("machineName"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("reports_list_machines", [](AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::reports_list_machines(*state); }, app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("reports_publish_now", [](AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::reports_publish_now(*state); }, app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_approve_blocked", [](const S& id, const S& target_id, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_approve_blocked(id, target_id, state); }, backup_arg<S>("id"), backup_arg<S>("targetId"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_bucket_protection", [](const S& profile_id, const S& bucket, const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { return syncjobs::sync_bucket_protection(profile_id, bucket, *profile_state, *s3_state); }, backup_arg<S>("profileId"), backup_arg<S>("bucket"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::InvokeThread>("sync_cancel_run", [](const S& id, const std::shared_ptr<syncjobs::SyncService>& state) { syncjobs::sync_cancel_run(id, *state); }, backup_arg<S>("id"), service<syncjobs::SyncService>("state")),
+      command<Mode::InvokeThread>("sync_cancel_sign_in", [](const std::shared_ptr<syncjobs::SyncService>& state) { state->cancel_sign_in(); }, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_check_database", [](const records::DatabaseSource& source, const std::optional<S>& secret, const std::optional<S>& job_id, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_check_database(*state, source, secret, job_id); }, backup_arg<records::DatabaseSource>("source"), backup_arg<std::optional<S>>("secret"), backup_arg<std::optional<S>>("jobId"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_delete_connection", [](const S& id, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { syncjobs::sync_delete_connection(*state, id); }, backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_delete_job", [](const S& id, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { syncjobs::sync_delete_job(id, *state); }, backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_engine_status", [](const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_engine_status(*state); }, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_list_connections", [](const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_list_connections(*state); }, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_list_folders", [](const S& connection_id, const S& path, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_list_folders(*state, connection_id, path); }, backup_arg<S>("connectionId"), backup_arg<S>("path"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_list_history", [](const std::optional<S>& job_id, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_list_history(job_id, *state); }, backup_arg<std::optional<S>>("jobId"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_list_jobs", [](const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_list_jobs(*state); }, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_list_machines", [](const records::ImageSource& source, const std::optional<S>& secret, const std::optional<S>& job_id, const std::shared_ptr<syncjobs::SyncService>& state) {
+        // A collector's disks come over its channel, which lives above the backup service.
+        if (source.platform == records::ImagePlatform::Collector) return collector::collector_machines(*state, source.collector_id);
+        return syncjobs::sync_list_machines(*state, source, secret, job_id); }, backup_arg<records::ImageSource>("source"), backup_arg<std::optional<S>>("secret"), backup_arg<std::optional<S>>("jobId"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_restore", [](const records::backup::RestoreRequest& request, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_restore(request, state); }, backup_arg<records::backup::RestoreRequest>("request"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_run_job", [](const S& id, const std::optional<S>& target_id, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_run_job(id, target_id, state); }, backup_arg<S>("id"), backup_arg<std::optional<S>>("targetId"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_save_connection", [](const records::ConnectionInput& input, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_save_connection(*state, input); }, backup_arg<records::ConnectionInput>("input"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_save_job", [](const std::optional<S>& id, records::PlanSpec spec, const std::optional<S>& source_secret, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_save_job(id, std::move(spec), source_secret, *state); }, backup_arg<std::optional<S>>("id"), backup_arg<records::PlanSpec>("spec"), backup_arg<std::optional<S>>("sourceSecret"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_set_job_enabled", [](const S& id, bool enabled, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { syncjobs::sync_set_job_enabled(id, enabled, *state); }, backup_arg<S>("id"), backup_arg<bool>("enabled"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_sign_in", [](records::Provider provider, bool read_only, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_sign_in(*state, provider, read_only); }, backup_arg<records::Provider>("provider"), backup_arg<bool>("readOnly"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_test_connection", [](const records::ConnectionInput& input, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_test_connection(*state, input); }, backup_arg<records::ConnectionInput>("input"), service<syncjobs::SyncService>("state")),
 
       // Server images and the collector
-      pending<Mode::Task>("collector_check", backup_arg<Json>("source") /* ImageSource */, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("collector_configure", backup_arg<S>("id"), backup_arg<Json>("config") /* ConfigView */, app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("collector_forget", backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("collector_info", backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("collector_install", backup_arg<S>("connectionId"), backup_arg<std::uint16_t>("port"), backup_arg<bool>("sudo"), app_handle, service<syncjobs::SyncService>("state")),
-      pending<Mode::InvokeThread>("collector_installers", app_handle),
-      pending<Mode::Task>("collector_list", service<syncjobs::SyncService>("state")),
-      pending<Mode::Task>("collector_pair", backup_arg<S>("host"), backup_arg<std::uint16_t>("port"), backup_arg<S>("code"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("collector_check", [](const records::ImageSource& source, const std::shared_ptr<syncjobs::SyncService>& state) { return collector::collector_check(*state, source); }, backup_arg<records::ImageSource>("source"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("collector_configure", [](const S& id, const records::backup::ConfigView& config, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return collector::collector_configure(*state, id, config); }, backup_arg<S>("id"), backup_arg<records::backup::ConfigView>("config"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("collector_forget", [](const S& id, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { collector::collector_forget(*state, id); }, backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("collector_info", [](const S& id, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return collector::collector_info(*state, id); }, backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("collector_install", [](const S& connection_id, std::uint16_t port, bool sudo, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return collector::install_collector(*state, collector_release(), connection_id, port, sudo); }, backup_arg<S>("connectionId"), backup_arg<std::uint16_t>("port"), backup_arg<bool>("sudo"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::InvokeThread>("collector_installers", [](AppHandle&) { return collector_installers(); }, app_handle),
+      command<Mode::Task>("collector_list", [](const std::shared_ptr<syncjobs::SyncService>& state) { return collector::collector_list(*state); }, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("collector_pair", [](const S& host, std::uint16_t port, const S& code, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return collector::collector_pair(*state, host, port, code); }, backup_arg<S>("host"), backup_arg<std::uint16_t>("port"), backup_arg<S>("code"), app_handle, service<syncjobs::SyncService>("state")),
   };
 }
 

@@ -8,6 +8,8 @@
 #include "desktop/desktop_integration.hpp"
 #include "desktop/language.hpp"
 #include "desktop/notifications.hpp"
+#include "syncjobs/scheduler.hpp"
+#include "syncjobs/service.hpp"
 #include "transfer/manager.hpp"
 #include "update/updates.hpp"
 
@@ -35,12 +37,27 @@ desktop::TrayJob tray_job(const records::TransferJob& job) {
 
 }  // namespace
 
-std::vector<desktop::TrayPlanEntry> backup_plans_for_tray(AppHandle&) { return {}; }
+std::vector<desktop::TrayPlanEntry> backup_plans_for_tray(AppHandle& app) {
+  std::vector<desktop::TrayPlanEntry> plans;
+  auto service = app.services().find<syncjobs::SyncService>();
+  if (!service) return plans;
+  auto store = service->lock_sync_store();
+  for (const auto& plan : store->data().jobs) plans.push_back({plan.id, plan.spec.name});
+  return plans;
+}
 
-std::size_t active_backup_runs(AppHandle&) { return 0; }
+std::size_t active_backup_runs(AppHandle& app) {
+  auto service = app.services().find<syncjobs::SyncService>();
+  return service ? service->active_run_count() : 0;
+}
 
-void spawn_tray_plan_run(AppHandle&, const std::string& plan_id) {
-  log::get(kTrayTarget)->warn("Backup plan {} was chosen in the tray, but backups are not available", plan_id);
+void spawn_tray_plan_run(AppHandle& app, const std::string& plan_id) {
+  auto service = app.services().find<syncjobs::SyncService>();
+  if (!service) {
+    log::get(kTrayTarget)->warn("Backup plan {} was chosen in the tray, but backups are not available", plan_id);
+    return;
+  }
+  syncjobs::spawn_tray_plan_run(service, plan_id);
 }
 
 void show_notification(std::string_view title, std::string_view body) {

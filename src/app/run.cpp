@@ -44,6 +44,7 @@
 #include "shell/shell_services.hpp"
 #include "shell/web_files.hpp"
 #include "shell/single_instance.hpp"
+#include "transfer/manager.hpp"
 #include "update/restart.hpp"
 
 namespace quelt::app {
@@ -338,6 +339,9 @@ int run(int argc, char** argv) {
   }
   if (restart) {
     channel_file.reset();
+    // The new program replaces this process without any destructor running: the queue's
+    // coalesced journal changes go to disk first.
+    if (auto transfers = app.services().find<transfer::TransferManager>()) transfers->flush_journal();
     logger->info("Starting {} again", restart->string());
     const auto failure = update::exec_restart(*restart, args);
     std::fprintf(stderr, "Could not start %s again: %s\n", restart->c_str(), failure.c_str());

@@ -18,6 +18,9 @@
 #include "base/shutdown.hpp"
 #include "app/app_menu.hpp"
 #include "app/desktop_shell.hpp"
+#include "app/sync_host.hpp"
+#include "syncjobs/scheduler.hpp"
+#include "syncjobs/service.hpp"
 #include "credentials/endpoints.hpp"
 #include "desktop/language.hpp"
 #include "desktop/tray.hpp"
@@ -164,7 +167,8 @@ update::UpdateHost update_host(SetupContext& ctx) {
   AppHandle& app = ctx.app;
   host.emit = [&app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); };
   host.busy = [&app] {
-    return update::busy_counts(app.services().find<transfer::TransferManager>().get(), nullptr);
+    return update::busy_counts(app.services().find<transfer::TransferManager>().get(),
+                               app.services().find<syncjobs::SyncService>().get());
   };
   host.request_restart = ctx.request_restart;
   if (shell::DesktopUi* ui = ctx.ui) {
@@ -275,6 +279,26 @@ void start_desktop_integration(SetupContext& ctx) {
   }
 }
 
+// The backup service over the data folder: the plan store opened (an unreadable one leaves the
+// service in its error state), registered, announced, and its scheduler started. The
+// resource folder is the program's own folder, where "db-tools" and "collector" lie.
+void start_sync_service(SetupContext& ctx) {
+  if (!ctx.data_dir) return;
+  std::optional<std::filesystem::path> db_tools;
+  if (const auto executable = current_executable_path()) db_tools = executable->parent_path() / syncjobs::kDbToolsFolder;
+  auto service = std::make_shared<syncjobs::SyncService>(syncjobs::SyncServiceOptions{
+      .data_dir = *ctx.data_dir,
+      .db_tools_dir = std::move(db_tools),
+      .portable = is_portable_mode(),
+      .host = sync_host(ctx.app, ctx.runtime),
+      .timing = program_sync_timing(),
+      .keychain = nullptr,
+  });
+  ctx.app.services().manage(service);
+  service->emit_sync_changed();
+  syncjobs::start_scheduler(service);
+}
+
 // A quick upload named on the command line; after an update's restart the arguments are not read.
 void command_line_request(SetupContext& ctx) {
   if (ctx.restart) return;
@@ -365,6 +389,7 @@ std::vector<SetupStep> setup_steps() {
       {"help menu", false, help_menu},
       {"tray", false, tray_icon},
       {"desktop integration", false, start_desktop_integration},
+      {"backup plans", false, start_sync_service},
       {"restart marker", false, restart_marker},
       {"command line", false, command_line_request},
       {"main window", false, main_window},

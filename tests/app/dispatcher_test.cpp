@@ -96,7 +96,7 @@ TEST_F(DispatcherTest, EveryCommandAnswersWithoutRunningOnMissingArguments) {
     if (answer->ok) {
       // Built commands without arguments answer at once.
       EXPECT_TRUE(row.name == "get_log_file_info" || row.name == "get_endpoint_policy" ||
-                  row.name == "get_system_language")
+                  row.name == "get_system_language" || row.name == "collector_installers")
           << row.name;
       continue;
     }
