@@ -5,6 +5,8 @@ import { defineConfig } from "vitest/config";
 // esbuild (tsconfig "jsx": "react-jsx"), so no framework plugin is needed.
 export default defineConfig({
   base: "/",
+  // Server images stay hidden in the product (the test page's build turns them on).
+  define: { __QUELT_SERVER_IMAGES__: "false" },
   build: {
     outDir: "dist",
     target: "es2022",

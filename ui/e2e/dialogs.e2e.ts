@@ -16,7 +16,6 @@ import { translate } from "../src/lib/i18n";
 import { type DialogHost, buildDialogHost, openDialog } from "./support/dialogHost";
 import { type RunningProgram, S3, SHOTS, WEBTEST_BINARY, launchBrowser, startProgram } from "./support/program";
 
-const PENDING = "This command is not available yet.";
 const CHECK_OK = "Anonymous HEAD request succeeded. Access may differ for other users or change later.";
 const CHECK_403 = "Anonymous HEAD returned HTTP 403. Access is not confirmed; some hosts do not support HEAD.";
 const SECOND = process.env.S3_ACCESS_KEY_2 ? { key: process.env.S3_ACCESS_KEY_2, secret: process.env.S3_SECRET_KEY_2! } : null;
@@ -363,7 +362,8 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
     await openDialog(again, "FolderSyncDialog", { view: { bucket: bucketA, region: S3!.region, prefix: `${v.lang}/sync/` } });
     await again.getByRole("button", { name: L("Choose folder") }).click();
     await again.getByRole("button", { name: L("Save as a backup plan…") }).click();
-    await again.getByText(PENDING).waitFor();
+    // The connections load; with no plan editor mounted in this window the dialog says so.
+    await again.getByText(L("The backup plan editor is not available in this window.")).waitFor();
     await shot(again, "folder-sync-plan-refused", v);
     await again.context().close();
   });

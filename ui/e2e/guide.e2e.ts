@@ -65,6 +65,14 @@ describe("the user guide", () => {
     await sidebarGuide.click();
     await poll(() => sectionHeading(page).textContent()).toBe("2.2 Buckets");
 
+    // The backup page's help button opens the backup overview.
+    await page.getByRole("button", { name: "Backup", exact: true }).click();
+    await page.getByRole("heading", { name: "Backup & recovery", level: 1 }).waitFor();
+    await page.getByRole("button", { name: "Open the guide" }).click();
+    await poll(() => sectionHeading(page).textContent()).toBe("6.1 3-2-1 backup at a glance");
+    await expect(storedSection(page)).resolves.toBe("backup-overview");
+    await expect(guideTabs(page)).resolves.toBe(1);
+
     // The Help menu's guide item reaches the page as the event "open-guide".
     await page.evaluate(() => localStorage.setItem("quelt-data-guide", JSON.stringify({ state: { section: "encrypted" }, version: 0 })));
     await page.reload();
@@ -164,7 +172,7 @@ describe("the user guide", () => {
     await context.close();
   });
 
-  it("makes screenshots of the guide page in both languages and themes, wide and narrow", { timeout: 240_000 }, async () => {
+  it("makes screenshots of the guide page in both languages and themes, wide and narrow", { timeout: 600_000 }, async () => {
     const toSection = (id: string) => async (p: Page) => {
       await p.evaluate((s) => localStorage.setItem("quelt-data-guide", JSON.stringify({ state: { section: s }, version: 0 })), id);
       await p.goto(`${program!.origin}/guide`);
@@ -173,6 +181,7 @@ describe("the user guide", () => {
     for (const v of VARIANTS) {
       await shot(browser!, program!.url, "guide-files", { ...v, prepare: toSection("file-menu") });
       await shot(browser!, program!.url, "guide-callouts", { ...v, prepare: toSection("encrypted") });
+      await shot(browser!, program!.url, "guide-backup", { ...v, prepare: toSection("backup-overview") });
       await shot(browser!, program!.url, "guide-search", {
         ...v,
         prepare: async (p) => {

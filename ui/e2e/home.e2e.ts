@@ -7,7 +7,7 @@ import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { viDictionary } from "../src/lib/dictionary";
-import { type RunningProgram, S3, VARIANTS, emitFromPage, launchBrowser, secondStart as secondStartOf, shot } from "./support/program";
+import { type RunningProgram, S3, VARIANTS, emitFromPage, launchBrowser, secondStart as secondStartOf, shot, waitFor } from "./support/program";
 
 type Lang = "en" | "vi";
 const tr = (lang: Lang, key: string, values: Record<string, string | number> = {}) =>
@@ -28,16 +28,6 @@ const poll = <T>(probe: () => T | Promise<T>) => expect.poll(probe, { timeout: 3
 
 function command<T>(name: string, args: object = {}): Promise<T> {
   return program!.command<T>(name, args);
-}
-
-async function waitFor<T>(what: string, probe: () => Promise<T | undefined | null | false>, timeoutMs = 60_000): Promise<T> {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await probe().catch(() => undefined);
-    if (v) return v as T;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 300));
-  }
 }
 
 interface Job { id: string; key: string; status: unknown; transfer_type: string }
@@ -115,8 +105,8 @@ describe.skipIf(!S3)("the home, transfer, search and dialog pages", () => {
       if (!gatewayWrites) return ctx.skip();
       const { context, page, problems } = await openPage(lang);
       await page.getByRole("heading", { name: L("Store, share and back up your data in object storage") }).waitFor();
-      // The backup service is not built yet: its answer is the card's failure state.
-      await poll(() => page.getByTestId("backups-error").textContent()).toContain("This command is not available yet.");
+      // A new profile has no backup plans yet: the card invites to set one up.
+      await page.getByText(L("No backups yet"), { exact: true }).waitFor();
 
       // Direct access records the path and opens the bucket route.
       await page.getByRole("textbox", { name: L("Bucket or folder address") }).fill(`s3://${seeded}/docs/`);
@@ -342,7 +332,7 @@ describe.skipIf(!S3)("the home, transfer, search and dialog pages", () => {
 
   it("takes screenshots of every view in both themes and languages", { timeout: 900_000 }, async () => {
     const views: [string, string, (p: Page, lang: Lang) => Promise<void>][] = [
-      ["home", "/", async (p) => void (await p.getByTestId("backups-error").waitFor())],
+      ["home", "/", async (p, l) => void (await p.getByText(tr(l, "No backups yet"), { exact: true }).waitFor())],
       ["home-buckets", "/?view=discovery", async (p, l) =>
         void (await (gatewayWrites ? p.getByRole("table", { name: tr(l, "buckets table") }) : p.getByText(tr(l, "No Buckets Found"))).waitFor())],
       ["uploads", "/uploads", async (p) => {

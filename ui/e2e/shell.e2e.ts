@@ -48,6 +48,41 @@ describe("the interface shell", () => {
     }
   });
 
+  it("leaves the page to assistive technology in a narrow window, whatever the drawer did", { timeout: 120_000 }, async () => {
+    // Wide first, with the drawer open, then narrowed: the wide layout's open state must not open
+    // the overlay, and a closed overlay must not hide the page.
+    const context = await browser!.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    await page.goto(url);
+    await page.goto(`${origin}/settings`);
+    const hiddenAncestors = () =>
+      page.evaluate(() => {
+        const out: string[] = [];
+        for (let e: Element | null = document.querySelector("main"); e; e = e.parentElement) if (e.getAttribute("aria-hidden") === "true") out.push(e.tagName + (e.id ? `#${e.id}` : ""));
+        return out;
+      });
+    const heading = page.getByRole("heading", { level: 1 });
+    await heading.waitFor();
+    for (const step of ["narrowed", "opened and closed", "narrowed again"]) {
+      if (step === "narrowed") await page.setViewportSize({ width: 800, height: 600 });
+      if (step === "opened and closed") {
+        await page.getByRole("button", { name: "Toggle navigation" }).click();
+        await page.getByRole("button", { name: "Settings" }).last().waitFor();
+        await page.keyboard.press("Escape");
+      }
+      if (step === "narrowed again") {
+        await page.setViewportSize({ width: 1280, height: 800 });
+        // The wide layout has no toggle: gone, the frame is wide again.
+        await page.getByRole("button", { name: "Toggle navigation" }).waitFor({ state: "detached" });
+        await page.setViewportSize({ width: 800, height: 600 });
+      }
+      await heading.waitFor({ timeout: 10_000 });
+      await expect.poll(() => page.locator(".MuiModal-root:not(.MuiModal-hidden)").count(), { message: step, timeout: 10_000 }).toBe(0);
+      expect(await hiddenAncestors(), step).toEqual([]);
+    }
+    await context.close();
+  });
+
   it("adds profiles through the dialog, switches, shows an upload and keeps settings over a reload", { timeout: 400_000 }, async () => {
     const context = await browser!.newContext({ viewport: { width: 1280, height: 800 } });
     const page = await context.newPage();

@@ -4,10 +4,10 @@ import CssBaseline from "@mui/material/CssBaseline";
 import useMediaQuery from "@mui/material/useMediaQuery";
 import { ThemeProvider } from "@mui/material/styles";
 import { RootLayout } from "./components/Frame";
+import { BackupPage } from "./pages/backup/BackupPage";
 import { BucketPage } from "./pages/bucket/BucketPage";
 import { HomePage } from "./pages/home/HomePage";
 import { GuidePage } from "./pages/guide/GuidePage";
-import { PlaceholderPage } from "./pages/placeholder/PlaceholderPage";
 import { FavoritesPage, RecentPage, SearchPage } from "./pages/search/SearchPages";
 import { DownloadsPage, UploadsPage } from "./pages/transfers/TransferPages";
 import { SettingsPage } from "./pages/settings/SettingsPage";
@@ -34,7 +34,7 @@ export function App() {
             <Route path="/search" element={<SearchPage />} />
             <Route path="/recent" element={<RecentPage />} />
             <Route path="/favorites" element={<FavoritesPage />} />
-            <Route path="/sync" element={<PlaceholderPage title="Backup" />} />
+            <Route path="/sync" element={<BackupPage />} />
             <Route path="/guide" element={<GuidePage />} />
             <Route path="*" element={<Navigate to="/" replace />} />
           </Routes>

@@ -1,4 +1,4 @@
-// A test-only page that mounts one bucket-page dialog with real props against the real program.
+// A test-only page that mounts one bucket-page dialog (or a view of the plan editor) with real props against the real program.
 // The end-to-end test serves it on the program's own origin (Playwright routes /e2e-host/), so
 // the channel token and the shell script are the program's; nothing of it is shipped.
 import { type ComponentType, useEffect, useMemo, useState } from "react";
@@ -16,10 +16,11 @@ import { type Profile, useAppStore, useProfileStore } from "../../src/lib/stores
 import { darkTheme, lightTheme } from "../../src/lib/theme";
 import * as dialogs from "../../src/pages/bucket/dialogs";
 import * as imports from "../../src/pages/bucket/import";
+import * as backupEditor from "../../src/pages/backup/editor";
 
 adoptPageToken();
 
-const all: Record<string, ComponentType<Record<string, unknown>>> = { ...dialogs, ...imports } as never;
+const all: Record<string, ComponentType<Record<string, unknown>>> = { ...dialogs, ...imports, ...backupEditor } as never;
 
 declare global {
   interface Window {
@@ -60,6 +61,10 @@ function Host() {
           open={shown.open}
           chooseFolder={async () => window.hostFolder}
           onQueued={(count: number) => window.hostEvents.push(`queued:${count}`)}
+          onSaved={(item: { id?: string }) => window.hostEvents.push(`saved:${item?.id ?? ""}`)}
+          onConnectionAdded={() => window.hostEvents.push("connection-added")}
+          onChanged={() => window.hostEvents.push("changed")}
+          onDelete={(item: { id?: string }) => window.hostEvents.push(`delete:${item?.id ?? ""}`)}
           onClose={() => {
             window.hostEvents.push("closed");
             setShown({ ...shown, open: false });

@@ -6,6 +6,8 @@ export default defineConfig({
   root: fileURLToPath(new URL(".", import.meta.url)),
   base: "/e2e-host/",
   logLevel: "warn",
+  // The server-image forms are shown here, though the product hides them.
+  define: { __QUELT_SERVER_IMAGES__: "true" },
   build: {
     target: "es2022",
     emptyOutDir: true,

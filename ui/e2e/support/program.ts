@@ -119,14 +119,18 @@ export async function launchBrowser(): Promise<Browser> {
 export async function shot(browser: Browser, url: string, name: string, options: { locale: string; dark: boolean; viewport?: { width: number; height: number }; prepare: (page: Page) => Promise<void> }) {
   mkdirSync(SHOTS, { recursive: true });
   const context = await browser.newContext({ locale: options.locale, colorScheme: options.dark ? "dark" : "light", viewport: options.viewport ?? { width: 1280, height: 800 } });
+  // The language follows the browser's locale ("System"); the theme is chosen explicitly, before
+  // the first load (only the program's page, and only once: what the page saves later stays).
+  await context.addInitScript(([dark, origin]) => {
+    if (location.origin === origin && !localStorage.getItem("quelt-data-app-v2")) {
+      localStorage.setItem("quelt-data-app-v2", JSON.stringify({ state: { themeMode: dark ? "dark" : "light" }, version: 0 }));
+    }
+  }, [options.dark, new URL(url).origin] as const);
   const page = await context.newPage();
   await page.goto(url);
-  // The language follows the browser's locale ("System"); the theme is chosen explicitly.
-  await page.evaluate((dark) => localStorage.setItem("quelt-data-app-v2", JSON.stringify({ state: { themeMode: dark ? "dark" : "light" }, version: 0 })), options.dark);
-  await page.reload();
   await options.prepare(page);
-  await page.waitForTimeout(1200);
-  await page.screenshot({ path: join(SHOTS, `${name}-${options.locale}-${options.dark ? "dark" : "light"}.png`) });
+  await page.waitForTimeout(600);
+  await page.screenshot({ path: join(SHOTS, `${name}-${options.locale}-${options.dark ? "dark" : "light"}.png`), animations: "disabled" });
   await context.close();
 }
 
@@ -156,4 +160,15 @@ export async function emitFromPage(page: Page, event: string, payload: unknown =
     },
     [event, payload] as const,
   );
+}
+
+/** Polls `probe` every 300 ms until it gives a value, failing after `timeoutMs` with what was awaited. */
+export async function waitFor<T>(what: string, probe: () => Promise<T | undefined | null | false>, timeoutMs = 60_000): Promise<T> {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await probe().catch(() => undefined);
+    if (v) return v as T;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 300));
+  }
 }

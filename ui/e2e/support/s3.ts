@@ -76,6 +76,13 @@ export class S3Client {
     }
   }
 
+  /** Deletes every object of the bucket (32 at a time), then the bucket. */
+  async removeBucket(bucket: string) {
+    const keys = await this.keys(bucket);
+    for (let i = 0; i < keys.length; i += 32) await Promise.all(keys.slice(i, i + 32).map((k) => this.ok("DELETE", bucket, k)));
+    await this.ok("DELETE", bucket);
+  }
+
   /** Runs `count` puts `concurrency` at a time. */
   async putMany(bucket: string, count: number, keyOf: (i: number) => string, bodyOf: (i: number) => string, concurrency = 64) {
     let next = 0;

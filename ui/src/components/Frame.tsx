@@ -1,5 +1,5 @@
 // The application frame: top bar, tab strip, drawer, status bar and the dialogs mounted once.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useLocation, useNavigate } from "react-router-dom";
 import Box from "@mui/material/Box";
 import Button from "@mui/material/Button";
@@ -289,6 +289,14 @@ function Sidebar({ narrow, onAbout }: { narrow: boolean; onAbout: () => void }) 
   const location = useLocation();
   const open = useAppStore((s) => s.sidebarOpen);
   const setSidebarOpen = useAppStore((s) => s.setSidebarOpen);
+  // The overlay opens only once the narrow layout has closed it: the wide layout's open state,
+  // still set for one render when the window turns narrow, must not open it (an overlay opened
+  // that way marked the whole page hidden from assistive technology, and could stay over it).
+  const [narrowSettled, setNarrowSettled] = useState(false);
+  useLayoutEffect(() => {
+    if (!narrow) setNarrowSettled(false);
+    else if (!open) setNarrowSettled(true);
+  }, [narrow, open]);
   const hasProfiles = useProfileStore((s) => s.profiles.length > 0);
   const activeId = useProfileStore((s) => s.activeProfileId);
   const { buckets, isLoading, fetchBuckets } = useBuckets();
@@ -385,12 +393,15 @@ function Sidebar({ narrow, onAbout }: { narrow: boolean; onAbout: () => void }) 
       </List>
     </Box>
   );
+  // The overlay of a narrow window starts closed, whatever the saved state (the wide layout's)
+  // says: opened and closed again before its drawer was first drawn, it stayed over the whole
+  // page, invisible, taking every click. Closed, it is hidden itself and leaves the page alone.
   return narrow ? (
-    <Drawer variant="temporary" open={open} onClose={() => setSidebarOpen(false)} ModalProps={{ keepMounted: true }}>
+    <Drawer key="temporary" variant="temporary" open={open && narrowSettled} onClose={() => setSidebarOpen(false)} ModalProps={{ keepMounted: true }}>
       {content}
     </Drawer>
   ) : (
-    <Drawer variant="persistent" open={open} sx={{ width: open ? DRAWER : 0, flexShrink: 0, "& .MuiDrawer-paper": { width: DRAWER, borderRight: 1, borderColor: "divider", bgcolor: "background.default" } }}>
+    <Drawer key="persistent" variant="persistent" open={open} sx={{ width: open ? DRAWER : 0, flexShrink: 0, "& .MuiDrawer-paper": { width: DRAWER, borderRight: 1, borderColor: "divider", bgcolor: "background.default" } }}>
       {content}
     </Drawer>
   );
@@ -597,26 +608,31 @@ export function RootLayout({ children }: { children: ReactNode }) {
 
   const needsWelcome = !hasProfiles && !PROFILE_FREE_ROUTES.includes(location.pathname);
   return (
-    <Box sx={{ display: "flex", minHeight: "100vh", bgcolor: k.background }}>
+    <Box sx={{ display: "flex", height: "100vh", overflow: "hidden", bgcolor: k.background }}>
       <TopBar narrow={narrow} />
       <TabBar />
       <Sidebar narrow={narrow} onAbout={() => setAbout(true)} />
-      <Box component="main" sx={{ flex: 1, minWidth: 0, pt: `${TOP_BAR + TAB_STRIP}px`, pb: `${STATUS_BAR}px`, ml: !narrow && !sidebarOpen ? 0 : undefined }}>
-        <UpdateBanner />
-        {!loaded ? (
-          <Box sx={{ display: "flex", justifyContent: "center", pt: 10 }}>
-            <CircularProgress size={28} />
-          </Box>
-        ) : needsWelcome ? (
-          <WelcomeScreen />
-        ) : (
-          children
-        )}
+      {/* The page scrolls in `main`, which ends above the status bar and the docked transfers
+          panel, so the panel never lies over a control. A page that fills the window takes
+          flex: 1 in it. */}
+      <Box sx={{ flex: 1, minWidth: 0, height: "100vh", boxSizing: "border-box", display: "flex", flexDirection: "column", pt: `${TOP_BAR + TAB_STRIP}px`, pb: `${STATUS_BAR}px`, ml: !narrow && !sidebarOpen ? 0 : undefined }}>
+        <Box component="main" sx={{ flex: 1, minHeight: 0, overflow: "auto", display: "flex", flexDirection: "column" }}>
+          <UpdateBanner />
+          {!loaded ? (
+            <Box sx={{ display: "flex", justifyContent: "center", pt: 10 }}>
+              <CircularProgress size={28} />
+            </Box>
+          ) : needsWelcome ? (
+            <WelcomeScreen />
+          ) : (
+            children
+          )}
+        </Box>
+        <TransfersPanel />
       </Box>
       <StatusBar />
       <ProfileDialog open={dialogOpen} onClose={() => useProfileDialogStore.getState().hide()} />
       <AboutDialog open={about} onClose={() => setAbout(false)} />
-      <TransfersPanel />
       <QuickUploadDialog />
       <ToastHost />
     </Box>

@@ -77,6 +77,10 @@ function Row({ job }: { job: TransferJob }) {
   );
 }
 
+/**
+ * The latest transfers. The frame docks it below the page, at the bottom right above the status
+ * bar: the page ends above it, so it never covers a control. Folded it is its header alone.
+ */
 export function TransfersPanel({ filterType }: { filterType?: string }) {
   const t = useT();
   const all = useTransferStore((s) => s.jobs);
@@ -88,7 +92,12 @@ export function TransfersPanel({ filterType }: { filterType?: string }) {
   const active = jobs.filter((j) => isActive(j.status));
   const finished = jobs.filter((j) => isFinished(j.status));
   return (
-    <Paper data-testid="transfers-panel" sx={{ position: "fixed", right: 24, bottom: 32, width: 320, zIndex: 1250, borderRadius: 4, border: 1, borderColor: "divider", boxShadow: "0px 30px 90px rgba(0,0,0,0.15)", overflow: "hidden" }}>
+    <Paper
+      data-testid="transfers-panel"
+      component="aside"
+      aria-label={t("Transfers")}
+      sx={{ alignSelf: "flex-end", flexShrink: 0, width: 320, maxWidth: "calc(100% - 48px)", mr: 3, mt: 0.5, mb: 0.5, borderRadius: 4, border: 1, borderColor: "divider", overflow: "hidden" }}
+    >
       <Box onClick={togglePanel} sx={{ display: "flex", alignItems: "center", gap: 1, px: 1.5, py: 1, cursor: "pointer" }}>
         <TransferActivityIcon type={active[0]?.transfer_type ?? "Upload"} active={active.length > 0} />
         <Typography sx={{ fontWeight: 800, fontSize: 13 }}>{t("Transfers")}</Typography>
@@ -114,13 +123,13 @@ export function TransfersPanel({ filterType }: { filterType?: string }) {
             </Box>
           ))}
       {open && (
-        <Box sx={{ maxHeight: 200, overflowY: "auto", px: 1.5 }}>
+        <Box sx={{ maxHeight: "min(200px, 22vh)", overflowY: "auto", px: 1.5 }}>
           {panelRows(jobs).map((j) => (
             <Row key={j.id} job={j} />
           ))}
         </Box>
       )}
-      {finished.length > 0 && (
+      {open && finished.length > 0 && (
         <Box sx={{ px: 1.5, py: 0.75, textAlign: "right" }}>
           <Link component="button" underline="hover" sx={{ fontSize: 11 }} onClick={() => void clearCompleted().catch((e) => console.error(e))}>
             {t("Clear finished")}

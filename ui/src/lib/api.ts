@@ -343,8 +343,19 @@ export const fileDialogs = {
   chooseFiles: async (title: string): Promise<string[] | null> => asList(await fileDialog<string[]>("open", { title, multiple: true })),
   chooseFolders: async (title: string, multiple: boolean): Promise<string[] | null> =>
     asList(await fileDialog<string | string[]>("open", { title, directory: true, multiple })),
-  saveFile: (title: string, defaultName: string): Promise<string | null> => fileDialog<string>("save", { title, defaultPath: defaultName }),
+  saveFile: (title: string, defaultName: string, filters?: FileFilter[]): Promise<string | null> =>
+    fileDialog<string>("save", { title, defaultPath: defaultName, ...(filters ? { filters } : {}) }),
+  /** One file, no folders, optionally of the given kinds. */
+  chooseFile: async (title: string, filters?: FileFilter[]): Promise<string | null> => {
+    const chosen = await fileDialog<string | string[]>("open", { title, multiple: false, ...(filters ? { filters } : {}) });
+    return asList(chosen)?.[0] ?? null;
+  },
 };
+/** A file kind of the file dialogs: its name and plain extensions ("csv"). */
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
 
 export const bucketPageApi = {
   /** An empty object whose key ends in "/" (no local file). */

@@ -2,9 +2,11 @@
 // Terms used throughout: bucket "bucket", object "đối tượng", profile "hồ sơ",
 // upload "tải lên", download "tải xuống", transfer "truyền tải".
 
+import { backupPage } from "../pages/backup/texts";
 import { bucketDialogs } from "../pages/bucket/dialogs/texts";
 import { bucketPage } from "../pages/bucket/texts";
 import { homePages } from "../pages/home/texts";
+import { editorTexts } from "../pages/backup/editor/texts";
 
 /** Keys whose Vietnamese text is the English one (product and technical names). */
 export const KEPT_ENGLISH = new Set<string>(["Bucket", "Buckets", "Endpoint", "Endpoint URL", "S3 compatible", "...", "Bucket {number}"]);
@@ -308,6 +310,8 @@ const guide: Record<string, string> = {
 export const viDictionary: Record<string, string> = {
   ...common, ...profiles, ...frame, ...transfers, ...settings, ...guide,
   ...homePages,
+  ...backupPage,
   ...bucketPage,
   ...bucketDialogs,
+  ...editorTexts,
 };

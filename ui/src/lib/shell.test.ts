@@ -230,6 +230,30 @@ describe("transfer store and display", () => {
     expect(calls).toBe(1);
   });
 
+  it("a fold or hide holds while the work runs; a job added after it ended shows the panel again", () => {
+    const store = tr.useTransferStore;
+    const panel = () => [store.getState().isPanelOpen, store.getState().isPanelHidden];
+    store.setState({ jobs: [], jobsMap: new Map(), isPanelOpen: false, isPanelHidden: false });
+    store.getState().upsertJob(job("p1", 1, "InProgress"));
+    expect(panel()).toEqual([true, false]);
+    store.getState().togglePanel();
+    store.getState().upsertJob(job("p2", 2, "Pending"));
+    expect(panel()).toEqual([false, false]);
+    store.getState().hidePanel();
+    store.getState().upsertJob(job("p3", 3, "Pending"));
+    expect(panel()).toEqual([false, true]);
+    // Everything finished; the next job is new work.
+    for (const id of ["p1", "p2", "p3"]) store.getState().updateJob({ job_id: id, processed_bytes: 100, total_bytes: 100, status: "Completed" });
+    store.getState().upsertJob(job("p4", 4, "Pending"));
+    expect(panel()).toEqual([true, false]);
+    // A page that asks for the panel gets it, and a later fold holds again.
+    store.getState().hidePanel();
+    store.getState().showPanel();
+    store.getState().togglePanel();
+    store.getState().upsertJob(job("p5", 5, "Pending"));
+    expect(panel()).toEqual([false, false]);
+  });
+
   it("panel rows: active first, at most eight", () => {
     const jobs = Array.from({ length: 10 }, (_, i) => job(`j${i}`, 10 - i, i >= 7 ? "InProgress" : "Completed"));
     expect(tr.panelRows(jobs).map((j) => j.id)).toEqual(["j7", "j8", "j9", "j0", "j1", "j2", "j3", "j4"]);

@@ -401,5 +401,11 @@ export function notesFor(notes: string | null | undefined, language: string): st
   return pick(map[language]) ?? pick(map.en) ?? Object.values(map).map(pick).find((v) => v !== null) ?? null;
 }
 
-export const serverImagesShown = () => false;
+declare const __QUELT_SERVER_IMAGES__: boolean;
+/**
+ * The server-image switch: the sources that back up whole servers stay hidden in this version.
+ * Fixed when the interface is built (off in the product's build; the test page's build turns
+ * it on).
+ */
+export const serverImagesShown = (): boolean => __QUELT_SERVER_IMAGES__;
 export { isDesktopApp };

@@ -35,6 +35,32 @@ export const heroEntrance = (i: number) => ({
   "@media (prefers-reduced-motion: reduce)": { animation: "none" },
 });
 
+/** An SVG drawing as a CSS image (the page's policy allows data: images). */
+const svgImage = (svg: string) => `url("data:image/svg+xml,${encodeURIComponent(svg)}")`;
+
+/**
+ * Plain check boxes (the object table draws its rows without components) in the theme's colours,
+ * as the kit's check boxes are: an outline in the secondary text colour, filled with the primary
+ * colour when checked. Left to the engine they follow its light scheme, so an unchecked box of
+ * the dark theme was a solid white square. `:where` keeps the rule below every class, so the
+ * kit's own hidden inputs keep their size.
+ */
+function nativeCheckboxStyles(k: Tokens) {
+  const mark = (d: string) => svgImage(`<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><path d="${d}" fill="none" stroke="${k.onPrimary}" stroke-width="2.2" stroke-linecap="round" stroke-linejoin="round"/></svg>`);
+  return {
+    ':where(input[type="checkbox"])': {
+      appearance: "none", WebkitAppearance: "none", boxSizing: "border-box", width: 16, height: 16, margin: 0, flexShrink: 0,
+      border: `2px solid ${k.onSurfaceVariant}`, borderRadius: 3, backgroundColor: "transparent", backgroundPosition: "center",
+      backgroundRepeat: "no-repeat", backgroundSize: "100% 100%", cursor: "pointer", verticalAlign: "middle",
+    },
+    ':where(input[type="checkbox"]:hover)': { borderColor: k.onSurface },
+    ':where(input[type="checkbox"]:checked), :where(input[type="checkbox"]:indeterminate)': { borderColor: k.primary, backgroundColor: k.primary },
+    ':where(input[type="checkbox"]:checked)': { backgroundImage: mark("M3.5 8.3l3 3 6-6.6") },
+    ':where(input[type="checkbox"]:indeterminate)': { backgroundImage: mark("M4 8h8") },
+    ':where(input[type="checkbox"]:disabled)': { opacity: 0.4, cursor: "default" },
+  };
+}
+
 function build(mode: "light" | "dark"): Theme {
   const k = mode === "light" ? lightTokens : darkTokens;
   const dark = mode === "dark";
@@ -77,6 +103,9 @@ function build(mode: "light" | "dark"): Theme {
     components: {
       MuiCssBaseline: {
         styleOverrides: {
+          // The engine's own controls (scroll bars, pickers) follow the theme too.
+          html: { colorScheme: mode },
+          ...nativeCheckboxStyles(k),
           "*": { scrollbarWidth: "thin", scrollbarColor: `${alpha(k.outline, 0.2)} transparent` },
           "*::-webkit-scrollbar": { width: 4, height: 4 },
           "*::-webkit-scrollbar-thumb": { background: alpha(k.outline, 0.2), borderRadius: 4 },

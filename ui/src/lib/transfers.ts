@@ -47,6 +47,10 @@ export const POLL_INTERVAL_MS = 5000;
 
 let reloadCounter = 0;
 let delayedReload = false;
+// A fold or hide by the user holds while the work they saw still runs: jobs added meanwhile
+// (the further files of a folder, a retry, a quick upload from the file manager) leave the panel
+// as it is. A job added while none is active starts new work and shows the panel again.
+let panelChoiceHeld = false;
 
 interface TransferState {
   jobs: TransferJob[];
@@ -73,9 +77,10 @@ export const useTransferStore = create<TransferState>()((set, get) => ({
   isPanelOpen: false,
   isPanelHidden: false,
   upsertJob: (job) => {
+    if (!get().jobs.some((j) => isActive(j.status))) panelChoiceHeld = false;
     const map = new Map(get().jobsMap);
     map.set(job.id, job);
-    set({ jobsMap: map, jobs: sortJobs(map), isPanelOpen: true, isPanelHidden: false });
+    set({ jobsMap: map, jobs: sortJobs(map), ...(panelChoiceHeld ? {} : { isPanelOpen: true, isPanelHidden: false }) });
   },
   updateJob: (p) => {
     const old = get().jobsMap.get(p.job_id);
@@ -127,9 +132,19 @@ export const useTransferStore = create<TransferState>()((set, get) => ({
     for (const [id, job] of now) if (before.get(id) !== job) map.set(id, job);
     set({ jobsMap: map, jobs: sortJobs(map) });
   },
-  togglePanel: () => set({ isPanelOpen: !get().isPanelOpen }),
-  hidePanel: () => set({ isPanelHidden: true }),
-  showPanel: () => set({ isPanelHidden: false, isPanelOpen: true }),
+  togglePanel: () => {
+    const open = !get().isPanelOpen;
+    if (!open) panelChoiceHeld = true;
+    set({ isPanelOpen: open });
+  },
+  hidePanel: () => {
+    panelChoiceHeld = true;
+    set({ isPanelHidden: true });
+  },
+  showPanel: () => {
+    panelChoiceHeld = false;
+    set({ isPanelHidden: false, isPanelOpen: true });
+  },
   cancelJob: async (id) => {
     await transferApi.cancelTransfer(id);
     await get().refreshJobs();

@@ -38,6 +38,7 @@ import { bucketRoute } from "../../components/frameParts";
 import type { CopyItem, FolderView } from "./dialogContracts";
 import { CrossProfileCopyDialog, PermissionsDialog, PresignedUrlDialog, PropertiesDialog, PublicUrlsDialog, VersionHistoryDialog } from "./dialogs";
 import { FolderSyncDialog, UrlImportDialog } from "./import";
+import { PlanEditorOnBackupPage } from "../backup/prepared";
 import { ConfirmDialog, DeleteMessage, NewFolderDialog, RenameDialog } from "./ActionDialogs";
 import { ObjectMenu, type MenuAction, type MenuTarget } from "./ObjectMenu";
 import { ObjectTable } from "./ObjectTable";
@@ -51,9 +52,6 @@ import { usePreviewNavigation } from "./preview/usePreviewNavigation";
 
 export const SEARCH_TIMEOUT_MS = 30_000;
 const UPLOAD_REFRESH_DELAY_MS = 2_000;
-// The frame's top bar, tab strip and status bar (48 + 36 + 28 px): the page takes the rest of the
-// window, so that the table scrolls inside it and only the rows in view are drawn.
-const PAGE_HEIGHT = "calc(100vh - 112px)";
 
 type DialogKind = "properties" | "permissions" | "versions" | "presigned" | "publicUrls" | "crossCopy" | "urlImport" | "folderSync";
 interface OpenDialog {
@@ -476,7 +474,7 @@ function BucketView({ bucket, routeRegion, prefix }: { bucket: string; routeRegi
     const access = isAccessError(listing.error);
     const [pathBefore, pathAfter] = t("Use the {pathBar} in the top navbar to navigate directly to your accessible path:").split("{pathBar}");
     return (
-      <Box sx={{ p: 4, maxWidth: 720, mx: "auto" }}>
+      <Box sx={{ p: 4, width: "100%", maxWidth: 720, mx: "auto" }}>
         <Typography variant="h5" sx={{ fontWeight: 800, mb: 1.5 }}>{access ? t("Access Restricted") : t("Bucket Not Found")}</Typography>
         <Alert severity="error" sx={{ mb: 2, overflowWrap: "anywhere" }}>{listing.error}</Alert>
         {access ? (
@@ -517,7 +515,9 @@ function BucketView({ bucket, routeRegion, prefix }: { bucket: string; routeRegi
   const refreshing = listing.loading;
 
   return (
-    <Box sx={{ display: "flex", flexDirection: "column", height: PAGE_HEIGHT, minHeight: 320, p: 2, gap: 1.5 }}>
+    // The page fills the frame's main column, so that the table scrolls inside it and only the
+    // rows in view are drawn.
+    <Box sx={{ display: "flex", flexDirection: "column", flex: 1, minHeight: 320, p: 2, gap: 1.5 }}>
       <Box sx={{ display: "flex", alignItems: "center", gap: 1, flexWrap: "wrap" }}>
         <Tooltip title={t("Back")}>
           <IconButton size="small" aria-label={t("Back")} onClick={goBack}><ArrowBackIcon fontSize="small" /></IconButton>
@@ -677,7 +677,7 @@ function BucketView({ bucket, routeRegion, prefix }: { bucket: string; routeRegi
       <PublicUrlsDialog open={shown("publicUrls")} onClose={closeDialog} bucket={bucket} region={region} keys={dialog?.keys ?? []} profileId={profileId ?? ""} />
       <CrossProfileCopyDialog open={shown("crossCopy")} onClose={closeDialog} items={dialog?.items ?? []} destination={view} onQueued={() => void listing.refresh()} />
       <UrlImportDialog open={shown("urlImport")} onClose={closeDialog} view={view} />
-      <FolderSyncDialog open={shown("folderSync")} onClose={closeDialog} view={view} chooseFolder={chooseSyncFolder} />
+      <FolderSyncDialog open={shown("folderSync")} onClose={closeDialog} view={view} chooseFolder={chooseSyncFolder} planEditor={PlanEditorOnBackupPage} />
     </Box>
   );
 }

@@ -25,17 +25,21 @@ import { type Row, type SortDirection, type SortField, extensionOf, formatSize }
 import { previewKind } from "./preview/kinds";
 
 export const ROW_HEIGHT = 40;
+// Number, check box, icon, name, size, modified, actions: the fixed columns are as wide as their
+// longest value and header in either language ("12/16/26, 4:11:21 AM", "Kích thước ↓", three
+// buttons), so the name gets the rest.
+const COLUMNS = "52px 40px 32px minmax(160px, 1fr) 96px 156px 104px";
 const ROW_STYLES = {
   position: "relative",
   "& .qrow": {
-    position: "absolute", top: 0, left: 0, right: 0, height: ROW_HEIGHT, display: "grid", gridTemplateColumns: "56px 44px 32px minmax(160px, 1fr) 110px 190px 132px",
+    position: "absolute", top: 0, left: 0, right: 0, height: ROW_HEIGHT, display: "grid", gridTemplateColumns: COLUMNS,
     alignItems: "center", px: 1, userSelect: "none", borderBottom: 1, borderColor: "divider", fontSize: 13, color: "text.primary",
     "&:hover": { bgcolor: "action.hover" },
     "&.selected": { bgcolor: "action.selected" },
   },
   "& .num": { fontSize: 12, color: "text.secondary", fontVariantNumeric: "tabular-nums" },
   "& .check": { display: "flex", alignItems: "center" },
-  "& input[type=checkbox]": { width: 16, height: 16, m: 0, ml: 1.25, accentColor: "currentColor", cursor: "pointer" },
+  "& input[type=checkbox]": { ml: 1.25 },
   "& .icon": { display: "flex", color: "text.secondary", "& svg": { fontSize: 20 } },
   "& .icon.folder": { color: "primary.main" },
   "& .name": { display: "flex", alignItems: "center", gap: 1, minWidth: 0 },
@@ -53,7 +57,6 @@ const ROW_STYLES = {
     "&:hover": { bgcolor: "action.hover", color: "text.primary" }, "&:focus-visible": { outline: "2px solid", outlineColor: "primary.main" },
   },
 } as const;
-const COLUMNS = "56px 44px 32px minmax(160px, 1fr) 110px 190px 132px";
 
 const CODE = new Set("js jsx ts tsx py rs sh bash go java c cpp h hpp cs rb php lua sql html css scss xml yml yaml toml ini".split(" "));
 const ARCHIVE = new Set("zip tar gz tgz bz2 xz 7z rar".split(" "));

@@ -1,6 +1,6 @@
 // The guide page (route "/guide"): contents and search beside the section being read, with the
 // previous and next sections below it. The section read last is kept in the guide store.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import Box from "@mui/material/Box";
 import Button from "@mui/material/Button";
 import Chip from "@mui/material/Chip";
@@ -26,9 +26,24 @@ import { labelStyle } from "../../lib/theme";
 import { GuideBlocks, type GuideView } from "./GuideContent";
 import { guideFor, guideSections, useGuideStore } from "./guide";
 
-/** Top of the sticky contents column: below the top bar and the tab strip. */
-const NAV_TOP = 100;
+/**
+ * The sticky contents column keeps this gap to the top and the bottom of the box the page
+ * scrolls in (the frame's page area, below the tab strip and above the status bar and the
+ * transfers panel): the page's own top padding.
+ */
+const NAV_GAP = 24;
 const NAV_WIDTH = 290;
+/** The column's height before the page area was measured. */
+const NAV_FALLBACK_HEIGHT = "calc(100vh - 190px)";
+
+/** The nearest ancestor the page scrolls in, whether or not it overflows now. */
+function scrollBox(el: HTMLElement | null): HTMLElement | null {
+  for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
+    const { overflowY } = getComputedStyle(p);
+    if (overflowY === "auto" || overflowY === "scroll") return p;
+  }
+  return null;
+}
 
 /** The nearest ancestor that scrolls, else the document. */
 function scrollingParent(el: HTMLElement | null): Element | null {
@@ -92,6 +107,17 @@ function Navigation({ chapters, current, open, t, wide }: { chapters: GuideChapt
   const [query, setQuery] = useState("");
   const searching = query.trim() !== "";
   const nav = useRef<HTMLElement>(null);
+  // As tall as the page area leaves, which changes with the window and the transfers panel.
+  const [height, setHeight] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    const box = wide ? scrollBox(nav.current) : null;
+    if (!box) return;
+    const fit = () => setHeight(Math.max(120, box.clientHeight - 2 * NAV_GAP));
+    fit();
+    const observer = new ResizeObserver(fit);
+    observer.observe(box);
+    return () => observer.disconnect();
+  }, [wide]);
   // The column scrolls by itself: keep the section being read in sight within it.
   useEffect(() => {
     const box = nav.current;
@@ -107,7 +133,7 @@ function Navigation({ chapters, current, open, t, wide }: { chapters: GuideChapt
       aria-label={t("Contents")}
       sx={
         wide
-          ? { width: NAV_WIDTH, flexShrink: 0, position: "sticky", top: NAV_TOP, alignSelf: "flex-start", height: "calc(100vh - 190px)", overflowY: "auto", pr: 1 }
+          ? { width: NAV_WIDTH, flexShrink: 0, position: "sticky", top: NAV_GAP, alignSelf: "flex-start", height: height ?? NAV_FALLBACK_HEIGHT, overflowY: "auto", pr: 1 }
           : { pb: 2 }
       }
     >
@@ -176,7 +202,7 @@ export function GuidePage() {
   const view: GuideView = { t, language, openSection: open };
 
   return (
-    <Box sx={{ maxWidth: 1280, mx: "auto", px: { xs: 2, sm: 3 }, py: 3 }}>
+    <Box sx={{ width: "100%", maxWidth: 1280, mx: "auto", px: { xs: 2, sm: 3 }, py: 3 }}>
       <Box component="header" sx={{ display: "flex", alignItems: "flex-start", gap: 1.5, mb: 3, flexWrap: "wrap" }}>
         <MenuBookOutlined sx={{ fontSize: 30, mt: 0.25 }} />
         <Box sx={{ flex: 1, minWidth: 200 }}>

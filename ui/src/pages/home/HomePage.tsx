@@ -25,6 +25,7 @@ import MoreVert from "@mui/icons-material/MoreVert";
 import RefreshIcon from "@mui/icons-material/Refresh";
 import { syncJobsApi, errorText, isDesktopApp, SYNC_CHANGED_EVENT } from "../../lib/api";
 import { useBuckets } from "../../lib/buckets";
+import { useNow } from "../../lib/clock";
 import { localeTag, useLanguage, useT } from "../../lib/i18n";
 import { listen } from "../../lib/ipc";
 import { toast, useAppStore, useHistoryStore, useProfileDialogStore, useProfileStore, type Profile } from "../../lib/stores";
@@ -38,14 +39,6 @@ import {
 
 const DEFAULT_REGION = "us-east-1";
 
-function useNow(): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    const id = setInterval(() => setNow(Date.now()), 60_000);
-    return () => clearInterval(id);
-  }, []);
-  return now;
-}
 
 function openLink(navigate: (p: string) => void, label: string, path: string) {
   useAppStore.getState().addTab({ title: label, path, icon: label.toLowerCase() });
@@ -148,7 +141,7 @@ function HomeOverview({ profile }: { profile?: Profile }) {
   const recent = profile ? entries.filter((e) => e.profileId === profile.id).map((e) => e.path) : [];
   const twoColumns = { display: "grid", gap: 2.5, gridTemplateColumns: { xs: "1fr", md: "minmax(0,1.4fr) minmax(0,1fr)" }, "@media (min-width:880px)": { gridTemplateColumns: "minmax(0,1.4fr) minmax(0,1fr)" } };
   return (
-    <Box sx={{ p: { xs: 2, sm: 3 }, maxWidth: 1200, mx: "auto", display: "flex", flexDirection: "column", gap: 4 }}>
+    <Box sx={{ p: { xs: 2, sm: 3 }, width: "100%", maxWidth: 1200, mx: "auto", display: "flex", flexDirection: "column", gap: 4 }}>
       <Box sx={twoColumns}>
         <Box>
           <SmallLabel>{profile ? `Quelt Secure Data · ${profile.name}` : "Quelt Secure Data"}</SmallLabel>
@@ -433,7 +426,7 @@ function DiscoveryView({ profile }: { profile: Profile }) {
   };
   const count = shown.length;
   return (
-    <Box sx={{ p: { xs: 2, sm: 3 }, maxWidth: 1200, mx: "auto" }}>
+    <Box sx={{ p: { xs: 2, sm: 3 }, width: "100%", maxWidth: 1200, mx: "auto" }}>
       <Box sx={{ display: "flex", alignItems: "center", gap: 1, mb: 2 }}>
         <IconButton aria-label={t("Back")} onClick={() => navigate("/")}><ArrowBack /></IconButton>
         <Box sx={{ minWidth: 0 }}>

@@ -56,7 +56,7 @@ function plan(id: string, over: { enabled?: boolean; lastSuccess?: (number | nul
       target_id: `${id}-t${i}`, next_run: null, last_run: over.failed ? { status: "failed" } : null,
       last_success_at: over.lastSuccess?.[i] ?? null, last_source_bytes: null, blocked: over.blocked ? { reason: "x" } : null,
     })),
-  };
+  } as unknown as PlanSummary;
 }
 
 describe("backup summary", () => {

@@ -111,7 +111,7 @@ export function SearchPage() {
   const openMatch = (m: Match) => open({ bucket: m.bucket, region: m.region, prefix: folderOf(m.object.key), select: m.object.key });
 
   return (
-    <Box sx={{ p: { xs: 2, sm: 3 }, display: "flex", flexDirection: "column", height: "calc(100vh - 112px)", minHeight: 360 }}>
+    <Box sx={{ p: { xs: 2, sm: 3 }, display: "flex", flexDirection: "column", flex: 1, minHeight: 360 }}>
       <PageHead title={query ? t('Search: "{query}"', { query }) : t("Search")} subtitle={t("Matches file names and folder paths in every bucket of this profile.")} />
       {query === "" ? (
         <Typography sx={{ color: "text.secondary" }}>{t("Type a file name in the search box at the top.")}</Typography>
@@ -244,7 +244,7 @@ export function RecentPage() {
   const [now] = useState(() => Date.now());
   const dates = new Intl.DateTimeFormat(localeTag(language), { dateStyle: "medium" });
   return (
-    <Box sx={{ p: { xs: 2, sm: 3 }, maxWidth: 1000, mx: "auto" }}>
+    <Box sx={{ p: { xs: 2, sm: 3 }, width: "100%", maxWidth: 1000, mx: "auto" }}>
       <PageHead
         title={t("Recent")}
         subtitle={t("Recently accessed files and folders")}
@@ -269,7 +269,7 @@ export function FavoritesPage() {
   const all = useHistoryStore((s) => s.favorites);
   const items = all.filter((i) => i.profileId === activeId);
   return (
-    <Box sx={{ p: { xs: 2, sm: 3 }, maxWidth: 1000, mx: "auto" }}>
+    <Box sx={{ p: { xs: 2, sm: 3 }, width: "100%", maxWidth: 1000, mx: "auto" }}>
       <PageHead
         title={t("Favorites")}
         subtitle={t("Your starred buckets, files and folders")}

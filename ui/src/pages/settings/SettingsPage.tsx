@@ -280,7 +280,7 @@ export function SettingsPage() {
   };
 
   return (
-    <Box sx={{ maxWidth: 880, mx: "auto", p: 3 }}>
+    <Box sx={{ width: "100%", maxWidth: 880, mx: "auto", p: 3 }}>
       <Box sx={{ display: "flex", alignItems: "center", gap: 1.5, mb: 3 }}>
         <Typography variant="h1">{t("Settings")}</Typography>
         <GuideHelpButton section="settings" />

@@ -39,7 +39,12 @@ import {
 } from "./transferRows";
 
 type Direction = "Upload" | "Download";
-const WIDTHS = ["21%", "12%", "7%", "11%", "8%", "11%", "11%", "8%", "11%"];
+// The columns take the shares 21, 12, 7, 11, 8, 11, 11, 8 and 11 of the table's width, but never
+// less than their header's and values' longest word (a time "03:49:00", a size "1023.9"), so no
+// word is split; below the sum of those (640 px) the table scrolls sideways.
+const COLUMNS = [[100, 21], [90, 12], [60, 7], [70, 11], [60, 8], [70, 11], [70, 11], [64, 8], [72, 11]] as const;
+const GRID = { display: "grid", gridTemplateColumns: COLUMNS.map(([min, share]) => `minmax(${min}px, ${share}fr)`).join(" ") } as const;
+const TABLE_MIN_WIDTH = COLUMNS.reduce((sum, [min]) => sum + min, 0);
 const NARROW_TABLE = 850;
 
 export function UploadsPage() {
@@ -127,7 +132,7 @@ function TransferPage({ type }: { type: Direction }) {
         : total === 1 ? t("{count} total download", { count: total }) : t("{count} total downloads", { count: total });
 
   return (
-    <Box sx={{ p: { xs: 2, sm: 3 }, display: "flex", flexDirection: "column", gap: 2, height: "calc(100vh - 112px)", minHeight: 360 }}>
+    <Box sx={{ p: { xs: 2, sm: 3 }, display: "flex", flexDirection: "column", gap: 2, flex: 1, minHeight: 360 }}>
       <Box sx={{ display: "flex", alignItems: "center", gap: 1.5 }}>
         {upload ? <UploadOutlined color="primary" /> : <DownloadOutlined color="primary" />}
         <Box sx={{ flex: 1, minWidth: 0 }}>
@@ -148,28 +153,30 @@ function TransferPage({ type }: { type: Direction }) {
           </Typography>
         </Box>
       ) : (
-        <Box role="table" aria-label={title} sx={{ flex: 1, minHeight: 0, display: "flex", flexDirection: "column", border: 1, borderColor: "divider", borderRadius: 3, overflow: "hidden", bgcolor: "background.paper" }}>
-          <Box role="row" sx={{ display: "flex", borderBottom: 1, borderColor: "divider", bgcolor: "action.hover", flexShrink: 0 }}>
-            {[t("File"), t("Status"), t("Size"), t("Progress"), t("Speed"), t("Started"), t("Finished"), t("Elapsed"), t("Actions")].map((h, i) => (
-              <Typography key={h} role="columnheader" sx={{ width: WIDTHS[i], px: 1, py: 1, fontSize: 12, fontWeight: 700, overflowWrap: "anywhere" }}>{h}</Typography>
-            ))}
-          </Box>
-          <Box ref={scroller} role="rowgroup" sx={{ flex: 1, overflowY: "auto", position: "relative" }} data-testid="transfer-list">
-            <Box sx={{ height: virtual.getTotalSize(), position: "relative" }}>
-              {virtual.getVirtualItems().map((v) => {
-                const it = items[v.index]!;
-                return (
-                  <Box key={v.key} data-index={v.index} ref={virtual.measureElement} sx={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${v.start}px)` }}>
-                    {it.kind === "heading" ? (
-                      <Typography role="row" sx={{ px: 1, py: 0.75, fontSize: 12, fontWeight: 800, color: "text.secondary", bgcolor: "action.selected" }}>{it.text}</Typography>
-                    ) : it.kind === "group" ? (
-                      <GroupLine group={it.group} ctx={ctx} opened={open.has(it.group.id)} onToggle={() => toggle(it.group.id)} />
-                    ) : (
-                      <JobLine job={it.job} nested={it.nested} ctx={ctx} />
-                    )}
-                  </Box>
-                );
-              })}
+        <Box role="table" aria-label={title} sx={{ flex: 1, minHeight: 0, display: "flex", flexDirection: "column", border: 1, borderColor: "divider", borderRadius: 3, overflowX: "auto", overflowY: "hidden", bgcolor: "background.paper" }}>
+          <Box sx={{ flex: 1, minHeight: 0, minWidth: TABLE_MIN_WIDTH, display: "flex", flexDirection: "column" }}>
+            <Box role="row" sx={{ ...GRID, borderBottom: 1, borderColor: "divider", bgcolor: "action.hover", flexShrink: 0 }}>
+              {[t("File"), t("Status"), t("Size"), t("Progress"), t("Speed"), t("Started"), t("Finished"), t("Elapsed"), t("Actions")].map((h) => (
+                <Typography key={h} role="columnheader" sx={{ px: 1, py: 1, fontSize: 12, fontWeight: 700 }}>{h}</Typography>
+              ))}
+            </Box>
+            <Box ref={scroller} role="rowgroup" sx={{ flex: 1, minHeight: 0, overflowY: "auto", position: "relative" }} data-testid="transfer-list">
+              <Box sx={{ height: virtual.getTotalSize(), position: "relative" }}>
+                {virtual.getVirtualItems().map((v) => {
+                  const it = items[v.index]!;
+                  return (
+                    <Box key={v.key} data-index={v.index} ref={virtual.measureElement} sx={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${v.start}px)` }}>
+                      {it.kind === "heading" ? (
+                        <Typography role="row" sx={{ px: 1, py: 0.75, fontSize: 12, fontWeight: 800, color: "text.secondary", bgcolor: "action.selected" }}>{it.text}</Typography>
+                      ) : it.kind === "group" ? (
+                        <GroupLine group={it.group} ctx={ctx} opened={open.has(it.group.id)} onToggle={() => toggle(it.group.id)} />
+                      ) : (
+                        <JobLine job={it.job} nested={it.nested} ctx={ctx} />
+                      )}
+                    </Box>
+                  );
+                })}
+              </Box>
             </Box>
           </Box>
         </Box>
@@ -200,9 +207,9 @@ interface RowContext {
   onImport: (job: TransferJob) => void;
 }
 
-function Cell({ i, children, sx }: { i: number; children?: ReactNode; sx?: object }) {
+function Cell({ children, sx }: { children?: ReactNode; sx?: object }) {
   return (
-    <Box role="cell" sx={{ width: WIDTHS[i], px: 1, py: 1, minWidth: 0, fontSize: 12, overflowWrap: "anywhere", ...sx }}>
+    <Box role="cell" sx={{ px: 1, py: 1, minWidth: 0, fontSize: 12, overflowWrap: "break-word", ...sx }}>
       {children}
     </Box>
   );
@@ -273,8 +280,8 @@ function JobLine({ job, nested, ctx }: { job: TransferJob; nested: boolean; ctx:
 
   return (
     <Box role="row" data-testid="job-row" data-status={typeof job.status === "string" ? job.status : "Failed"} data-key={job.key}
-      sx={{ display: "flex", borderBottom: 1, borderColor: "divider", bgcolor: nested ? "action.hover" : undefined }}>
-      <Cell i={0} sx={{ pl: nested ? 4 : 1 }}>
+      sx={{ ...GRID, borderBottom: 1, borderColor: "divider", bgcolor: nested ? "action.hover" : undefined }}>
+      <Cell sx={{ pl: nested ? 4 : 1 }}>
         <Tooltip title={job.key}>
           <Typography sx={{ fontSize: 12, fontWeight: 600, overflowWrap: "anywhere", fontFamily: nested && !upload ? FONT_MONO : undefined }}>{name}</Typography>
         </Tooltip>
@@ -289,16 +296,16 @@ function JobLine({ job, nested, ctx }: { job: TransferJob; nested: boolean; ctx:
         )}
         {failure !== null && <Typography variant="caption" sx={{ display: "block", color: "error.main" }}>{failure}</Typography>}
       </Cell>
-      <Cell i={1}>{status}</Cell>
-      <Cell i={2}>{formatSize(jobSize(job))}</Cell>
-      <Cell i={3}>
+      <Cell>{status}</Cell>
+      <Cell>{formatSize(jobSize(job))}</Cell>
+      <Cell>
         <Progress value={percent} tone={tone} indeterminate={unknown && running} label={unknown && job.status !== "Completed" ? t("Unknown") : `${Math.round(percent)}%`} />
       </Cell>
-      <Cell i={4}>{running ? formatTransferSpeed(transferSpeed(job)) : "-"}</Cell>
-      <Cell i={5}><When ms={job.created_at} fmt={fmt} /></Cell>
-      <Cell i={6}><When ms={job.finished_at} fmt={fmt} /></Cell>
-      <Cell i={7}>{elapsedText(t, type, job.created_at, job.finished_at, running, fmt)}</Cell>
-      <Cell i={8} sx={{ display: "flex", flexWrap: "wrap", alignItems: "flex-start" }}>
+      <Cell>{running ? formatTransferSpeed(transferSpeed(job)) : "-"}</Cell>
+      <Cell><When ms={job.created_at} fmt={fmt} /></Cell>
+      <Cell><When ms={job.finished_at} fmt={fmt} /></Cell>
+      <Cell>{elapsedText(t, type, job.created_at, job.finished_at, running, fmt)}</Cell>
+      <Cell sx={{ display: "flex", flexWrap: "wrap", alignItems: "flex-start" }}>
         <JobActions job={job} ctx={ctx} name={name} />
       </Cell>
     </Box>
@@ -474,8 +481,8 @@ function GroupLine({ group, ctx, opened, onToggle }: { group: GroupRow; ctx: Row
   const icon = narrow ? undefined : status.tone === "success" ? <CheckCircleOutline /> : status.tone === "info" ? <TransferActivityIcon type={type} active /> : status.tone === "error" ? <ErrorOutline /> : undefined;
   const count = jobs.length;
   return (
-    <Box role="row" data-testid="group-row" onClick={onToggle} sx={{ display: "flex", borderBottom: 1, borderColor: "divider", cursor: "pointer", "&:hover": { bgcolor: "action.hover" } }}>
-      <Cell i={0} sx={{ display: "flex", gap: 0.5, alignItems: "flex-start" }}>
+    <Box role="row" data-testid="group-row" onClick={onToggle} sx={{ ...GRID, borderBottom: 1, borderColor: "divider", cursor: "pointer", "&:hover": { bgcolor: "action.hover" } }}>
+      <Cell sx={{ display: "flex", gap: 0.5, alignItems: "flex-start" }}>
         <IconButton size="small" aria-label={t("expand row")} aria-expanded={opened} onClick={(e) => (e.stopPropagation(), onToggle())} sx={{ p: 0.25 }}>
           {opened ? <KeyboardArrowDown sx={{ fontSize: 18 }} /> : <KeyboardArrowRight sx={{ fontSize: 18 }} />}
         </IconButton>
@@ -490,14 +497,14 @@ function GroupLine({ group, ctx, opened, onToggle }: { group: GroupRow; ctx: Row
           {upload && <UploadDestinationText destination={{ profileId: first.profile_id, bucket: first.bucket, region: first.bucket_region, folder }} />}
         </Box>
       </Cell>
-      <Cell i={1}><StatusChip label={status.label} tone={status.tone} icon={icon} /></Cell>
-      <Cell i={2}>{formatSize(size)}</Cell>
-      <Cell i={3}><Progress value={progress} tone={status.tone} label={`${Math.round(progress)}%`} /></Cell>
-      <Cell i={4}>{running ? formatTransferSpeed(totalTransferSpeed(jobs)) : "-"}</Cell>
-      <Cell i={5}><When ms={started} fmt={fmt} /></Cell>
-      <Cell i={6}><When ms={ended} fmt={fmt} /></Cell>
-      <Cell i={7}>{elapsed}</Cell>
-      <Cell i={8}>
+      <Cell><StatusChip label={status.label} tone={status.tone} icon={icon} /></Cell>
+      <Cell>{formatSize(size)}</Cell>
+      <Cell><Progress value={progress} tone={status.tone} label={`${Math.round(progress)}%`} /></Cell>
+      <Cell>{running ? formatTransferSpeed(totalTransferSpeed(jobs)) : "-"}</Cell>
+      <Cell><When ms={started} fmt={fmt} /></Cell>
+      <Cell><When ms={ended} fmt={fmt} /></Cell>
+      <Cell>{elapsed}</Cell>
+      <Cell>
         <Box onClick={(e) => e.stopPropagation()}>
           {upload && jobs.some((j) => j.status === "Completed") && (
             <UploadDestinationActions destination={{ profileId: first.profile_id, bucket: first.bucket, region: first.bucket_region, folder }} name={name} />

@@ -13,7 +13,7 @@ export interface PlanEditorProps {
   onSaved: (plan: { spec: { name: string } }) => void;
 }
 
-/** The part of a new plan's spec that the folder-sync dialog fills in; the editor lays it over its defaults. */
+/** The part of a new plan's settings that the folder-sync dialog fills in; the editor lays it over its defaults. */
 export interface PlanInitial {
   name: string;
   source: { kind: "local"; path: string };

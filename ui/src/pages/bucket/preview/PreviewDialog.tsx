@@ -17,7 +17,7 @@ import { t as tNow, useT } from "../../../lib/i18n";
 import { toast, useSettingsStore } from "../../../lib/stores";
 import { ConfirmDialog } from "../ActionDialogs";
 import { extensionOf, lastSegment } from "../listing";
-import { type PreviewKind, editorLanguage, previewKind, sizeInMb } from "./kinds";
+import { type PreviewKind, editorLanguage, isForeignWebLink, previewKind, sizeInMb } from "./kinds";
 import { ImageViewer } from "./ImageViewer";
 import type { PreviewNavigation } from "./usePreviewNavigation";
 
@@ -224,11 +224,13 @@ export function PreviewDialog(props: PreviewDialogProps) {
       aria-labelledby="preview-title"
       slotProps={{ paper: { sx: { height: "min(80vh, 1000px)" } } }}
     >
-      <Box sx={{ display: "flex", alignItems: "center", gap: 1, px: 2.5, py: 1.25, borderBottom: 1, borderColor: "divider", flexWrap: "wrap" }}>
+      {/* One line: a long name gives way (an ellipsis, the key as its tooltip), the controls and
+          the close button keep their place. */}
+      <Box sx={{ display: "flex", alignItems: "center", gap: 1, px: 2.5, py: 1.25, borderBottom: 1, borderColor: "divider" }}>
         <Typography id="preview-title" component="h2" noWrap sx={{ fontSize: 14, fontWeight: 800, minWidth: 0, flexShrink: 1 }} title={objectKey}>{name}</Typography>
-        {ext && <Box component="span" sx={{ fontSize: 10, fontWeight: 700, px: 0.75, py: 0.125, borderRadius: 1, bgcolor: "action.hover", color: "text.secondary" }}>{ext.toUpperCase()}</Box>}
+        {ext && <Box component="span" sx={{ fontSize: 10, fontWeight: 700, px: 0.75, py: 0.125, borderRadius: 1, bgcolor: "action.hover", color: "text.secondary", flexShrink: 0 }}>{ext.toUpperCase()}</Box>}
         <Box sx={{ flex: 1 }} />
-        <Box role="group" aria-label={t("Preview controls")} sx={{ display: "flex", alignItems: "center", gap: 1 }}>
+        <Box role="group" aria-label={t("Preview controls")} sx={{ display: "flex", alignItems: "center", gap: 1, flexShrink: 0 }}>
           {onToggleSelected && (
             <Button size="small" variant={selected ? "contained" : "outlined"} aria-label={t("Select file")} aria-pressed={selected} onClick={onToggleSelected}>
               {selected ? t("Selected") : t("Select")}
@@ -242,7 +244,7 @@ export function PreviewDialog(props: PreviewDialogProps) {
             </>
           )}
         </Box>
-        <IconButton size="small" aria-label={t("close")} onClick={requestClose} disabled={saving}><CloseIcon fontSize="small" /></IconButton>
+        <IconButton size="small" aria-label={t("close")} onClick={requestClose} disabled={saving} sx={{ flexShrink: 0 }}><CloseIcon fontSize="small" /></IconButton>
       </Box>
       {(navigation.busy || navigation.error || (editing && showNav)) && (
         <Typography role="status" sx={{ px: 2.5, py: 0.5, fontSize: 12, color: "text.secondary" }}>
@@ -269,11 +271,13 @@ export function PreviewDialog(props: PreviewDialogProps) {
           </Box>
         ) : loaded.kind === "pdf" && loaded.mediaUrl ? (
           <Box sx={{ flex: 1, position: "relative", minHeight: 0 }}>
-            {/* The document comes from the storage's origin, in a frame that cannot reach this page. */}
+            {/* The browser's PDF viewer refuses to run in a sandboxed frame. The document comes from
+                the storage's origin, which the same-origin rule already keeps away from this page
+                and its token; any other link is sandboxed all the same. */}
             <iframe
               title={name}
               src={`${loaded.mediaUrl}#toolbar=0&navpanes=0&view=FitH`}
-              sandbox="allow-scripts"
+              sandbox={isForeignWebLink(loaded.mediaUrl) ? undefined : ""}
               referrerPolicy="no-referrer"
               onLoad={() => setPdfLoading(false)}
               style={{ border: 0, width: "100%", height: "100%" }}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { editorLanguage, previewKind, previewSequence, sizeInMb } from "./kinds";
+import { editorLanguage, isForeignWebLink, previewKind, previewSequence, sizeInMb } from "./kinds";
 import { clampPan, fitZoom, minZoom, zoomAbout, zoomPercent } from "./zoom";
 
 describe("previewKind", () => {
@@ -69,4 +69,19 @@ describe("picture zoom", () => {
   it.each([[0.005, "0.5%"], [1, "100%"], [2.5, "250%"]])("shows %d as %s", (zoom, text) => {
     expect(zoomPercent(zoom)).toBe(text);
   });
+});
+
+describe("isForeignWebLink", () => {
+  const page = "http://127.0.0.1:4810/bucket?name=b";
+  it.each([
+    ["http://127.0.0.1:7597/b/doc.pdf?X-Amz-Signature=1", true],
+    ["https://s3.example.com/b/doc.pdf", true],
+    ["http://localhost:4810/b/doc.pdf", true],
+    ["http://127.0.0.1:4810/b/doc.pdf", false],
+    ["/b/doc.pdf", false],
+    ["blob:http://127.0.0.1:4810/6f1c", false],
+    ["data:application/pdf;base64,JVBERi0=", false],
+    ["javascript:alert(1)", false],
+    ["not a url", false],
+  ])("%s → %s", (url, foreign) => expect(isForeignWebLink(url, page)).toBe(foreign));
 });

@@ -88,3 +88,16 @@ export function editorLanguage(name: string, contentType?: string | null): strin
 
 /** The too-large message's size: megabytes with two decimals. */
 export const sizeInMb = (bytes: number) => (bytes / 1_048_576).toFixed(2);
+
+/**
+ * Whether a framed link stays out of this page's reach by the same-origin rule alone: a web
+ * address of another origin. Anything else (this page's origin, other schemes) is sandboxed.
+ */
+export function isForeignWebLink(url: string, page: string = globalThis.location?.href ?? ""): boolean {
+  try {
+    const target = new URL(url, page);
+    return (target.protocol === "https:" || target.protocol === "http:") && target.origin !== new URL(page).origin;
+  } catch {
+    return false;
+  }
+}

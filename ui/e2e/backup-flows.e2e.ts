@@ -1,0 +1,472 @@
+// The backup page's longer flows, as a person does them, against the real headless program and
+// the real servers of scripts/servers.sh:
+//   - an encrypted plan of a folder into a bucket of the gateway, made in the editor, run, its key
+//     file saved through the page's save dialog, then restored from its snapshot on the Restore
+//     tab into an empty folder, the files compared;
+//   - a PostgreSQL plan: the database form checked against the test PostgreSQL, saved, run, and
+//     its run shown as completed in the history;
+//   - the server-image forms of the dialog host (its build turns the server-image switch on):
+//     KVM machines and LVM volumes listed from the image test server (sshd with stand-in virsh
+//     and LVM tools), and a collector paired by its code with the stand-in collector, then chosen
+//     from the collector list with its disks read.
+// Screenshots of each flow's states in both languages and themes, 1280×800 and 800×600, go to
+// build/e2e-shots/flows-*.
+
+import { spawnSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, relative } from "node:path";
+import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { translate } from "../src/lib/i18n";
+import { startStandinCollector, standinMissing, type StandinCollector } from "./support/collector";
+import { type DialogHost, buildDialogHost, openDialog } from "./support/dialogHost";
+import { addGatewayProfile } from "./support/gateway";
+import { type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, startProgram, waitFor } from "./support/program";
+
+const env = (name: string) => process.env[name] ?? "";
+const REQUIRED = env("QUELT_REQUIRE_SERVERS") === "1";
+const SECRETS = env("QUELT_SECRET_SERVICE") === "1";
+const PG = env("PG_PORT") && env("PG_PASSWORD") ? { host: env("PG_HOST") || "127.0.0.1", port: env("PG_PORT"), user: env("PG_USER"), password: env("PG_PASSWORD"), bin: env("PG_BIN") } : null;
+const IMAGE = env("IMAGE_PORT") && env("IMAGE_HOST")
+  ? { host: env("IMAGE_HOST_NAME") || "127.0.0.1", port: Number(env("IMAGE_PORT")), user: env("IMAGE_PW_USER"), password: env("IMAGE_PASSWORD"), root: env("IMAGE_HOST"), group: env("IMAGE_LVM_GROUP"), work: env("IMAGE_WORK") }
+  : null;
+const STANDIN_MISSING = standinMissing();
+const PENDING = "This command is not available yet.";
+/** A plan's run on a loaded machine waits for a run permit and its engine: a generous limit. */
+const RUN_WAIT_MS = 300_000;
+
+/** Skips what a missing server keeps from running, or fails it under QUELT_REQUIRE_SERVERS=1. */
+function needs(what: string, missing: boolean): boolean {
+  if (missing && REQUIRED) throw new Error(`${what} is required (QUELT_REQUIRE_SERVERS=1) but not running here`);
+  if (missing) console.warn(`skipped: ${what} is not running here`);
+  return !missing;
+}
+
+const stamp = `${Date.now().toString(36)}${Math.floor(Math.random() * 1e4)}`;
+const bucket = `qd-flows-${stamp}`;
+const database = `qd_flows_${stamp}`;
+const work = mkdtempSync(join(tmpdir(), "quelt-flows-e2e-"));
+const sourceDir = join(work, "Contracts");
+
+let program: RunningProgram;
+let browser: Browser;
+let profileId = "";
+/** What the next desktop folder or file dialog answers. */
+let dialogAnswer = "";
+
+const command = <T>(name: string, args: object = {}) => program.command<T>(name, args);
+const tr = (locale: string) => (key: string, values?: Record<string, string | number>) => translate(locale.startsWith("vi") ? "vi" : "en", key, values);
+const t = tr("en-US");
+const poll = <T>(probe: () => T | Promise<T>, timeout = 60_000) => expect.poll(probe, { timeout, interval: 300 });
+
+interface Target { id: string; engine: string }
+interface Plan { id: string; spec: { name: string; targets: Target[] }; targets: { target_id: string; last_run?: { status: string; message: string } | null }[] }
+interface Run { id: string; job_id?: string | null; status: string; message: string; name: string }
+interface Repository { id: string; name: string; key_saved_at?: number | null; plans: string[] }
+
+/** A page of the program in a fresh context whose desktop dialogs answer `dialogAnswer`. */
+async function openPage(locale = "en-US", dark = false, viewport = { width: 1280, height: 900 }): Promise<{ context: BrowserContext; page: Page; problems: string[] }> {
+  const context = await browser.newContext({ locale, colorScheme: dark ? "dark" : "light", viewport });
+  await context.addInitScript((d) => localStorage.setItem("quelt-data-app-v2", JSON.stringify({ state: { themeMode: d ? "dark" : "light" }, version: 0 })), dark);
+  await answerDialogs(context);
+  const page = await context.newPage();
+  page.setDefaultTimeout(45_000);
+  const problems: string[] = [];
+  page.on("pageerror", (e) => problems.push(e.message));
+  await page.goto(program.url);
+  await page.goto(`${program.origin}/sync`);
+  await page.locator('[role="tab"]').first().waitFor();
+  return { context, page, problems };
+}
+
+/** The desktop's file and folder dialogs, answered as a person choosing `dialogAnswer` would. */
+async function answerDialogs(context: BrowserContext) {
+  for (const name of ["open", "save"])
+    await context.route(`**/ipc/shell.dialog.${name}`, (r) => r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(dialogAnswer) }));
+}
+
+async function pick(scope: Page | Locator, page: Page, label: string, option: string | RegExp) {
+  await scope.getByRole("combobox", { name: label }).click();
+  await page.getByRole("option", { name: option }).first().click();
+}
+
+const card = (page: Page, name: string) => page.getByTestId("plan-card").filter({ has: page.getByRole("heading", { name, exact: true }) });
+
+/** The SHA-256 of each file below `root`, by path from it. */
+function tree(root: string): Record<string, string> {
+  const out: Record<string, string> = {};
+  const walk = (dir: string) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      if (statSync(path).isDirectory()) walk(path);
+      else out[relative(root, path)] = createHash("sha256").update(readFileSync(path)).digest("hex");
+    }
+  };
+  walk(root);
+  return out;
+}
+
+/** The plan's last run of its one destination once it ended, "failed: …" when it failed. */
+async function outcome(planId: string) {
+  const run = (await command<Plan[]>("sync_list_jobs")).find((p) => p.id === planId)?.targets[0]?.last_run;
+  return run?.status === "failed" ? `failed: ${run.message}` : run?.status;
+}
+
+/** One screenshot per language and theme, 1280×800 and 800×600, of a fresh page after `prepare`. */
+async function shotsOf(name: string, prepare: (page: Page, t: ReturnType<typeof tr>) => Promise<void>) {
+  mkdirSync(SHOTS, { recursive: true });
+  for (const variant of VARIANTS) {
+    const { context, page } = await openPage(variant.locale, variant.dark, { width: 1280, height: 800 });
+    try {
+      await prepare(page, tr(variant.locale));
+      await snap(page, name, variant);
+    } finally {
+      await context.close();
+    }
+  }
+}
+
+async function snap(page: Page, name: string, variant: (typeof VARIANTS)[number]) {
+  mkdirSync(SHOTS, { recursive: true });
+  const tag = `${variant.locale.slice(0, 2)}-${variant.dark ? "dark" : "light"}`;
+  for (const [w, h] of [[1280, 800], [800, 600]] as const) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.waitForTimeout(300); // let the layout settle after the resize
+    await page.screenshot({ path: join(SHOTS, `flows-${name}-${tag}-${w}x${h}.png`) });
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+/** No answer of the program, anywhere on the page, says that a command is missing. */
+async function noPendingAnswer(page: Page) {
+  for (const text of [PENDING, translate("vi", PENDING)]) expect(await page.getByText(text).count()).toBe(0);
+}
+
+beforeAll(async () => {
+  mkdirSync(join(sourceDir, "2026", "Q4"), { recursive: true });
+  writeFileSync(join(sourceDir, "index.txt"), "Contracts of the year\n");
+  writeFileSync(join(sourceDir, "2026", "Q4", "lease.txt"), "Lease, signed 2026-10-21\n".repeat(200));
+  writeFileSync(join(sourceDir, "2026", "scan.bin"), Buffer.from(Array.from({ length: 70_000 }, (_, i) => (i * 7919) % 251)));
+  // The sync engine's S3 client fails with "unable to load custom CA bundle" when AWS_CA_BUNDLE
+  // is set (as some build machines do); the gateway speaks plain http, so it goes.
+  program = await startProgram({ prefix: "quelt-flows-e2e-", extraEnv: { AWS_CA_BUNDLE: undefined } });
+  browser = await launchBrowser();
+  if (S3) {
+    profileId = await addGatewayProfile(program);
+    await command("create_bucket", { bucketName: bucket, region: S3.region, expectedProfileId: profileId });
+  }
+}, 120_000);
+
+afterAll(async () => {
+  if (program && profileId) {
+    for (const job of await command<{ id: string }[]>("sync_list_jobs").catch(() => [])) await command("sync_delete_job", { id: job.id }).catch(() => undefined);
+    const listed = await command<{ objects: { key: string }[] }>("list_objects", { bucketName: bucket, bucketRegion: S3!.region, prefix: null, delimiter: "", continuationToken: null, bypassCache: true, expectedProfileId: profileId }).catch(() => ({ objects: [] }));
+    for (let i = 0; i < listed.objects.length; i += 500)
+      await command("delete_objects", { bucketName: bucket, bucketRegion: S3!.region, keys: listed.objects.slice(i, i + 500).map((o) => o.key), expectedProfileId: profileId }).catch(() => undefined);
+    await command("delete_bucket", { bucketName: bucket, bucketRegion: S3!.region, confirmation: bucket, expectedProfileId: profileId }).catch(() => undefined);
+  }
+  if (PG) psql(`DROP DATABASE IF EXISTS ${database}`, "postgres");
+  await browser?.close();
+  await program?.stop();
+  rmSync(work, { recursive: true, force: true });
+});
+
+describe("an encrypted plan into the gateway", () => {
+  it("is made in the editor, runs, saves its key file, and restores its snapshot into an empty folder", { timeout: 900_000 }, async () => {
+    if (!needs("the gateway", !S3) || !needs("the Secret Service (the key of an encrypted backup is kept there)", !SECRETS)) return;
+    const name = "Contracts, encrypted";
+    const { context, page, problems } = await openPage();
+    await page.getByRole("button", { name: t("New plan") }).first().click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("heading", { name: t("New backup plan") }).waitFor();
+    await dialog.getByLabel(t("Plan name")).fill(name);
+    dialogAnswer = sourceDir;
+    await dialog.getByRole("button", { name: t("Choose folder"), exact: true }).click();
+    await dialog.getByText(sourceDir, { exact: true }).waitFor();
+    await pick(dialog, page, t("Bucket"), bucket);
+    await dialog.getByLabel(t("New folder name")).fill("vault");
+    await dialog.getByLabel(t("New folder name")).press("Enter");
+    await dialog.getByRole("navigation", { name: t("Object storage folder") }).getByRole("button", { name: "vault", exact: true }).waitFor();
+    await dialog.getByRole("radio", { name: new RegExp(`^${t("Encrypted snapshots")}`) }).check();
+    await dialog.getByText(t("After the first run, save the key file (.queltkey) and keep it offline. Without it the backup cannot be restored on another computer, and Quelt Cloud cannot recover it.")).waitFor();
+    await poll(() => dialog.locator("#plan-blocker").count()).toBe(0);
+    await dialog.getByRole("button", { name: t("Create plan"), exact: true }).click();
+    await page.getByText(t("{name} saved", { name })).waitFor();
+    const plan = (await command<Plan[]>("sync_list_jobs")).find((p) => p.spec.name === name)!;
+    expect(plan.spec.targets.map((x) => x.engine)).toEqual(["encrypted"]);
+
+    // The first run makes the encrypted backup and its key; the card then asks for the key file.
+    const planCard = card(page, name);
+    await planCard.getByRole("button", { name: t("Run now") }).click();
+    await page.getByText(t("{name}: started", { name })).waitFor();
+    await poll(() => outcome(plan.id), RUN_WAIT_MS).toBe("completed");
+    await planCard.getByText(t("Completed"), { exact: true }).waitFor();
+    const reminder = planCard.getByRole("alert").filter({ hasText: t("Save the key file of this encrypted backup and keep it offline. Without it the backup cannot be restored on another computer.") });
+    await reminder.waitFor();
+    await snap(page, "encrypted-key-reminder", VARIANTS[0]);
+
+    // The key file goes where the save dialog points; the reminder goes once it is saved.
+    const keyFolder = join(work, "keys");
+    mkdirSync(keyFolder, { mode: 0o700 });
+    dialogAnswer = join(keyFolder, "contracts.queltkey");
+    await reminder.getByRole("button", { name: t("Save key file") }).click();
+    await page.getByText(t("Key file saved. Keep it offline, apart from this computer.")).waitFor();
+    await reminder.waitFor({ state: "detached" });
+    expect(existsSync(dialogAnswer)).toBe(true);
+    // It holds the key: readable by its owner only.
+    expect(statSync(dialogAnswer).mode & 0o077).toBe(0);
+    const repository = (await command<Repository[]>("backup_list_repositories")).find((r) => r.plans.includes(name))!;
+    expect(repository.key_saved_at).toBeGreaterThan(0);
+    const summary = await command<{ name: string; fingerprint: string }>("backup_read_key_file", { path: dialogAnswer });
+    expect(summary.name).toBe(repository.name);
+
+    // The restore: the snapshot of that run, into an empty folder, the same files as the source.
+    await page.getByRole("tab", { name: t("Restore") }).click();
+    const box = page.getByTestId("repository").filter({ hasText: repository.name });
+    await box.getByText(t("Key fingerprint")).waitFor();
+    await snap(page, "restore-tab", VARIANTS[0]);
+    await box.getByRole("button", { name: t("Restore"), exact: true }).click();
+    const restore = page.getByRole("dialog").filter({ has: page.getByRole("heading", { name: t("Restore an encrypted backup") }) });
+    await restore.getByRole("radio").first().waitFor({ timeout: 120_000 });
+    expect(await restore.getByRole("radio").count()).toBe(1);
+    expect(await restore.getByRole("radio").first().isChecked()).toBe(true);
+    const into = join(work, "restored");
+    mkdirSync(into);
+    dialogAnswer = into;
+    await restore.getByRole("button", { name: t("Choose folder"), exact: true }).click();
+    await restore.getByText(into, { exact: true }).waitFor();
+    await snap(page, "restore-dialog", VARIANTS[0]);
+    await restore.getByRole("button", { name: t("Restore"), exact: true }).click();
+    await page.getByText(t("Restore started. Follow it here and in History.")).waitFor();
+    await restore.waitFor({ state: "detached" });
+    const restored = await waitFor(
+      "the restore's end",
+      async () => (await command<Run[]>("sync_list_history", { jobId: null })).find((r) => !r.job_id && r.status !== "running"),
+      RUN_WAIT_MS,
+    );
+    expect(restored.status, restored.message).toBe("completed");
+    // Debian's restic 0.14 cannot restore a folder of a snapshot by itself: the back end then
+    // picks it with "--include", and it lands below the target with its whole path.
+    const landed = existsSync(join(into, sourceDir)) ? join(into, sourceDir) : into;
+    expect(tree(landed)).toEqual(tree(sourceDir));
+    await page.getByRole("tab", { name: t("History") }).click();
+    await page.getByTestId("history-run").filter({ hasText: restored.name }).first().waitFor();
+    await noPendingAnswer(page);
+    expect(problems).toEqual([]);
+    await context.close();
+
+    await shotsOf("encrypted-plan", async (p, tt) => {
+      await card(p, name).getByText(tt("Completed"), { exact: true }).waitFor();
+    });
+    await shotsOf("encrypted-restore", async (p, tt) => {
+      await p.getByRole("tab", { name: tt("Restore") }).click();
+      await p.getByTestId("repository").first().getByRole("button", { name: tt("Restore"), exact: true }).click();
+      await p.getByRole("dialog").getByRole("radio").first().waitFor({ timeout: 120_000 });
+    });
+  });
+});
+
+/** Runs SQL through the test server's psql (the password goes in the environment). */
+function psql(sql: string, db: string) {
+  const run = spawnSync(join(PG!.bin, "psql"), ["-h", PG!.host, "-p", PG!.port, "-U", PG!.user, "-d", db, "-v", "ON_ERROR_STOP=1", "-c", sql], {
+    env: { ...process.env, PGPASSWORD: PG!.password, PGCONNECT_TIMEOUT: "20" }, encoding: "utf8",
+  });
+  if (run.status !== 0) throw new Error(`psql: ${run.stderr}`);
+}
+
+describe("a PostgreSQL plan", () => {
+  it("checks the database form against the server, saves, runs, and shows the run in the history", { timeout: 600_000 }, async () => {
+    if (!needs("the test PostgreSQL", !PG) || !needs("the Secret Service (the database password is kept there)", !SECRETS)) return;
+    psql(`CREATE DATABASE ${database}`, "postgres");
+    psql("CREATE TABLE invoice (id int PRIMARY KEY, customer text); INSERT INTO invoice VALUES (1, 'An Khang'), (2, 'Bình Minh');", database);
+    const name = "Accounting database";
+    const dumps = join(work, "dumps");
+    mkdirSync(dumps);
+    const { context, page, problems } = await openPage();
+    await page.getByRole("button", { name: t("New plan") }).first().click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByLabel(t("Plan name")).fill(name);
+    await dialog.getByRole("button", { name: "PostgreSQL" }).click();
+    await dialog.getByText(t("Database connection")).waitFor();
+    await dialog.getByLabel(t("Server"), { exact: true }).fill(PG!.host);
+    await dialog.getByLabel(t("Port")).fill(PG!.port);
+    await dialog.getByLabel(t("User"), { exact: true }).fill(PG!.user);
+    await dialog.getByLabel(t("Password"), { exact: true }).fill(PG!.password);
+    const check = dialog.getByRole("button", { name: t("Check connection") });
+    await check.click();
+    // The check's own answer: the server's version, the databases it found and the dump tool.
+    const answer = dialog.getByRole("status").filter({ hasText: t("{count} database(s)", { count: 1 }).replace("1", "") });
+    await answer.waitFor({ timeout: 90_000 });
+    expect(await answer.textContent()).toMatch(/PostgreSQL/i);
+    await snap(page, "database-checked", VARIANTS[0]);
+
+    // Into a folder of this computer, as plain dump files.
+    const destination = dialog.getByTestId("destination-editor");
+    await destination.getByRole("button", { name: t("Folder on this computer") }).click();
+    dialogAnswer = dumps;
+    await destination.getByRole("button", { name: t("Choose folder"), exact: true }).click();
+    await dialog.getByText(dumps, { exact: true }).waitFor();
+    await dialog.getByRole("radio", { name: new RegExp(`^${t("Plain dump files")}`) }).check();
+    await poll(() => dialog.locator("#plan-blocker").count()).toBe(0);
+    await dialog.getByRole("button", { name: t("Create plan"), exact: true }).click();
+    await page.getByText(t("{name} saved", { name })).waitFor();
+    const plan = (await command<Plan[]>("sync_list_jobs")).find((p) => p.spec.name === name)!;
+
+    const planCard = card(page, name);
+    await planCard.getByRole("button", { name: t("Run now") }).click();
+    await poll(() => outcome(plan.id), RUN_WAIT_MS).toBe("completed");
+    await planCard.getByText(t("Completed"), { exact: true }).waitFor();
+    // A dump of the database that was made, in its own folder.
+    const files = Object.keys(tree(dumps));
+    expect(files.some((f) => f.includes(database))).toBe(true);
+
+    await planCard.getByRole("button", { name: t("History") }).click();
+    await page.getByText(t("Plan: {name}", { name })).waitFor();
+    const run = page.getByTestId("history-run").first();
+    await run.getByText(t("Completed"), { exact: true }).waitFor();
+    await noPendingAnswer(page);
+    expect(problems).toEqual([]);
+    await context.close();
+
+    await shotsOf("database-history", async (p, tt) => {
+      await card(p, name).getByRole("button", { name: tt("History") }).click();
+      await p.getByTestId("history-run").first().waitFor();
+    });
+  });
+});
+
+/** The listing's answer: its count, or the refusal (which fails the test with its text). */
+async function listingAnswered(dialog: Locator) {
+  const status = dialog.getByRole("status").filter({ hasText: /\d/ });
+  await status.or(dialog.getByRole("alert")).first().waitFor({ timeout: 120_000 });
+  expect(await dialog.getByRole("alert").allTextContents()).toEqual([]);
+  await status.waitFor();
+}
+
+describe("the server-image forms with the switch on", () => {
+  let host: DialogHost;
+  let connection: { id: string } & Record<string, unknown>;
+  let standin: StandinCollector | null = null;
+  const machine = `vm${stamp}`;
+  const volume = `lv${stamp}`;
+
+  beforeAll(async () => {
+    if (!IMAGE || !S3) return;
+    host = await buildDialogHost(browser, program);
+    // A running virtual machine of the stand-in virsh and a logical volume of the stand-in LVM.
+    const domain = join(IMAGE.root, "domains", machine);
+    mkdirSync(domain, { recursive: true });
+    chmodSync(domain, 0o777);
+    const disk = join(IMAGE.root, "images", `${machine}-vda.raw`);
+    mkdirSync(join(IMAGE.root, "images"), { recursive: true });
+    writeFileSync(disk, Buffer.alloc(4096, 7));
+    writeFileSync(join(domain, "state"), "running\n");
+    writeFileSync(join(domain, "xml"), `<domain type='kvm'><name>${machine}</name></domain>\n`);
+    writeFileSync(join(domain, "disks"), `file vda ${disk}\n`);
+    for (const f of ["state", "xml", "disks"]) chmodSync(join(domain, f), 0o666);
+    mkdirSync(join(IMAGE.root, "lvm", IMAGE.group), { recursive: true });
+    writeFileSync(join(IMAGE.root, "lvm", IMAGE.group, volume), Buffer.alloc(4096, 3));
+    chmodSync(join(IMAGE.root, "lvm", IMAGE.group, volume), 0o666);
+    const saved = await command<{ id: string }>("sync_save_connection", {
+      input: { id: null, name: "KVM host", kind: { type: "sftp", host: IMAGE.host, port: IMAGE.port, user: IMAGE.user }, secret: IMAGE.password, sign_in_id: null },
+    });
+    connection = (await command<({ id: string } & Record<string, unknown>)[]>("sync_list_connections")).find((c) => c.id === saved.id)!;
+  }, 300_000);
+
+  afterAll(async () => {
+    await standin?.stop();
+    if (IMAGE) {
+      rmSync(join(IMAGE.root, "domains", machine), { recursive: true, force: true });
+      rmSync(join(IMAGE.root, "images", `${machine}-vda.raw`), { force: true });
+      rmSync(join(IMAGE.root, "lvm", IMAGE.group, volume), { force: true });
+    }
+    if (connection) await command("sync_delete_connection", { id: connection.id }).catch(() => undefined);
+    host?.dispose();
+  });
+
+  it("lists the KVM host's machines and the Linux server's volumes over SSH", { timeout: 600_000 }, async () => {
+    if (!needs("the gateway", !S3) || !needs("the image test server", !IMAGE)) return;
+    for (const variant of VARIANTS) {
+      const tt = tr(variant.locale);
+      const page = await host.open(variant);
+      page.setDefaultTimeout(45_000);
+      await openDialog(page, "PlanEditorDialog", { connections: [connection], plans: [] });
+      const dialog = page.getByRole("dialog");
+      await dialog.getByLabel(tt("Plan name")).fill("Servers");
+
+      await dialog.getByRole("button", { name: tt("KVM / libvirt VMs") }).click();
+      await pick(dialog, page, tt("KVM host (SSH)"), /KVM host/);
+      // The test account has no sudo: the stand-ins run as that user.
+      await dialog.getByLabel(tt("Run the commands with sudo")).uncheck();
+      await dialog.getByRole("button", { name: tt("List virtual machines") }).click();
+      await listingAnswered(dialog);
+      const machines = dialog.getByRole("combobox", { name: tt("Virtual machines") });
+      await machines.click();
+      const listed = page.getByRole("option", { name: new RegExp(`^${machine}`) });
+      await listed.waitFor();
+      expect(await listed.textContent()).toContain("running");
+      await snap(page, "image-kvm-listed", variant);
+      await listed.click();
+      await page.keyboard.press("Escape");
+      await dialog.getByRole("button", { name: machine, exact: true }).or(dialog.getByText(machine, { exact: true })).first().waitFor();
+
+      await dialog.getByRole("button").filter({ hasText: tt("LVM volumes over SSH") }).click();
+      await dialog.getByLabel(tt("Run the commands with sudo")).uncheck();
+      await dialog.getByRole("button", { name: tt("List volumes") }).click();
+      await listingAnswered(dialog);
+      await dialog.getByRole("combobox", { name: tt("Volumes (group/volume)") }).click();
+      await page.getByRole("option", { name: new RegExp(`^${IMAGE!.group}/${volume}`) }).waitFor();
+      await snap(page, "image-lvm-listed", variant);
+      await page.keyboard.press("Escape");
+      await noPendingAnswer(page);
+      await page.context().close();
+    }
+  });
+
+  it("pairs a collector by its code, then offers it in the collector list with its disks", { timeout: 600_000 }, async () => {
+    if (!needs("the gateway", !S3) || !needs("the stand-in collector", STANDIN_MISSING !== null) || !needs("the Secret Service (the collector identity is kept there)", !SECRETS)) return;
+    const disk = join(work, "standin-disk.raw");
+    writeFileSync(disk, Buffer.alloc(1 << 20, 100));
+    writeFileSync(join(work, "collector-id"), "flows-collector");
+    standin = await startStandinCollector(["--collector-id-file", join(work, "collector-id"), "--disk", `sda=${disk}`, "--hostname", "db-server"], work);
+    for (const [i, variant] of VARIANTS.entries()) {
+      const tt = tr(variant.locale);
+      const page = await host.open(variant);
+      page.setDefaultTimeout(45_000);
+      await openDialog(page, "PlanEditorDialog", { connections: [connection].filter(Boolean), plans: [] });
+      const dialog = page.getByRole("dialog").first();
+      await dialog.getByLabel(tt("Plan name")).fill("Database server");
+      await dialog.getByRole("button", { name: tt("Server with Quelt Secure Data Collector") }).click();
+      if (i === 0) {
+        // The first pairing, through the dialog: the code the collector shows.
+        await pick(dialog, page, tt("Server (Quelt Secure Data Collector)"), tt("Add a server…"));
+        const add = page.getByRole("dialog").filter({ has: page.getByRole("heading", { name: tt("Add a server with Quelt Secure Data Collector") }) });
+        await add.waitFor();
+        await add.getByRole("tab", { name: tt("Pairing code") }).click();
+        await add.getByLabel(tt("Server address")).fill("127.0.0.1");
+        await add.getByLabel(tt("Collector port")).fill(String(standin.port));
+        await add.getByLabel(tt("Pairing code")).fill(standin.code);
+        await add.getByRole("button", { name: tt("Pair"), exact: true }).click();
+        await add.getByText(tt("Paired with {name}", { name: "db-server" })).waitFor({ timeout: 90_000 });
+        await snap(page, "collector-paired", variant);
+        const paired = await command<{ id: string; name: string; fingerprint: string }[]>("collector_list");
+        expect(paired.map((c) => [c.name, c.fingerprint])).toEqual([["db-server", standin.fingerprint]]);
+        await add.getByRole("button", { name: tt("Use this server") }).click();
+        await add.waitFor({ state: "detached" });
+      } else {
+        // Paired once, it is in the list of every later plan.
+        await pick(dialog, page, tt("Server (Quelt Secure Data Collector)"), /db-server/);
+      }
+      expect(await dialog.getByRole("combobox", { name: tt("Server (Quelt Secure Data Collector)") }).textContent()).toContain("db-server");
+      // The collector's disks, read from it.
+      const disk = dialog.getByTestId("collector-disk").filter({ hasText: "sda" });
+      await disk.waitFor({ timeout: 90_000 });
+      await disk.scrollIntoViewIfNeeded();
+      await snap(page, "collector-disks", variant);
+      await noPendingAnswer(page);
+      await page.context().close();
+    }
+  });
+});
