@@ -1,21 +1,36 @@
-// Whole transfers through the real program, timed by scripts/bench-compare: starts `quelt-data
-// --headless` in a home folder of its own, adds the gateway's profile (S3_ENDPOINT and the keys
-// in the environment), queues the transfers through the command channel and follows the event
-// WebSocket until the last job's "transfer-update" says Completed.
+// Whole transfers through the real program, timed by scripts/bench-compare and
+// scripts/bench-folders: starts `quelt-data --headless` in a home folder of its own, adds the
+// gateway's profile (S3_ENDPOINT and the keys in the environment), queues the transfers through
+// the command channel and follows them until the last one is Completed. The program's start is
+// not counted, its journal and every other file of its data folder are real.
 //
 //   queue_driver PROGRAM upload FILE BUCKET KEY
 //   queue_driver PROGRAM download BUCKET KEY FILE
 //   queue_driver PROGRAM upload-many DIR BUCKET PREFIX     every file of DIR queued at once
+//       print "SECONDS PEAK_KIB": the time from the first queue command to the last Completed
+//       and the program's peak resident memory (VmHWM) then.
+//   queue_driver PROGRAM upload-folder DIR BUCKET PREFIX   queue_folder_upload
+//       prints "SECONDS PEAK_KIB WRITTEN_BYTES LIST_MAX_MS LIST_CALLS": besides the above, the
+//       bytes the program wrote to disk meanwhile (/proc/PID/io write_bytes) and the slowest of
+//       the `list_transfers` calls made once a second while the folder ran (their count). The
+//       objects under PREFIX are counted at the end.
+//   queue_driver PROGRAM download-folder BUCKET PREFIX DIR queue_folder_download: "SECONDS PEAK_KIB"
+//   queue_driver PROGRAM preview DIR BUCKET PREFIX         preview_folder_sync, every file unchanged
+//   queue_driver PROGRAM preview-new DIR BUCKET PREFIX     preview_folder_sync, every file new
+//       print "SECONDS".
+//   queue_driver PROGRAM start-journal COUNT               a journal of COUNT jobs of a folder upload
+//       cut off by a kill, then a start: prints "START_MS LIST_MS", the time from starting the
+//       process to its address line and that of the first `list_transfers`.
 //
-// Prints "SECONDS PEAK_KIB": the time from the first queue command to the last Completed, and the
-// program's peak resident memory (VmHWM) at that moment. Any job that fails ends the driver with
-// exit code 1.
+// Any job that fails ends the driver with exit code 1.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,8 +38,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "records/transfer_job.hpp"
+#include "s3/client.hpp"
+#include "s3/folder_pager.hpp"
 #include "support/channel_client.hpp"
+#include "support/proc_stats.hpp"
 #include "support/program.hpp"
+#include "support/s3_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -35,16 +56,12 @@ using quelt::testing::EventClient;
 using quelt::testing::TestProgram;
 
 /// No single transfer of the benchmark may take longer; past it the run is a hang.
-constexpr auto kTransferLimit = std::chrono::minutes(10);
+constexpr auto kTransferLimit = std::chrono::minutes(30);
+/// How often a folder's progress is read with `list_transfers`, as the transfers page does.
+constexpr auto kListEvery = std::chrono::seconds(1);
 
-long peak_kib(int pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 int fail(const std::string& text) {
   std::fprintf(stderr, "queue_driver: %s\n", text.c_str());
@@ -83,15 +100,123 @@ bool wait_completed(EventClient& events, std::set<std::string> ids, std::string&
   return true;
 }
 
+struct FolderRun {
+  Clock::duration elapsed{};
+  double list_max_ms = 0;
+  int list_calls = 0;
+};
+
+// Follows a folder's jobs through `list_transfers` once a second (a page with thousands of jobs
+// would outrun the event socket's queue) until none is waiting or running. Finished jobs beyond
+// the newest 1,000 leave the list, so the caller counts the objects at the end.
+std::expected<FolderRun, std::string> follow_folder(const TestProgram& program, Clock::time_point started) {
+  FolderRun run;
+  const auto deadline = started + kTransferLimit;
+  for (;;) {
+    if (Clock::now() > deadline) return std::unexpected("the folder did not finish in time");
+    const auto asked = Clock::now();
+    // A slow answer is a figure to report, not a reason to stop.
+    const auto reply = quelt::testing::post_command(program.port(), program.token(), "list_transfers", "{}",
+                                                    std::chrono::minutes(2));
+    const auto took = milliseconds(Clock::now() - asked);
+    if (reply.status != 200) return std::unexpected(fmt::format("list_transfers answered {}", reply.status));
+    run.list_max_ms = std::max(run.list_max_ms, took);
+    ++run.list_calls;
+    const auto jobs = Json::parse(reply.body);
+    bool active = false;
+    for (const auto& job : jobs) {
+      const auto& status = job["status"];
+      if (status.is_object() || status == "Cancelled") {
+        return std::unexpected(fmt::format("job {} ended with {}", job.value("key", ""), status.dump()));
+      }
+      active = active || status == "Pending" || status == "InProgress";
+    }
+    if (!active) {
+      run.elapsed = Clock::now() - started;
+      return run;
+    }
+    std::this_thread::sleep_until(asked + kListEvery);
+  }
+}
+
+std::size_t count_objects(const std::string& bucket, const std::string& prefix) {
+  const auto env = quelt::testing::s3_env();
+  if (!env) throw std::runtime_error("S3_ENDPOINT is not set");
+  auto client = quelt::s3::S3Client::create({env->endpoint, env->region, true, env->main_user}).value();
+  auto objects = quelt::s3::list_folder_objects(*client, bucket, prefix);
+  if (!objects) throw std::runtime_error(objects.error().display());
+  return objects->size();
+}
+
+std::size_t count_files(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) n += entry.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+// The journal a folder upload of `count` files leaves when the program is killed while it
+// runs: five jobs in progress, the rest waiting (the folder limit is 100,000).
+std::string interrupted_folder_journal(std::size_t count, const std::string& profile) {
+  std::vector<quelt::records::TransferJob> jobs(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto& job = jobs[i];
+    job.id = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
+    job.profile_id = profile;
+    job.bucket = "bench-bucket";
+    job.key = fmt::format("backup/photos/2026/{:06}.jpg", i);
+    job.local_path = fmt::format("/home/user/photos/2026/{:06}.jpg", i);
+    job.transfer_type = quelt::records::TransferType::Upload;
+    job.status = i < 5 ? quelt::records::TransferStatus::in_progress() : quelt::records::TransferStatus::pending();
+    job.total_bytes = 100;
+    job.created_at = 1'797'000'000'000 + static_cast<std::int64_t>(i);
+    job.bandwidth_limit = 0;
+    job.parent_group_id = "6a1f6d0e-1f5b-4c83-9d1e-2b0f6f3f7a10";
+    job.group_name = "s3://bench-bucket/backup/";
+  }
+  return quelt::records::write_transfer_journal(jobs).value();
+}
+
+int start_with_journal(const std::string& program_path, std::size_t count) {
+  TestProgram program(program_path);
+  program.start();
+  const std::string profile =
+      program.call_ok("add_profile", {{"profile", quelt::testing::gateway_profile_json("Bench")}}).at("id");
+  program.stop();
+  const auto journal = program.data_dir() / "transfers.json";
+  quelt::testing::write_text(journal, interrupted_folder_journal(count, profile));
+  // The program's own journal is always on disk (its saves end with fsync); one still in the page
+  // cache would make the start's first save wait for its write-back, which is not what is timed.
+  if (const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  const auto started = Clock::now();
+  program.start();
+  const auto start_ms = milliseconds(Clock::now() - started);
+  const auto asked = Clock::now();
+  const auto listed = program.call_ok("list_transfers");
+  const auto list_ms = milliseconds(Clock::now() - asked);
+  if (!listed.is_array() || listed.empty()) return fail("the restored journal lists no job");
+  std::printf("%.1f %.1f\n", start_ms, list_ms);
+  program.stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    return fail("usage: queue_driver PROGRAM upload FILE BUCKET KEY | download BUCKET KEY FILE | "
-                "upload-many DIR BUCKET PREFIX");
-  }
+  const std::string usage =
+      "usage: queue_driver PROGRAM upload FILE BUCKET KEY | download BUCKET KEY FILE | upload-many DIR BUCKET PREFIX | "
+      "upload-folder DIR BUCKET PREFIX | download-folder BUCKET PREFIX DIR | preview[-new] DIR BUCKET PREFIX | "
+      "start-journal COUNT";
+  if (argc < 3) return fail(usage);
   const std::string mode = argv[2];
   try {
+    if (mode == "start-journal") {
+      if (argc != 4) return fail(usage);
+      return start_with_journal(argv[1], std::stoul(argv[3]));
+    }
+    if (argc != 6) return fail(usage);
     TestProgram program(argv[1]);
     program.start();
     const std::string profile =
@@ -102,6 +227,62 @@ int main(int argc, char** argv) {
       return Json{{"bucketName", bucket}, {"bucketRegion", nullptr},        {"key", key},
                   {"localPath", file.string()}, {"totalBytes", 0}, {"expectedProfileId", profile}};
     };
+    const auto folder_args = [&](const std::string& bucket, const std::string& prefix, const fs::path& dir) {
+      return Json{{"bucketName", bucket},
+                  {"bucketRegion", nullptr},
+                  {"prefix", prefix},
+                  {"localPath", dir.string()},
+                  {"expectedProfileId", profile}};
+    };
+
+    if (mode == "upload-folder" || mode == "download-folder") {
+      const bool up = mode == "upload-folder";
+      const fs::path dir = fs::absolute(up ? argv[3] : argv[5]);
+      const std::string bucket = up ? argv[4] : argv[3];
+      const std::string prefix = up ? argv[5] : argv[4];
+      const auto before = quelt::testing::io_counters(program.pid());
+      const auto started = Clock::now();
+      const auto queued =
+          program.call_ok(up ? "queue_folder_upload" : "queue_folder_download", folder_args(bucket, prefix, dir),
+                          // Scans the folder and puts every job on disk before it answers.
+                          std::chrono::minutes(5));
+      auto run = follow_folder(program, started);
+      if (!run) return fail(run.error() + "\n" + program.output());
+      const auto written = quelt::testing::io_counters(program.pid()).write_bytes - before.write_bytes;
+      const auto peak = quelt::testing::peak_resident_kib(program.pid());
+      const auto arrived = up ? count_objects(bucket, prefix + dir.filename().string() + "/") : count_files(dir);
+      if (arrived != queued.get<std::size_t>()) {
+        return fail(fmt::format("{} of {} files arrived", arrived, queued.get<std::size_t>()));
+      }
+      if (up) {
+        std::printf("%.3f %ld %llu %.1f %d\n", seconds(run->elapsed), peak, static_cast<unsigned long long>(written),
+                    run->list_max_ms, run->list_calls);
+      } else {
+        std::printf("%.3f %ld\n", seconds(run->elapsed), peak);
+      }
+      program.stop();
+      return 0;
+    }
+
+    if (mode == "preview" || mode == "preview-new") {
+      const auto started = Clock::now();
+      const auto preview = program.call_ok("preview_folder_sync", {{"localPath", fs::absolute(argv[3]).string()},
+                                                                   {"bucketName", argv[4]},
+                                                                   {"bucketRegion", nullptr},
+                                                                   {"prefix", argv[5]},
+                                                                   {"expectedProfileId", profile},
+                                                                   {"options", nullptr}},
+                                         // One HeadObject per unchanged file, in turn: minutes on a slow gateway.
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(kTransferLimit));
+      const auto took = Clock::now() - started;
+      const auto files = preview.at("entries").size();
+      const auto expected = preview.at(mode == "preview" ? "unchanged_files" : "new_files").get<std::size_t>();
+      if (expected != files) return fail(fmt::format("preview: {} of {} files as expected", expected, files));
+      std::printf("%.3f\n", seconds(took));
+      program.stop();
+      return 0;
+    }
+
     std::set<std::string> ids;
     const auto started = Clock::now();
     if (mode == "upload") {
@@ -123,8 +304,7 @@ int main(int argc, char** argv) {
     }
     std::string problem;
     if (!wait_completed(events, ids, problem)) return fail(problem + "\n" + program.output());
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("%.3f %ld\n", seconds, peak_kib(program.pid()));
+    std::printf("%.3f %ld\n", seconds(Clock::now() - started), quelt::testing::peak_resident_kib(program.pid()));
     program.stop();
   } catch (const std::exception& e) {
     return fail(e.what());

@@ -37,6 +37,7 @@
 #include <glib.h>
 
 #include "app/main_window.hpp"
+#include "driver_figures.hpp"
 #include "base/log.hpp"
 #include "shell/deferred_desktop_ui.hpp"
 #include "shell/desktop_ui.hpp"
@@ -53,21 +54,8 @@ using namespace quelt;
 
 constexpr auto kIdle = std::chrono::seconds(5);
 
-void figure(std::string_view name, double value, std::string_view unit) {
-  std::printf("%s %.1f %s\n", std::string(name).c_str(), value, std::string(unit).c_str());
-  std::fflush(stdout);
-}
-
-// A "Key: N kB" line of a /proc file, in KiB; -1 when missing.
-long proc_kib(const std::string& file, std::string_view key) {
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
+using bench::figure;
+using bench::proc_kib;
 
 long rss_kib(int pid) { return proc_kib(fmt::format("/proc/{}/status", pid), "VmRSS"); }
 long pss_kib(int pid) { return proc_kib(fmt::format("/proc/{}/smaps_rollup", pid), "Pss"); }
