@@ -507,7 +507,9 @@ TEST_F(ImagePlans, AVolumeStreamedHereGoesToTheGatewayVerifiedAndPruned) {
     const Json record = run(plan);
     ASSERT_EQ(record.at("status"), "completed") << record.dump();
     EXPECT_THAT(record.at("message").get<std::string>(), HasSubstr(entry + " was packed on this computer"));
-    if (round == 1) EXPECT_THAT(record.at("message").get<std::string>(), HasSubstr("Removed 1 older run(s)"));
+    if (round == 1) {
+      EXPECT_THAT(record.at("message").get<std::string>(), HasSubstr("Removed 1 older run(s)"));
+    }
     std::this_thread::sleep_for(1100ms);  // the next run's stamp is a new second
   }
   const std::string name = entry.substr(0, entry.find('/')) + "-" + entry.substr(entry.find('/') + 1);

@@ -144,18 +144,19 @@ class RefcountBlocks {
 // hands it to the compressors; once every cluster of it is compressed it is written out and
 // filled again.
 struct Batch {
-  std::vector<char> clusters = std::vector<char>(kBatchClusters * kClusterBytes);
+  // Left uninitialised: a page costs memory only once a cluster is put there.
+  std::unique_ptr<char[]> clusters = std::make_unique_for_overwrite<char[]>(kBatchClusters * kClusterBytes);
   std::vector<std::uint64_t> indexes;
   // The compressed form of cluster i at packed[i * kClusterBytes], `lengths[i]` bytes; 0: plain.
-  std::vector<char> packed = std::vector<char>(kBatchClusters * kClusterBytes);
+  std::unique_ptr<char[]> packed = std::make_unique_for_overwrite<char[]>(kBatchClusters * kClusterBytes);
   std::array<std::size_t, kBatchClusters> lengths{};
   // Behind the compressors' mutex from `submit` until it is done.
   std::size_t claimed = 0;
   std::size_t compressed = 0;
 
   Batch() { indexes.reserve(kBatchClusters); }
-  std::span<const char> cluster(std::size_t i) const { return {clusters.data() + i * kClusterBytes, kClusterBytes}; }
-  std::span<const char> packed_form(std::size_t i) const { return {packed.data() + i * kClusterBytes, lengths[i]}; }
+  std::span<const char> cluster(std::size_t i) const { return {clusters.get() + i * kClusterBytes, kClusterBytes}; }
+  std::span<const char> packed_form(std::size_t i) const { return {packed.get() + i * kClusterBytes, lengths[i]}; }
 };
 
 // The threads that compress submitted batches, cluster by cluster, oldest batch first, while the
@@ -231,7 +232,7 @@ class Compressors {
     const std::size_t i = batch.claimed++;
     lock.unlock();
     batch.lengths[i] =
-        deflater.compress_into(batch.cluster(i), {batch.packed.data() + i * kClusterBytes, kClusterBytes});
+        deflater.compress_into(batch.cluster(i), {batch.packed.get() + i * kClusterBytes, kClusterBytes});
     lock.lock();
     if (++batch.compressed == batch.indexes.size()) done_.notify_all();
     return true;
@@ -283,7 +284,7 @@ struct Qcow2Writer::State {
   State& operator=(const State&) = delete;
 
   Batch& current() { return batches[filling]; }
-  char* cluster_buffer() { return current().clusters.data() + current().indexes.size() * kClusterBytes; }
+  char* cluster_buffer() { return current().clusters.get() + current().indexes.size() * kClusterBytes; }
 
   // Whether a whole cluster of the input may be skipped as zeros: its index still lies inside
   // the disk and nothing of a cluster is pending.
