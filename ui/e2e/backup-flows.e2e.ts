@@ -468,14 +468,15 @@ describe("the server-image forms with the switch on", () => {
         await dialog.getByLabel(tt("Plan name")).fill("Cloud");
         await dialog.getByRole("button", { name: tt("OpenStack instances") }).click();
         const list = dialog.getByRole("button", { name: tt("List instances") });
-        const listed = async (address: string) => {
-          await dialog.getByLabel(tt("Identity (Keystone) address")).fill(address);
+        const address = dialog.getByLabel(tt("Identity (Keystone) address"));
+        const listed = async () => {
           await list.click();
           await listingAnswered(dialog);
           await dialog.getByRole("combobox", { name: tt("Instances") }).click();
-          await page.getByRole("option", { name: /^web-01/ }).waitFor();
+          await page.getByRole("option", { name: /^web-01/ }).first().waitFor();
           await page.keyboard.press("Escape");
         };
+        await address.fill(withCa!.authUrl);
         await dialog.getByLabel(tt("Application credential ID")).fill(withCa!.credential);
         await dialog.getByLabel(tt("Application credential secret")).fill(withCa!.secret);
 
@@ -485,11 +486,11 @@ describe("the server-image forms with the switch on", () => {
         await dialog.getByText(tt("Enter the CA file as a full path, or leave it empty.")).waitFor();
         expect(await list.isDisabled()).toBe(true);
         await caFile.fill(withCa!.caFile);
-        await listed(withCa!.authUrl);
+        await listed();
 
         // A self-signed certificate: refused while nothing trusts it, listed once it is pinned.
         await caFile.fill("");
-        await dialog.getByLabel(tt("Identity (Keystone) address")).fill(selfSigned!.authUrl);
+        await address.fill(selfSigned!.authUrl);
         await list.click();
         await dialog.getByRole("alert").waitFor({ timeout: 120_000 });
         const pin = dialog.getByLabel(tt("Certificate fingerprint (SHA-256, optional)"));
@@ -498,7 +499,7 @@ describe("the server-image forms with the switch on", () => {
         expect(await list.isDisabled()).toBe(true);
         await snap(page, "image-openstack-bad-pin", variant);
         await pin.fill(selfSigned!.fingerprint.toUpperCase().match(/../g)!.join(":"));
-        await listed(selfSigned!.authUrl);
+        await listed();
         expect(await pin.inputValue()).toBe(selfSigned!.fingerprint.toUpperCase().match(/../g)!.join(":"));
         await list.scrollIntoViewIfNeeded();
         await snap(page, "image-openstack-pinned", variant);
