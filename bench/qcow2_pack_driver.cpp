@@ -1,6 +1,7 @@
 // The driver that scripts/bench-qcow2 times against `qemu-img convert -c`. It makes the mixed
-// test disk, and packs a raw file the way the image steps pack a stream: a reader thread hands
-// 1 MiB chunks through the packing queue (16 chunks) to `pack_stream_to_qcow2` on this thread.
+// test disk, and packs a raw file the way the image steps pack a stream: this thread reads it in
+// pieces of 256 KiB, as an SSH read hands them over, into a `PackingThread`, which gathers them
+// into 1 MiB chunks for the packing queue (16 chunks) and `pack_stream_to_qcow2` on its thread.
 //
 //   qcow2_pack_driver make-disk RAW GIB   a disk of GIB GiB: in 1 MiB pieces, half zeros (written
 //                                         as bytes, as a device read gives them), a quarter
@@ -18,16 +19,16 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
-#include "images/qcow2/packing.hpp"
+#include "images/packing_thread.hpp"
 
 namespace {
 
-using namespace quelt::images::qcow2;
 constexpr std::size_t kPiece = std::size_t{1} << 20;
+constexpr std::size_t kReadPiece = 256 * 1024;
 
 std::uint64_t next_random(std::uint64_t& state) {
   state ^= state << 13;
@@ -109,20 +110,17 @@ int pack(const char* raw, const char* image) {
   struct stat st {};
   ::fstat(fd, &st);
   const auto started = std::chrono::steady_clock::now();
-  auto [sender, receiver] = make_packing_queue();
-  std::jthread reader([fd, s = std::move(sender)]() mutable {
-    for (;;) {
-      PackingChunk chunk(kPiece);
-      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-      if (n <= 0) return;  // the end of the file (or a failure, which the packer sees as a short disk)
-      chunk.resize(static_cast<std::size_t>(n));
-      if (!s.send(std::move(chunk))) return;
-    }
-  });
-  const auto packed = pack_stream_to_qcow2(image, static_cast<std::uint64_t>(st.st_size), std::move(receiver));
-  reader.join();
+  quelt::images::PackingThread packer(image, static_cast<std::uint64_t>(st.st_size));
+  std::vector<char> piece(kReadPiece);
+  for (;;) {
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n <= 0) break;  // the end of the file (or a failure, which the packer sees as a short disk)
+    if (!packer.send({piece.data(), static_cast<std::size_t>(n)})) break;
+  }
+  const auto packed = packer.finish();
   ::close(fd);
-  if (!packed) throw std::runtime_error("packing failed: " + packed.error().message);
+  if (packed.breakdown) throw std::runtime_error("packing broke down: " + *packed.breakdown);
+  if (!packed.result) throw std::runtime_error("packing failed: " + packed.result.error().message);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   struct stat out {};
   ::stat(image, &out);

@@ -100,7 +100,12 @@ ImageRequest build_image_request(const records::ImageSource& source) {
   return request;
 }
 
-Config config_from_view(const records::backup::ConfigView& view) {
+std::expected<Config, AppError> config_from_view(const records::backup::ConfigView& view) {
+  // A larger count would wrap round to a small limit, or none at all, in bytes.
+  if (view.memory_mb > kMaxMemoryMb) {
+    return std::unexpected(
+        make_sync_error(fmt::format("Enter the collector's memory limit in MB, at most {}.", kMaxMemoryMb)));
+  }
   Config config;
   config.port = view.port;
   config.listen = trimmed(view.listen);
@@ -219,12 +224,13 @@ records::backup::CollectorCheck collector_check(syncjobs::SyncService& service, 
 records::backup::ConfigView collector_configure(syncjobs::SyncService& service, std::string_view id,
                                                 const records::backup::ConfigView& config,
                                                 std::chrono::milliseconds pause) {
+  const Config wanted = value_or_throw(config_from_view(config));
   const CollectorLink link = value_or_throw(load_collector_link(service, id));
   const auto identity = identity_of(service);
   records::backup::ConfigView view;
   {
     const auto client = value_or_throw(connect_to_link(link, identity));
-    auto reply = client.set_config(config_from_view(config));
+    auto reply = client.set_config(wanted);
     if (!reply) throw collector_status_error("Changing the settings", reply.error());
     view = records::backup::config_view_of(*reply);
   }

@@ -15,11 +15,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/app_error.hpp"
 #include "collector/channel.hpp"
 #include "collector/identity.hpp"
 #include "collector/messages.hpp"
@@ -78,9 +80,13 @@ records::backup::CollectorInfo collector_info_view(const HostInfo& info);
 /// size and each exclusion trimmed (an exclusion that becomes empty is kept).
 ImageRequest build_image_request(const records::ImageSource& source);
 
+/// The largest memory limit, in MB, whose byte count fits 64 bits.
+inline constexpr std::uint64_t kMaxMemoryMb = UINT64_MAX / records::backup::kBytesPerMebibyte;
+
 /// The `Config` a `ConfigView` asks for: texts trimmed, limits always present,
-/// the memory in bytes. The collector judges the values.
-Config config_from_view(const records::backup::ConfigView& view);
+/// the memory in bytes. The collector judges the values; only a memory limit
+/// whose byte count does not fit 64 bits is refused here, with a sentence.
+std::expected<Config, AppError> config_from_view(const records::backup::ConfigView& view);
 
 // ---- the commands
 // ----------------------------------------------------------------------------

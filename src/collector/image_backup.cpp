@@ -245,7 +245,11 @@ std::expected<images::MachineImages, AppError> run_collector_image(
   const ImageRequest request = build_image_request(source);
   auto check = client->check(request);
   if (!check) return std::unexpected(collector_status_error("Checking the server", check.error()));
-  if (!check->ok) return std::unexpected(make_sync_error(fmt::format("{}", fmt::join(check->problems, " "))));
+  if (!check->ok) {
+    const std::string problems = fmt::format("{}", fmt::join(check->problems, " "));
+    return std::unexpected(
+        make_sync_error(trim_unicode_whitespace(problems).empty() ? std::string(kCheckRefusedText) : problems));
+  }
   images::report(progress, "Taking snapshots on the server", 0, 0);
   auto started = client->start_image(request);
   if (!started) return std::unexpected(collector_status_error("Starting on the server", started.error()));

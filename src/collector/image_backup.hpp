@@ -35,6 +35,9 @@
 
 namespace quelt::collector {
 
+/// The failure of a check the collector refused without naming a problem.
+inline constexpr std::string_view kCheckRefusedText =
+    "The collector refused the backup without saying why. Check the collector on the server.";
 /// Pieces that may wait between a disk's stream and its packer.
 inline constexpr std::size_t kDiskPieceQueue = 8;
 /// The description file of a collector image set, and its format name.

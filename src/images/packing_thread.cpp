@@ -1,5 +1,6 @@
 #include "images/packing_thread.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -21,11 +22,26 @@ PackingThread::PackingThread(std::filesystem::path image, std::uint64_t virtual_
 
 PackingThread::~PackingThread() { (void)finish(); }
 
-bool PackingThread::send(std::string_view piece) { return sender_ && sender_->send(qcow2::PackingChunk(piece.begin(), piece.end())); }
+bool PackingThread::send(std::string_view piece) {
+  if (!sender_) return false;
+  while (!piece.empty()) {
+    if (gathered_.capacity() < qcow2::kPackingChunkBytes) gathered_.reserve(qcow2::kPackingChunkBytes);
+    const std::size_t take = std::min(piece.size(), qcow2::kPackingChunkBytes - gathered_.size());
+    gathered_.insert(gathered_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+    piece.remove_prefix(take);
+    if (gathered_.size() < qcow2::kPackingChunkBytes) break;
+    if (!sender_->send(std::exchange(gathered_, {}))) {
+      sender_.reset();
+      return false;
+    }
+  }
+  return true;
+}
 
 PackingThread::Outcome PackingThread::finish() {
   if (!finished_) {
     finished_ = true;
+    if (sender_ && !gathered_.empty()) (void)sender_->send(std::exchange(gathered_, {}));
     sender_.reset();
     if (thread_.joinable()) thread_.join();
   }

@@ -3,8 +3,10 @@
 // OpenStack image while it downloads) packed into a qcow2 file by `pack_stream_to_qcow2` on a
 // thread of its own, fed through the bounded packing queue (16 chunks).
 //
-// It owns the thread and the sending end of the queue. Threads: the producer (the caller)
-// hands chunks over and waits while the queue is full; the thread empties it into the writer.
+// It owns the thread, the sending end of the queue and the chunk being gathered: pieces are
+// gathered into chunks of `qcow2::kPackingChunkBytes` before each hand-over. Threads: the
+// producer (the caller) hands chunks over and waits while the queue is full; the thread empties
+// it into the writer.
 // `finish` (or dropping the object) closes the queue and joins the thread, so nothing of it
 // outlives its owner.
 
@@ -28,8 +30,9 @@ class PackingThread {
   PackingThread& operator=(const PackingThread&) = delete;
   ~PackingThread();
 
-  /// Hands a copy of `piece` over, waiting while the queue is full; false once the packer has
-  /// stopped (it failed), after which nothing more is taken.
+  /// Takes a copy of `piece`, handing the gathered chunk over once it is full and waiting while
+  /// the queue is full; false once the packer has stopped (it failed: seen at a hand-over),
+  /// after which nothing more is taken.
   bool send(std::string_view piece);
 
   struct Outcome {
@@ -43,6 +46,7 @@ class PackingThread {
 
  private:
   std::optional<qcow2::PackingSender> sender_;
+  qcow2::PackingChunk gathered_;
   Outcome outcome_;
   std::thread thread_;
   bool finished_ = false;

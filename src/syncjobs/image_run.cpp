@@ -222,10 +222,13 @@ std::vector<std::string> image_copy_args(std::string_view source, std::string_vi
 }
 
 std::vector<std::string> entries_past_newest(std::vector<std::string> entries, std::uint32_t keep) {
+  // Only run folders count: a folder of the user's own beside them is never removed, nor does it
+  // push a run out by sorting after the stamps.
   std::vector<std::string> names;
   for (auto& entry : entries) {
-    const std::string_view name = trim_unicode_whitespace(entry);
-    if (!name.empty()) names.emplace_back(name);
+    std::string_view name = trim_unicode_whitespace(entry);
+    while (name.ends_with('/')) name.remove_suffix(1);
+    if (is_image_stamp_name(name)) names.emplace_back(name);
   }
   std::ranges::sort(names);
   names.erase(std::unique(names.begin(), names.end()), names.end());

@@ -47,8 +47,9 @@ records::RunRecord run_image_backup(RunReporter& reporter);
 std::vector<std::string> image_copy_args(std::string_view source, std::string_view run_folder,
                                          std::uint32_t bandwidth_kib);
 
-/// The names of `entries` (trimmed, empty ones dropped) beyond the newest `keep`, in ascending
-/// text order: the oldest runs to prune.
+/// The run stamps among `entries` (each trimmed and stripped of trailing "/"; a name that is not
+/// a run stamp, such as a folder of the user's own, is dropped and never answered) beyond the
+/// newest `keep`, in ascending text order: the oldest runs to prune.
 std::vector<std::string> entries_past_newest(std::vector<std::string> entries, std::uint32_t keep);
 
 /// The final sentence of a run that packed `done` image sets: "Packed and copied {done} image

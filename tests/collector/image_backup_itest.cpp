@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "collector/image_backup.hpp"
 #include "records/backup/plan.hpp"
 #include "records/record.hpp"
 #include "standin.hpp"
@@ -283,6 +284,36 @@ TEST_F(CollectorImages, FailuresAfterTheStartCancelTheJobAndLeaveNoImage) {
     // host here.
     EXPECT_EQ(record.at("message"), "127.0.0.1: " + error);
     expect_nothing_left(record);
+  }
+}
+
+TEST_F(CollectorImages, ACheckTheCollectorRefusesFailsWithItsProblemsOrASentence) {
+  make_disk(disk("a.raw"), kMiB, 4096);
+  hostname_ = "  ";
+  struct Case {
+    std::vector<std::string> switches;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--refuse-check", "--check-problem", "sdb: no such disk.", "--check-problem", "The work folder is full."},
+       "sdb: no such disk. The work folder is full."},
+      {{"--refuse-check"}, std::string(kCheckRefusedText)},
+  };
+  const std::string plan_id = [&] {
+    collector({{"sda", disk("a.raw")}});
+    return save_plan({"sda"});
+  }();
+  for (const auto& [switches, error] : cases) {
+    SCOPED_TRACE(error);
+    auto& standin = collector({{"sda", disk("a.raw")}}, switches);
+    const Json record = finished(start_run(plan_id));
+    EXPECT_EQ(record.at("status"), "failed");
+    EXPECT_EQ(record.at("message"), "127.0.0.1: " + error);
+    EXPECT_EQ(record.at("copied_files"), 0);
+    EXPECT_FALSE(fs::exists(destination()) && !fs::is_empty(destination()));
+    // Refused before anything started on the server.
+    ASSERT_TRUE(standin.wait_for("call", "Check"));
+    EXPECT_FALSE(standin.wait_for("call", "StartImage", 0, std::chrono::seconds(1)));
   }
 }
 

@@ -70,8 +70,9 @@ class StandinCollector {
   /// The pairing code it shows ("XXXX-XXXX-XXXX-XXXX").
   [[nodiscard]] const std::string& code() const { return code_; }
 
-  /// The `nth` (from 0) line of `event` whose method is `method`, waiting for it up to 60 s.
-  std::optional<nlohmann::json> wait_for(std::string_view event, std::string_view method, int nth = 0) {
+  /// The `nth` (from 0) line of `event` whose method is `method`, waiting for it up to `limit`.
+  std::optional<nlohmann::json> wait_for(std::string_view event, std::string_view method, int nth = 0,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     int seen = 0;
     std::optional<nlohmann::json> found;
     process_->wait_for_line(
@@ -85,7 +86,7 @@ class StandinCollector {
           found = std::move(record);
           return true;
         },
-        std::chrono::seconds(60));
+        limit);
     return found;
   }
 

@@ -25,7 +25,8 @@ offset N is left out: a disk sent out of order) and --pause-at N (ReadDisk stops
 bytes were sent and prints {"event": "paused", "disk"}; the stream stays open). Finish and Cancel
 print {"event": "job", "id", "state"} with the job's new state. With --fail-job TEXT the job
 fails with TEXT, and ReadDisk ends (Aborted) after its first chunk once a Watch stream has sent
-the failed job. A test that wants a collector that
+the failed job. With --refuse-check the Check reply is not ok, with the problems of every
+--check-problem TEXT (none without them). A test that wants a collector that
 stops answering altogether stops the process (SIGSTOP).
 
 Like the agent, a SetConfig with another port moves the collector there: it listens on the new
@@ -442,6 +443,8 @@ class Connection(threading.Thread):
 
     def rpc_Check(self, request):
         info = self.collector.host_info()
+        if self.collector.args.refuse_check:
+            return self.single(pb.CheckReply(ok=False, problems=self.collector.args.check_problem))
         reply = pb.CheckReply(ok=True, work_needed=1 << 20)
         reply.disks.extend(info.disks)
         return self.single(reply)
@@ -579,6 +582,8 @@ def main():
     parser.add_argument("--empty", action="append", default=[])
     parser.add_argument("--garbage", action="append", default=[])
     parser.add_argument("--fail-job", default="")
+    parser.add_argument("--refuse-check", action="store_true")
+    parser.add_argument("--check-problem", action="append", default=[])
     parser.add_argument("--stop-at", type=int, default=None)
     parser.add_argument("--skip-at", type=int, default=None)
     parser.add_argument("--pause-at", type=int, default=None)

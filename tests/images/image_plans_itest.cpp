@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/copy_gateway.hpp"
+#include "records/backup/connections.hpp"
 #include "records/backup/plan.hpp"
 #include "support/child_process.hpp"
 #include "support/failure_text.hpp"
@@ -316,6 +318,9 @@ TEST_F(ImagePlans, OlderCompleteRunsArePrunedAndPartialOnesNeverCount) {
     testing::write_text(destination() / domain.name / old / "SHA256SUMS", "");
   }
   testing::write_text(destination() / domain.name / "2099-01-01T000000Z" / "vda.qcow2", "partial");
+  // Folders of the user's own, with checksums too, one sorting before the runs and one after.
+  testing::write_text(destination() / domain.name / "0-manual" / "SHA256SUMS", "");
+  testing::write_text(destination() / domain.name / "keep-forever" / "SHA256SUMS", "");
   const std::string plan = save_plan(
       source(records::ImagePlatform::Kvm, save_connection(env_text("IMAGE_NOPW_USER")), {domain.name}, true), 2);
 
@@ -325,9 +330,11 @@ TEST_F(ImagePlans, OlderCompleteRunsArePrunedAndPartialOnesNeverCount) {
               HasSubstr("Removed 2 older run(s), keeping the newest 2 of each machine."));
   EXPECT_EQ(record.at("deleted_files"), 2);
   const auto left = entry_names(destination() / domain.name);
-  EXPECT_EQ(left.size(), 3U);
-  EXPECT_TRUE(fs::exists(destination() / domain.name / "2020-01-03T000000Z"));
-  EXPECT_TRUE(fs::exists(destination() / domain.name / "2099-01-01T000000Z"));
+  EXPECT_EQ(left.size(), 5U) << ::testing::PrintToString(left);
+  for (const auto* kept : {"2020-01-03T000000Z", "2099-01-01T000000Z", "0-manual", "keep-forever"}) {
+    EXPECT_TRUE(fs::exists(destination() / domain.name / kept)) << kept;
+  }
+  EXPECT_FALSE(fs::exists(destination() / domain.name / "2020-01-02T000000Z"));
   // Through password-less sudo, the images were handed back to the signed-in user.
   const auto states = calls_with("domstate " + domain.name);
   ASSERT_EQ(states.size(), 1U);
@@ -384,6 +391,53 @@ TEST_F(ImagePlans, AMergeThatFailsLeavesTheOverlaysAndTheWorkFolderAndSaysSo) {
   EXPECT_FALSE(fs::exists(destination() / domain.name));
 }
 
+TEST_F(ImagePlans, KvmFailuresBeforeAndDuringPackingLeaveNothingOnTheServer) {
+  struct Case {
+    const char* name;
+    // Sets the failure up on a running machine of two disks.
+    std::function<void(const Domain&)> arrange;
+    std::string message_part;
+    std::size_t snapshots;  // snapshot-create-as calls
+    std::size_t merges;     // blockcommit calls
+  };
+  const std::vector<Case> cases = {
+      {"a snapshot the hypervisor refuses",
+       [](const Domain& d) { testing::write_text(d.dir() / "fail-snapshot", ""); },
+       "failed: error: internal error: unable to execute QEMU command 'transaction'", 2, 0},
+      {"a network disk",
+       [](const Domain& d) {
+         testing::write_text(d.dir() / "disks",
+                             fmt::format("file vda {}\nnetwork vdb rbd-pool/{}-vdb\n", d.disks[0].second.string(), d.name));
+       },
+       "Disk vdb of {} is a network disk (Ceph or network storage); only file and block disks can be packed over SSH.",
+       0, 0},
+      {"a conversion that fails while the machine writes to its overlays",
+       [](const Domain& d) {
+         // qemu-img takes the second disk for a qcow2 image and cannot read it.
+         testing::write_text(d.disks[1].second, std::string("QFI\xfb", 4) + std::string(4096, '\x7f'));
+       },
+       "Packing {} vdb failed: ", 1, 2},
+  };
+  const std::string connection = save_connection(env_text("IMAGE_PW_USER"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Domain domain = make_domain("running", 2, 100 * 1024);
+    c.arrange(domain);
+    const std::string plan = save_plan(source(records::ImagePlatform::Kvm, connection, {domain.name}, false));
+    const Json record = run(plan);
+    EXPECT_EQ(record.at("status"), "failed");
+    const std::string message = record.at("message");
+    EXPECT_THAT(message, StartsWith(domain.name + ": "));
+    EXPECT_THAT(message, HasSubstr(fmt::format(fmt::runtime(c.message_part), domain.name)));
+    EXPECT_THAT(message, ::testing::Not(HasSubstr("IMPORTANT")));
+    EXPECT_EQ(calls_with("snapshot-create-as " + domain.name + " ").size(), c.snapshots);
+    // Every overlay taken was merged back, whatever failed after the snapshot.
+    EXPECT_EQ(calls_with("blockcommit " + domain.name + " ").size(), c.merges);
+    EXPECT_FALSE(fs::exists(destination() / domain.name));
+    expect_server_clean({domain});
+  }
+}
+
 TEST_F(ImagePlans, CancelWhilePackingStillMergesTheSnapshotAndCleansUp) {
   const Domain domain = make_domain("running", 1, 100 * 1024);
   // The disk never delivers: qemu-img waits on it until the run is cancelled.
@@ -436,6 +490,43 @@ TEST_F(ImagePlans, LvmVolumesArePackedOnTheServerOrStreamedHereAndTheirSnapshots
   EXPECT_EQ(calls_with("lvremove -f " + here + "-quelt").size(), 1U);
   expect_server_clean();
   // The local image set is gone once copied.
+  EXPECT_THAT(entry_names(program_->data_dir() / "staging"), IsEmpty());
+}
+
+TEST_F(ImagePlans, AVolumeStreamedHereGoesToTheGatewayVerifiedAndPruned) {
+  QUELT_CONNECT_GATEWAY();
+  const std::string bucket = make_bucket("lvmimg");
+  const std::string profile = program_->call_ok("add_profile", {{"profile", testing::gateway_profile_json("Main")}},
+                                                kCallWait)
+                                  .at("id");
+  const std::string entry = make_volume(700 * 1024 + 3);
+  const std::string plan =
+      save_plan(source(records::ImagePlatform::Lvm, save_connection(env_text("IMAGE_BARE_USER")), {entry}, true), 1,
+                records::QueltPlace{profile, bucket, "volumes/"});
+  for (int round = 0; round < 2; ++round) {
+    const Json record = run(plan);
+    ASSERT_EQ(record.at("status"), "completed") << record.dump();
+    EXPECT_THAT(record.at("message").get<std::string>(), HasSubstr(entry + " was packed on this computer"));
+    if (round == 1) {
+      EXPECT_THAT(record.at("message").get<std::string>(), HasSubstr("Removed 1 older run(s)"));
+    }
+    std::this_thread::sleep_for(1100ms);  // the next run's stamp is a new second
+  }
+  const std::string name = entry.substr(0, entry.find('/')) + "-" + entry.substr(entry.find('/') + 1);
+  const std::vector<std::string> stored = keys(bucket, "volumes/" + name + "/");
+  ASSERT_EQ(stored.size(), 2U) << ::testing::PrintToString(stored);
+  const std::string run_prefix = stored.front().substr(0, stored.front().rfind('/') + 1);
+  EXPECT_THAT(stored, ::testing::ElementsAre(run_prefix + "SHA256SUMS", run_prefix + name + ".qcow2"));
+
+  s3::GetObjectRequest get;
+  get.bucket = bucket;
+  get.key = run_prefix + name + ".qcow2";
+  auto object = s3_->get_object(get);
+  ASSERT_TRUE(object.has_value());
+  testing::write_text(dir_ / "volume.qcow2", object->body.read_all(64 << 20).value_or(""));
+  EXPECT_TRUE(same_content(dir_ / "volume.qcow2", volume_file(entry)));
+  EXPECT_EQ(calls_with("lvremove -f " + entry + "-quelt").size(), 2U);
+  expect_server_clean();
   EXPECT_THAT(entry_names(program_->data_dir() / "staging"), IsEmpty());
 }
 
@@ -534,6 +625,38 @@ TEST_F(ImagePlans, MachineListingsOfAKvmAndAnLvmHost) {
        {"jobId", nullptr}},
       kCallWait);
   EXPECT_EQ(reply.error(), "Listing the virtual machines failed: sudo: a password is required");
+}
+
+TEST_F(ImagePlans, WithoutRecordedHostKeysNothingIsSentAndNothingRuns) {
+  const Domain domain = make_domain("running", 1, 4096);
+  const std::string connection = save_connection(env_text("IMAGE_PW_USER"));
+  const records::ImageSource image = source(records::ImagePlatform::Kvm, connection, {domain.name}, false);
+  const std::string plan = save_plan(image);
+
+  // The keys are gone from the store, as when the server could not be reached on saving.
+  program_->stop();
+  const fs::path store = program_->data_dir() / "sync.json";
+  Json data = Json::parse(testing::read_text(store));
+  for (auto& c : data["connections"]) {
+    if (c["id"] == connection) c["kind"]["host_keys"] = "";
+  }
+  testing::write_text(store, data.dump());
+  program_->start();
+
+  const std::string refusal(records::kHostKeysNotRecordedText);
+  const Json record = run(plan);
+  EXPECT_EQ(record.at("status"), "failed");
+  EXPECT_EQ(record.at("message"), refusal);
+  const auto listing = program_->call(
+      "sync_list_machines",
+      {{"source", Json::parse(records::write_compact(records::ImageSource(image)).value())},
+       {"secret", nullptr},
+       {"jobId", nullptr}},
+      kCallWait);
+  EXPECT_EQ(listing.error(), refusal);
+  EXPECT_TRUE(calls_with(domain.name).empty());
+  EXPECT_EQ(program_->output().find(env_text("IMAGE_PASSWORD")), std::string::npos);
+  expect_server_clean({domain});
 }
 
 TEST_F(ImagePlans, SignInRefusalsSendNothingToAServerThatIsNotTheRecordedOne) {

@@ -400,20 +400,24 @@ TEST(Qcow2Compression, ChunksOnThreadsKeepTheBatchOrder) {
   EXPECT_LE(compression_threads(), kMaxCompressionThreads);
 }
 
-TEST(Qcow2Batches, SixtyFourthClusterFlushesAtOnceTheRestWaitsForFinish) {
+TEST(Qcow2Batches, FullBatchesAreCompressedAheadAndAtMostFourWaitToBeWritten) {
   testing::TempDir dir;
-  for (const std::uint64_t clusters : {std::uint64_t{63}, std::uint64_t{64}}) {
+  constexpr std::uint64_t kHeldClusters = kBatchesHeld * kBatchClusters;
+  constexpr std::uint64_t kDiskClusters = kHeldClusters + 100;
+  for (const std::uint64_t clusters : {std::uint64_t{kBatchClusters - 1}, kHeldClusters, kHeldClusters + 70}) {
     SCOPED_TRACE(clusters);
     const auto path = dir / "batch.qcow2";
-    auto writer = qcow2_create(path, 100 * kCluster);
+    auto writer = qcow2_create(path, kDiskClusters * kCluster);
     ASSERT_TRUE(writer);
     for (std::uint64_t i = 0; i < clusters; ++i) ASSERT_TRUE(qcow2_write(*writer, text_bytes(kCluster, i)));
-    if (clusters == 63) {
+    if (clusters < kBatchClusters) {
       EXPECT_EQ(size_on_disk(path), 0U) << "a batch below 64 clusters was written early";
     } else {
-      EXPECT_GT(size_on_disk(path), kCluster) << "the 64th cluster did not flush its batch";
+      // The batch that fills the last free place makes the oldest one be written, in order.
+      EXPECT_GT(size_on_disk(path), kCluster) << "more than four batches were held";
+      EXPECT_LT(size_on_disk(path), (clusters - kBatchClusters) * kCluster) << "a batch was written out of turn";
     }
-    ASSERT_TRUE(qcow2_write_zeros(*writer, (100 - clusters) * kCluster));
+    ASSERT_TRUE(qcow2_write_zeros(*writer, (kDiskClusters - clusters) * kCluster));
     ASSERT_TRUE(qcow2_finish(std::move(*writer)));
     const Qcow2Image image(path);
     EXPECT_EQ(image.consistency_problems(), std::vector<std::string>{});

@@ -32,6 +32,28 @@ TEST(EntriesPastNewest, AreTheOldestBeyondKeep) {
   EXPECT_TRUE(entries_past_newest(runs, 9).empty());
 }
 
+TEST(EntriesPastNewest, CountOnlyRunStampsAndNeverAnswerAnotherName) {
+  struct Case {
+    Strings listed;
+    std::uint32_t keep;
+    Strings removed;
+  };
+  const std::vector<Case> cases = {
+      {{"2024-05-01T000000Z/", "2024-03-01T000000Z", "latest/", "2024-04-01T000000Z"}, 1,
+       {"2024-03-01T000000Z", "2024-04-01T000000Z"}},
+      {{"2024-05-01T000000Z/", "2024-03-01T000000Z", "latest/", "2024-04-01T000000Z"}, 5, {}},
+      // A folder of the user's own that sorts after the stamps does not push the newest run out,
+      // and one that sorts before them is not removed.
+      {{"keep-forever", "2026-12-16T101500Z", "0-manual/", "2026-12-15T101500Z"}, 1, {"2026-12-15T101500Z"}},
+      {{"2024-05-01_000000", "latest", "2024-05-01", "Z", "2024-05-01T000000ZZ//"}, 0, {"2024-05-01T000000ZZ"}},
+      {{"2024-05-01T000000Z", "2024-05-01T000000Z/"}, 0, {"2024-05-01T000000Z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.listed));
+    EXPECT_EQ(entries_past_newest(c.listed, c.keep), c.removed);
+  }
+}
+
 TEST(ImageRunMessage, JoinsItsPartsInOrder) {
   EXPECT_EQ(image_run_message(2, 0, {"web: file systems were not frozen."}, 2, 3, {"db: Reading db failed: gone"}),
             "Packed and copied 2 image set(s) (0 B). Verified. web: file systems were not frozen. Removed 2 older "

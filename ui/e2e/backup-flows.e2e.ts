@@ -12,11 +12,13 @@
 // Screenshots of each flow's states in both languages and themes, 1280×800 and 800×600, go to
 // build/e2e-shots/flows-*.
 
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, relative } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { translate } from "../src/lib/i18n";
@@ -36,6 +38,32 @@ const STANDIN_MISSING = standinMissing();
 const PENDING = "This command is not available yet.";
 /** A plan's run on a loaded machine waits for a run permit and its engine: a generous limit. */
 const RUN_WAIT_MS = 300_000;
+
+/** The stand-in cloud (tests/images/standin_openstack.py) in a folder of its own: https Keystone, Nova and Glance on loopback. */
+interface StandinCloud { authUrl: string; caFile: string; fingerprint: string; credential: string; secret: string; stop(): Promise<void> }
+function startStandinCloud(switches: string[], dir: string): Promise<StandinCloud> {
+  mkdirSync(dir, { recursive: true });
+  const script = fileURLToPath(new URL("../../tests/images/standin_openstack.py", import.meta.url));
+  const child = spawn("/usr/bin/python3", [script, "--dir", dir, ...switches], { detached: true, stdio: ["ignore", "pipe", "inherit"] });
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const ended = new Promise((r) => child.once("exit", r));
+    try {
+      process.kill(-child.pid!, "SIGKILL");
+    } catch {
+      // Already gone.
+    }
+    await ended;
+  };
+  return new Promise((resolve, reject) => {
+    child.once("exit", (code) => reject(new Error(`the stand-in cloud ended (exit ${code})`)));
+    createInterface({ input: child.stdout! }).on("line", (line) => {
+      if (!line.includes('"event": "ready"')) return;
+      const ready = JSON.parse(line) as { port: number; ca_file: string; fingerprint: string; credential: string; secret: string };
+      resolve({ authUrl: `https://127.0.0.1:${ready.port}/identity/`, caFile: ready.ca_file, fingerprint: ready.fingerprint, credential: ready.credential, secret: ready.secret, stop });
+    });
+  });
+}
 
 /** Skips what a missing server keeps from running, or fails it under QUELT_REQUIRE_SERVERS=1. */
 function needs(what: string, missing: boolean): boolean {
@@ -353,8 +381,9 @@ describe("the server-image forms with the switch on", () => {
   const volume = `lv${stamp}`;
 
   beforeAll(async () => {
-    if (!IMAGE || !S3) return;
+    if (!S3) return;
     host = await buildDialogHost(browser, program);
+    if (!IMAGE) return;
     // A running virtual machine of the stand-in virsh and a logical volume of the stand-in LVM.
     const domain = join(IMAGE.root, "domains", machine);
     mkdirSync(domain, { recursive: true });
@@ -422,6 +451,63 @@ describe("the server-image forms with the switch on", () => {
       await page.keyboard.press("Escape");
       await noPendingAnswer(page);
       await page.context().close();
+    }
+  });
+
+  it("lists the instances of an OpenStack with a private CA by its CA file, and of a self-signed one by its fingerprint", { timeout: 600_000 }, async () => {
+    if (!needs("the gateway", !S3) || !needs("openssl (the stand-in cloud makes its certificates with it)", spawnSync("sh", ["-c", "command -v openssl"]).status !== 0)) return;
+    const clouds = await Promise.all([startStandinCloud([], join(work, "cloud-ca")), startStandinCloud(["--self-signed"], join(work, "cloud-pinned"))]);
+    const [withCa, selfSigned] = clouds;
+    try {
+      for (const variant of VARIANTS) {
+        const tt = tr(variant.locale);
+        const page = await host.open(variant);
+        page.setDefaultTimeout(45_000);
+        await openDialog(page, "PlanEditorDialog", { connections: [], plans: [] });
+        const dialog = page.getByRole("dialog");
+        await dialog.getByLabel(tt("Plan name")).fill("Cloud");
+        await dialog.getByRole("button", { name: tt("OpenStack instances") }).click();
+        const list = dialog.getByRole("button", { name: tt("List instances") });
+        const address = dialog.getByLabel(tt("Identity (Keystone) address"));
+        const listed = async () => {
+          await list.click();
+          await listingAnswered(dialog);
+          await dialog.getByRole("combobox", { name: tt("Instances") }).click();
+          await page.getByRole("option", { name: /^web-01/ }).first().waitFor();
+          await page.keyboard.press("Escape");
+        };
+        await address.fill(withCa!.authUrl);
+        await dialog.getByLabel(tt("Application credential ID")).fill(withCa!.credential);
+        await dialog.getByLabel(tt("Application credential secret")).fill(withCa!.secret);
+
+        // The cloud's own CA, named by its file on this computer.
+        const caFile = dialog.getByLabel(tt("CA file (optional)"));
+        await caFile.fill("ca.pem");
+        await dialog.getByText(tt("Enter the CA file as a full path, or leave it empty.")).waitFor();
+        expect(await list.isDisabled()).toBe(true);
+        await caFile.fill(withCa!.caFile);
+        await listed();
+
+        // A self-signed certificate: refused while nothing trusts it, listed once it is pinned.
+        await caFile.fill("");
+        await address.fill(selfSigned!.authUrl);
+        await list.click();
+        await dialog.getByRole("alert").waitFor({ timeout: 120_000 });
+        const pin = dialog.getByLabel(tt("Certificate fingerprint (SHA-256, optional)"));
+        await pin.fill(selfSigned!.fingerprint.slice(0, 40));
+        await dialog.getByText(tt("The certificate fingerprint must be 64 hexadecimal digits (SHA-256).")).waitFor();
+        expect(await list.isDisabled()).toBe(true);
+        await snap(page, "image-openstack-bad-pin", variant);
+        await pin.fill(selfSigned!.fingerprint.toUpperCase().match(/../g)!.join(":"));
+        await listed();
+        expect(await pin.inputValue()).toBe(selfSigned!.fingerprint.toUpperCase().match(/../g)!.join(":"));
+        await list.scrollIntoViewIfNeeded();
+        await snap(page, "image-openstack-pinned", variant);
+        await noPendingAnswer(page);
+        await page.context().close();
+      }
+    } finally {
+      await Promise.all(clouds.map((c) => c.stop()));
     }
   });
 

@@ -12,37 +12,18 @@
 namespace quelt::images::qcow2 {
 namespace {
 
-// One raw deflate stream, reset between clusters so that a chunk sets it up once.
+// A chunk's deflater also keeps the buffer its clusters are compressed into.
 class Deflater {
  public:
-  Deflater() {
-    ready_ = deflateInit2(&stream_, kDeflateLevel, Z_DEFLATED, -kDeflateWindowBits, kDeflateMemoryLevel,
-                          Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  ~Deflater() {
-    if (ready_) deflateEnd(&stream_);
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-
   CompressedCluster compress(std::span<const char> cluster) {
-    if (!ready_ || cluster.size() <= kMinCompressionSaving) return std::nullopt;
-    if (deflateReset(&stream_) != Z_OK) return std::nullopt;
     output_.resize(cluster.size());
-    // zlib's interface takes non-const input; it does not write to it.
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(cluster.data()));
-    stream_.avail_in = static_cast<uInt>(cluster.size());
-    stream_.next_out = reinterpret_cast<Bytef*>(output_.data());
-    stream_.avail_out = static_cast<uInt>(output_.size());
-    if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return std::nullopt;
-    const std::size_t length = output_.size() - stream_.avail_out;
-    if (length + kMinCompressionSaving >= cluster.size()) return std::nullopt;
+    const std::size_t length = deflater_.compress_into(cluster, output_);
+    if (length == 0) return std::nullopt;
     return std::vector<char>(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(length));
   }
 
  private:
-  z_stream stream_{};
-  bool ready_ = false;
+  ClusterDeflater deflater_;
   std::vector<char> output_;
 };
 
@@ -56,6 +37,35 @@ void warn_thread_refused(const std::system_error& e) {
 }
 
 }  // namespace
+
+struct ClusterDeflater::Stream {
+  z_stream z{};
+  bool ready = false;
+};
+
+ClusterDeflater::ClusterDeflater() : stream_(std::make_unique<Stream>()) {
+  stream_->ready = deflateInit2(&stream_->z, kDeflateLevel, Z_DEFLATED, -kDeflateWindowBits, kDeflateMemoryLevel,
+                                Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+ClusterDeflater::~ClusterDeflater() {
+  if (stream_->ready) deflateEnd(&stream_->z);
+}
+
+std::size_t ClusterDeflater::compress_into(std::span<const char> cluster, std::span<char> out) {
+  z_stream& z = stream_->z;
+  if (!stream_->ready || cluster.size() <= kMinCompressionSaving || out.size() < cluster.size()) return 0;
+  if (deflateReset(&z) != Z_OK) return 0;
+  // zlib's interface takes non-const input; it does not write to it.
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(cluster.data()));
+  z.avail_in = static_cast<uInt>(cluster.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(cluster.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) return 0;
+  const std::size_t length = cluster.size() - z.avail_out;
+  if (length + kMinCompressionSaving >= cluster.size()) return 0;
+  return length;
+}
 
 CompressedCluster compress_cluster(std::span<const char> cluster) { return Deflater().compress(cluster); }
 

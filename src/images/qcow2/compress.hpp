@@ -9,6 +9,7 @@
 // call.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -31,6 +32,24 @@ inline constexpr int kDeflateWindowBits = 12;
 inline constexpr int kDeflateMemoryLevel = 8;
 /// A compressed form is kept only when it is more than this much shorter than the cluster.
 inline constexpr std::size_t kMinCompressionSaving = 512;
+
+/// One raw deflate stream with the settings above, set up once and reset between clusters, for
+/// one thread at a time.
+class ClusterDeflater {
+ public:
+  ClusterDeflater();
+  ~ClusterDeflater();
+  ClusterDeflater(const ClusterDeflater&) = delete;
+  ClusterDeflater& operator=(const ClusterDeflater&) = delete;
+
+  /// Compresses `cluster` into `out` (as long as the cluster) as `compress_cluster` does;
+  /// answers the length of the compressed form, or 0 when the cluster is stored plain.
+  std::size_t compress_into(std::span<const char> cluster, std::span<char> out);
+
+ private:
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+};
 
 /// Compresses `cluster` in one pass into a buffer as long as the cluster; answers the
 /// compressed bytes when the stream finished inside that buffer and is more than

@@ -26,6 +26,9 @@ inline constexpr std::uint64_t kRefcountTableEntries = kClusterSize / 8;  // 8,1
 inline constexpr std::uint16_t kMaxRefcount = 0xFFFF;
 /// Clusters compressed together in one batch, and the most threads compressing them.
 inline constexpr std::size_t kBatchClusters = 64;
+/// Batches a writer holds at a time: one being filled, the others compressed or waiting to be
+/// written, so the fourth full batch makes the first one be written.
+inline constexpr std::size_t kBatchesHeld = 4;
 inline constexpr unsigned kMaxCompressionThreads = 8;
 
 /// The header: version 3 without extensions but the end mark.

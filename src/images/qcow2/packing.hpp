@@ -27,6 +27,10 @@ namespace quelt::images::qcow2 {
 
 /// Chunks that may wait between an SSH reader or a download and the packing thread.
 inline constexpr std::size_t kPackingQueueChunks = 16;
+/// The size to which a producer gathers the small pieces it receives before a hand-over, so
+/// that the queue's lock and wake-ups are paid once a mebibyte and the chunks stay whole
+/// clusters.
+inline constexpr std::size_t kPackingChunkBytes = std::size_t{1} << 20;
 
 template <typename T>
 class QueueSender;

@@ -5,9 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -134,6 +140,113 @@ class RefcountBlocks {
   std::vector<std::uint16_t> counts_ = std::vector<std::uint16_t>(kRefcountsPerBlock);
 };
 
+// One batch of full clusters, with what their compression made of them. The owner fills it and
+// hands it to the compressors; once every cluster of it is compressed it is written out and
+// filled again.
+struct Batch {
+  // Left uninitialised: a page costs memory only once a cluster is put there.
+  std::unique_ptr<char[]> clusters = std::make_unique_for_overwrite<char[]>(kBatchClusters * kClusterBytes);
+  std::vector<std::uint64_t> indexes;
+  // The compressed form of cluster i at packed[i * kClusterBytes], `lengths[i]` bytes; 0: plain.
+  std::unique_ptr<char[]> packed = std::make_unique_for_overwrite<char[]>(kBatchClusters * kClusterBytes);
+  std::array<std::size_t, kBatchClusters> lengths{};
+  // Behind the compressors' mutex from `submit` until it is done.
+  std::size_t claimed = 0;
+  std::size_t compressed = 0;
+
+  Batch() { indexes.reserve(kBatchClusters); }
+  std::span<const char> cluster(std::size_t i) const { return {clusters.get() + i * kClusterBytes, kClusterBytes}; }
+  std::span<const char> packed_form(std::size_t i) const { return {packed.get() + i * kClusterBytes, lengths[i]}; }
+};
+
+// The threads that compress submitted batches, cluster by cluster, oldest batch first, while the
+// owner goes on receiving the disk. The owner lends a hand while it waits for a batch, so at
+// most `threads` clusters are compressed at a time: the workers and the owner.
+//
+// Lock: `mutex_` guards the queue, every submitted batch's counts and the stop mark; clusters are
+// compressed outside it. A batch's bytes are written by the owner before `submit` and its results
+// by the compressors before they count it done, both ordered by the mutex.
+class Compressors {
+ public:
+  explicit Compressors(unsigned threads) {
+    for (unsigned i = 1; i < threads; ++i) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error& e) {
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true)) {
+          log::get(kImagesLogTarget)->warn("A compression thread could not be started; fewer clusters are compressed at once: {}",
+                                           e.what());
+        }
+        break;
+      }
+    }
+  }
+  ~Compressors() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    workers_.clear();  // joins them
+  }
+  Compressors(const Compressors&) = delete;
+  Compressors& operator=(const Compressors&) = delete;
+
+  void submit(Batch& batch) {
+    {
+      std::lock_guard lock(mutex_);
+      batch.claimed = 0;
+      batch.compressed = 0;
+      pending_.push_back(&batch);
+    }
+    work_.notify_all();
+  }
+
+  /// Waits until every cluster of `batch` is compressed, compressing clusters of the oldest
+  /// batches itself meanwhile.
+  void wait(Batch& batch) {
+    std::unique_lock lock(mutex_);
+    while (batch.compressed < batch.indexes.size()) {
+      if (!compress_one(lock, owner_deflater_)) done_.wait(lock);
+    }
+  }
+
+ private:
+  void work() {
+    ClusterDeflater deflater;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      if (stopping_) return;
+      compress_one(lock, deflater);
+    }
+  }
+
+  // Claims the next cluster of the oldest batch that has one and compresses it with the lock
+  // released; false when no cluster is waiting.
+  bool compress_one(std::unique_lock<std::mutex>& lock, ClusterDeflater& deflater) {
+    while (!pending_.empty() && pending_.front()->claimed == pending_.front()->indexes.size()) pending_.pop_front();
+    if (pending_.empty()) return false;
+    Batch& batch = *pending_.front();
+    const std::size_t i = batch.claimed++;
+    lock.unlock();
+    batch.lengths[i] =
+        deflater.compress_into(batch.cluster(i), {batch.packed.get() + i * kClusterBytes, kClusterBytes});
+    lock.lock();
+    if (++batch.compressed == batch.indexes.size()) done_.notify_all();
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Batch*> pending_;
+  bool stopping_ = false;
+  ClusterDeflater owner_deflater_;
+  std::vector<std::jthread> workers_;
+};
+
 }  // namespace
 
 struct Qcow2Writer::State {
@@ -141,10 +254,11 @@ struct Qcow2Writer::State {
   int scratch = -1;
   std::uint64_t virtual_size = 0;
   std::uint64_t virtual_clusters = 0;
-  // The batch: full clusters waiting for compression, slot by slot; the slot after the last
-  // one is the cluster buffer, holding `filled` bytes of the cluster being received.
-  std::vector<char> batch = std::vector<char>(kBatchClusters * kClusterBytes);
-  std::vector<std::uint64_t> batch_indexes;
+  // The batches, used in turn: `filling` takes the clusters received, its slot after the last
+  // cluster holding `filled` bytes of the cluster being received; the others are compressed or
+  // wait to be written, oldest first after `filling`.
+  std::array<Batch, kBatchesHeld> batches;
+  std::size_t filling = 0;
   std::size_t filled = 0;
   std::uint64_t next_host_offset = kClusterSize;  // cluster 0 holds the header
   std::uint64_t next_cluster_index = 0;
@@ -157,16 +271,29 @@ struct Qcow2Writer::State {
   std::uint64_t l2_tables = 0;  // distinct L2 indexes among the records
   std::uint64_t last_index = 0;  // of the newest record
   std::size_t records_in_memory = kRecordsInMemory;
+  // Declared last, so that its threads end before the batches they read go.
+  std::unique_ptr<Compressors> compressors;
 
-  State() { batch_indexes.reserve(kBatchClusters); }
+  State() = default;
   ~State() {
+    compressors.reset();
     if (file >= 0) ::close(file);
     if (scratch >= 0) ::close(scratch);
   }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  char* cluster_buffer() { return batch.data() + batch_indexes.size() * kClusterBytes; }
+  Batch& current() { return batches[filling]; }
+  char* cluster_buffer() { return current().clusters.get() + current().indexes.size() * kClusterBytes; }
+
+  // Whether a whole cluster of the input may be skipped as zeros: its index still lies inside
+  // the disk and nothing of a cluster is pending.
+  std::expected<bool, Qcow2Error> skip_zero_cluster(const char* bytes) {
+    if (filled != 0 || !all_zero(bytes, kClusterBytes)) return false;
+    if (next_cluster_index >= virtual_clusters) return invalid_data(std::string(kMoreDataThanSize));
+    ++next_cluster_index;
+    return true;
+  }
 
   std::expected<void, Qcow2Error> push_cluster() {
     const std::uint64_t index = next_cluster_index++;
@@ -177,35 +304,53 @@ struct Qcow2Writer::State {
       std::memset(cluster_buffer() + tail, 0, kClusterBytes - tail);
     }
     if (all_zero(cluster_buffer(), kClusterBytes)) return {};
-    batch_indexes.push_back(index);
-    if (batch_indexes.size() == kBatchClusters) return flush_cluster_batch();
+    current().indexes.push_back(index);
+    if (current().indexes.size() == kBatchClusters) return submit_batch();
     return {};
   }
 
-  std::expected<void, Qcow2Error> flush_cluster_batch() {
-    if (batch_indexes.empty()) return {};
-    std::vector<std::span<const char>> clusters;
-    clusters.reserve(batch_indexes.size());
-    for (std::size_t i = 0; i < batch_indexes.size(); ++i) {
-      clusters.emplace_back(batch.data() + i * kClusterBytes, kClusterBytes);
-    }
-    const auto compressed = map_cluster_chunks(clusters, compression_threads());
-    for (std::size_t i = 0; i < clusters.size(); ++i) {
+  // Hands the batch being filled to the compressors and takes the next one, written out first
+  // when it still holds an earlier batch.
+  std::expected<void, Qcow2Error> submit_batch() {
+    if (current().indexes.empty()) return {};
+    if (!compressors) compressors = std::make_unique<Compressors>(compression_threads());
+    compressors->submit(current());
+    filling = (filling + 1) % kBatchesHeld;
+    if (!current().indexes.empty()) return write_batch(current());
+    return {};
+  }
+
+  // Waits for `batch`'s compression and writes its clusters in order, compressed ones byte after
+  // byte and plain ones on the next cluster boundary.
+  std::expected<void, Qcow2Error> write_batch(Batch& batch) {
+    compressors->wait(batch);
+    for (std::size_t i = 0; i < batch.indexes.size(); ++i) {
       std::uint64_t entry = 0;
-      if (compressed[i]) {
+      if (batch.lengths[i] > 0) {
         const std::uint64_t offset = next_host_offset;
-        if (auto written = write_at(file, *compressed[i], offset); !written) return written;
-        entry = compressed_entry(offset, compressed[i]->size());
-        next_host_offset = offset + compressed[i]->size();
+        if (auto written = write_at(file, batch.packed_form(i), offset); !written) return written;
+        entry = compressed_entry(offset, batch.lengths[i]);
+        next_host_offset = offset + batch.lengths[i];
       } else {
         const std::uint64_t offset = round_up_to_cluster(next_host_offset);
-        if (auto written = write_at(file, clusters[i], offset); !written) return written;
+        if (auto written = write_at(file, batch.cluster(i), offset); !written) return written;
         entry = plain_entry(offset);
         next_host_offset = offset + kClusterSize;
       }
-      if (auto recorded = record(batch_indexes[i], entry); !recorded) return recorded;
+      if (auto recorded = record(batch.indexes[i], entry); !recorded) return recorded;
     }
-    batch_indexes.clear();
+    batch.indexes.clear();
+    return {};
+  }
+
+  // Compresses and writes every batch still held, oldest first.
+  std::expected<void, Qcow2Error> flush_cluster_batches() {
+    if (auto submitted = submit_batch(); !submitted) return submitted;
+    for (std::size_t n = 0; n < kBatchesHeld; ++n) {
+      Batch& batch = batches[(filling + n) % kBatchesHeld];
+      if (batch.indexes.empty()) continue;
+      if (auto written = write_batch(batch); !written) return written;
+    }
     return {};
   }
 
@@ -270,7 +415,8 @@ struct Qcow2Writer::State {
       filled = 0;
       if (auto pushed = push_cluster(); !pushed) return std::unexpected(pushed.error());
     }
-    if (auto flushed = flush_cluster_batch(); !flushed) return std::unexpected(flushed.error());
+    if (auto flushed = flush_cluster_batches(); !flushed) return std::unexpected(flushed.error());
+    compressors.reset();
     if (next_cluster_index < virtual_clusters) {
       return std::unexpected(Qcow2Error{
           Qcow2ErrorKind::UnexpectedEnd,
@@ -350,6 +496,15 @@ std::expected<Qcow2Writer, Qcow2Error> qcow2_create(const std::filesystem::path&
 std::expected<void, Qcow2Error> qcow2_write(Qcow2Writer& writer, std::span<const char> bytes) {
   auto& s = *writer.state_;
   while (!bytes.empty()) {
+    // A whole cluster of zeros in the input is only counted, never copied.
+    if (bytes.size() >= kClusterBytes) {
+      auto skipped = s.skip_zero_cluster(bytes.data());
+      if (!skipped) return std::unexpected(skipped.error());
+      if (*skipped) {
+        bytes = bytes.subspan(kClusterBytes);
+        continue;
+      }
+    }
     const std::size_t take = std::min(bytes.size(), kClusterBytes - s.filled);
     std::memcpy(s.cluster_buffer() + s.filled, bytes.data(), take);
     s.filled += take;

@@ -8,17 +8,22 @@
 // cluster boundary); the L2 tables that hold stored clusters, in ascending L2 index; the L1
 // table; the refcount table; the refcount blocks, where the file ends.
 //
-// It owns the output file; the batch of clusters waiting to be compressed (at most 64, 4 MiB,
-// with their compressed forms); the written list, one record of 16 bytes per stored cluster,
+// It owns the output file; four batches of clusters (64 each, 4 MiB, with room for their
+// compressed forms), one being filled while the others are compressed or wait to be written;
+// the written list, one record of 16 bytes per stored cluster,
 // of which at most `Qcow2Options::records_in_memory` are held in memory and the rest in an
 // unnamed scratch file beside the image, so that memory stays bounded whatever the disk's
 // size. The L2 tables are built from that list one at a time by `qcow2_finish`, and the L1
 // table (8 bytes per 512 MiB of disk) exists only while it runs.
 //
-// Threads and locks: a writer has one owner and is used from one thread at a time; it holds no
-// lock. Only the compression of a batch runs in parallel, on up to eight threads that end
-// before anything of the batch is written (`map_cluster_chunks`); every file write happens on
-// the owner's thread, in order.
+// Threads and locks: a writer has one owner and is used from one thread at a time. From its
+// first full batch on it keeps up to seven compression threads (one fewer than
+// `compression_threads()`), which take the submitted batches' clusters one by one, oldest batch
+// first, while the owner goes on receiving the disk; the owner compresses too while it waits for
+// the batch it must write next, so at most eight clusters are compressed at a time. One mutex,
+// taken by no one else and nesting no other lock, guards the batches' counts; the threads end in
+// `qcow2_finish` or when the writer is dropped. Every file write happens on the owner's thread,
+// in cluster order, so the image is the same whatever the threads' timing.
 //
 //   auto writer = qcow2_create(path, size);           // the OS error when it cannot be created
 //   qcow2_write(*writer, bytes); qcow2_write_zeros(*writer, count); ...   // from offset 0, in order

@@ -41,7 +41,7 @@ const db = (over: Partial<DatabaseSource> = {}): DatabaseSource => ({
 });
 const image = (over: Partial<ImageSource> = {}): ImageSource => ({
   kind: "image", platform: "kvm", connection_id: "c1", machines: ["web", "mail"], temp_dir: "", sudo: false, snapshot_size: "",
-  auth_url: "", credential_id: "", region: "", tls_insecure: false, collector_id: "", exclude: [], ...over,
+  auth_url: "", credential_id: "", region: "", tls_insecure: false, tls_ca_file: "", tls_fingerprint: "", collector_id: "", exclude: [], ...over,
 });
 const connections = [{ id: "c1", name: "Office NAS", kind: { type: "sftp", host: "nas", port: 22, user: "u" } as ConnectionKind }];
 

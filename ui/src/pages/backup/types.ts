@@ -71,7 +71,12 @@ export interface ImageSource {
   auth_url: string;
   credential_id: string;
   region: string;
+  /** Kept for stored plans: certificates are always checked (`tls_ca_file`, `tls_fingerprint`). */
   tls_insecure: boolean;
+  /** A CA file on this computer that the OpenStack addresses' certificates may chain to. */
+  tls_ca_file: string;
+  /** The SHA-256 fingerprint the identity host's certificate must have (hex, colons allowed). */
+  tls_fingerprint: string;
   collector_id: string;
   exclude: string[];
 }

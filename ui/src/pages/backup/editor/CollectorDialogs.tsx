@@ -33,7 +33,7 @@ import {
   pairingCodeValid,
   portValid,
   sizeText,
-  sudoCommands,
+  collectorInstallSudoCommands,
   type CollectorInfo,
   type CollectorInstallers,
   type ConfigView,
@@ -45,10 +45,12 @@ import type { CollectorEntry, ConnectionSummary } from "./shared";
 const mono = { fontFamily: '"JetBrains Mono", monospace', fontSize: 12 } as const;
 type AddTab = "ssh" | "code";
 
-/** Commands that give the SSH account sudo without a password, with a copy button. */
-export function SudoHint({ user }: { user: string }) {
+/**
+ * Commands that give the SSH account sudo without a password (`lines`), what they grant (`note`,
+ * else the whole of sudo), with a copy button.
+ */
+export function SudoHint({ user, lines, note }: { user: string; lines: string[]; note?: string }) {
   const t = useT();
-  const lines = sudoCommands(user);
   const copy = async () => {
     try {
       await copyToClipboard(lines.join("\n"));
@@ -62,7 +64,7 @@ export function SudoHint({ user }: { user: string }) {
     <Alert severity="warning" sx={{ "& .MuiAlert-message": { minWidth: 0, flex: 1 } }}>
       <AlertTitle sx={{ overflowWrap: "anywhere" }}>{t("{user} may not run these commands with sudo on this server yet.", { user: shown })}</AlertTitle>
       <Typography sx={{ fontSize: 13, mb: 1 }}>
-        {t("If you can become root there (su - with the root password), run this once on the server: {user} can then use sudo without a password, whether the connection signs in with a password or a key. Then list again.", { user: shown })}
+        {note ?? t("If you can become root there (su - with the root password), run this once on the server: {user} can then use sudo without a password, whether the connection signs in with a password or a key. Then list again.", { user: shown })}
       </Typography>
       <Box component="pre" aria-label={t("Commands to run on the server")} sx={{ ...mono, m: 0, p: 1, borderRadius: 1, bgcolor: "action.hover", whiteSpace: "pre-wrap", overflowWrap: "anywhere" }}>
         {lines.join("\n")}
@@ -247,7 +249,7 @@ export function AddCollectorDialog(props: {
               />
               {portField}
               <FormControlLabel control={<Checkbox size="small" checked={sudo} onChange={(e) => setSudo(e.target.checked)} />} label={<Typography sx={{ fontSize: 13 }}>{t("Run the commands with sudo")}</Typography>} />
-              {sudo && error !== "" && isSudoRefusal(error) && <SudoHint user={connectionUser(props.connections, connectionId)} />}
+              {sudo && error !== "" && isSudoRefusal(error) && <SudoHint user={connectionUser(props.connections, connectionId)} lines={collectorInstallSudoCommands(connectionUser(props.connections, connectionId))} />}
             </>
           ) : (
             <>

@@ -18,17 +18,20 @@ import { useCollectorStore } from "../collectors";
 import { FieldGrid, MultiValueField, SecretField, StatusLine, useCheck } from "./atoms";
 import { AddCollectorDialog, CollectorSettingsDialog, SudoHint } from "./CollectorDialogs";
 import {
+  caFileValid,
   canListMachines,
   collectorHelp,
   connectionUser,
   diskLabel,
   diskTicked,
   excludeLines,
+  fingerprintValid,
   isSudoRefusal,
   listedText,
   partitionLine,
   shownProblems,
   sizeText,
+  sudoCommands,
   toggleDisk,
   usesSnapshots,
   type CollectorCheck,
@@ -90,6 +93,7 @@ function SshImageForm(props: ImageFormProps) {
         ? t("Each run: LVM snapshot, packed as compressed qcow2 (with qemu-img on the server, or here), then the snapshot is removed. The volume stays in use.")
         : t("Each run: a disk-only snapshot (file systems frozen when qemu-guest-agent runs), each disk packed as compressed qcow2 with qemu-img on the host, then the snapshot is merged back. The machine keeps running; its definition (domain.xml) goes along.");
   const found = machines && !listError ? listedText(t, platform, machines.length) : "";
+  const sshUser = connectionUser(props.connections, source.connection_id);
   return (
     <Stack spacing={1.5}>
       {platform === "openstack" ? (
@@ -108,11 +112,32 @@ function SshImageForm(props: ImageFormProps) {
           </FieldGrid>
           <FieldGrid columns={2}>
             <TextField size="small" label={t("Region (optional)")} value={source.region} placeholder="RegionOne" onChange={(e) => change({ region: e.target.value })} />
-            <FormControlLabel
-              control={<Checkbox size="small" checked={source.tls_insecure} onChange={(e) => change({ tls_insecure: e.target.checked })} slotProps={{ input: { "aria-label": t("Accept a self-signed certificate") } }} />}
-              label={<Typography sx={{ fontSize: 13 }}>{t("Accept a self-signed certificate on the API")}</Typography>}
+            <TextField
+              size="small"
+              label={t("CA file (optional)")}
+              value={source.tls_ca_file}
+              placeholder="/etc/ssl/certs/openstack-ca.pem"
+              error={!caFileValid(source.tls_ca_file)}
+              helperText={caFileValid(source.tls_ca_file) ? t("On this computer: the CA that signed the OpenStack certificates.") : t("Enter the CA file as a full path, or leave it empty.")}
+              onChange={(e) => change({ tls_ca_file: e.target.value, tls_insecure: false })}
+              slotProps={{ htmlInput: { spellCheck: false } }}
             />
           </FieldGrid>
+          <TextField
+            size="small"
+            fullWidth
+            label={t("Certificate fingerprint (SHA-256, optional)")}
+            value={source.tls_fingerprint}
+            placeholder="AB:CD:…"
+            error={!fingerprintValid(source.tls_fingerprint)}
+            helperText={
+              fingerprintValid(source.tls_fingerprint)
+                ? t("For a self-signed certificate: the identity service is trusted only with this fingerprint. Certificates are always checked.")
+                : t("The certificate fingerprint must be 64 hexadecimal digits (SHA-256).")
+            }
+            onChange={(e) => change({ tls_fingerprint: e.target.value.trim(), tls_insecure: false })}
+            slotProps={{ htmlInput: { spellCheck: false, autoComplete: "off" }, formHelperText: { sx: { overflowWrap: "anywhere" } } }}
+          />
         </>
       ) : (
         <>
@@ -162,7 +187,13 @@ function SshImageForm(props: ImageFormProps) {
         </Button>
         <StatusLine busy={listing} error={listError} success={found} />
       </Stack>
-      {platform !== "openstack" && source.sudo && listError !== "" && isSudoRefusal(listError) && <SudoHint user={connectionUser(props.connections, source.connection_id)} />}
+      {platform !== "openstack" && source.sudo && listError !== "" && isSudoRefusal(listError) && (
+        <SudoHint
+          user={sshUser}
+          lines={sudoCommands(sshUser, platform === "lvm" ? "lvm" : "kvm")}
+          note={t("If you can become root there (su - with the root password), run this once on the server: {user} can then run the programs of the image backup, and only those, with sudo without a password, whether the connection signs in with a password or a key. Then list again.", { user: sshUser || "SSH" })}
+        />
+      )}
       {platform === "lvm" && machines !== null && machines.length === 0 && !listError && (
         <Alert severity="warning">
           {t("This server has no LVM volume (its disks are plain partitions), so there is nothing to snapshot over SSH. Back up its databases with a database plan, or the whole virtual machine from its host or cloud.")}
@@ -325,7 +356,7 @@ function CollectorForm(props: ImageFormProps) {
           success={check?.ok ? (check.work_needed > 0 ? t("Ready: needs {size} of work space on the server", { size: sizeText(check.work_needed) }) : t("Ready")) : ""}
         />
       </Stack>
-      {check && !check.ok && check.problems.map((p, i) => (
+      {check && !check.ok && (check.problems.length > 0 ? check.problems : [t("The collector refused the backup without saying why. Check the collector on the server.")]).map((p, i) => (
         <Alert key={i} severity="error" sx={{ overflowWrap: "anywhere" }}>
           {p}
         </Alert>

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { translate, type TFunction } from "../../../lib/i18n";
 import {
-  canListMachines, diskLabel, diskTicked, excludeLines, isSudoRefusal, newImageSource, pairingCodeInput, pairingCodeValid, partitionLine, portValid,
-  shownProblems, sizeText, sudoCommands, sudoUser, toggleDisk, type CollectorInfo, type DiskView, type PartitionView,
+  caFileValid, canListMachines, diskLabel, diskTicked, excludeLines, fingerprintValid, isSudoRefusal, newImageSource, pairingCodeInput, pairingCodeValid, partitionLine, portValid,
+  collectorInstallSudoCommands, shownProblems, sizeText, sudoCommands, sudoUser, toggleDisk, type CollectorInfo, type DiskView, type PartitionView,
 } from "./imageRules";
 import type { CollectorEntry, ConnectionSummary } from "./shared";
 
@@ -32,7 +32,24 @@ describe("image sources", () => {
     expect(canListMachines(newImageSource("lvm", [conn("host", "sftp")], []), { typed: "", saved: false }, false)).toBe(true);
     expect(canListMachines(newImageSource("lvm", [conn("host", "sftp")], []), { typed: "", saved: false }, true)).toBe(false);
     expect(canListMachines(newImageSource("kvm", [], []), { typed: "", saved: false }, false)).toBe(false);
+    // Trust that cannot be right is mended before anything is sent.
+    expect(canListMachines({ ...os, tls_fingerprint: "AB:CD" }, { typed: "s", saved: false }, false)).toBe(false);
+    expect(canListMachines({ ...os, tls_ca_file: "ca.pem" }, { typed: "s", saved: false }, false)).toBe(false);
+    expect(canListMachines({ ...os, tls_ca_file: "/etc/ssl/ca.pem", tls_fingerprint: "ab".repeat(32) }, { typed: "s", saved: false }, false)).toBe(true);
   });
+  it.each([
+    ["", true], [" /etc/ssl/certs/openstack-ca.pem ", true], ["/home/me/My CA.pem", true], ["ca.pem", false], ["~/ca.pem", false], ["C:\\ca.pem", false],
+  ])("CA file %j valid: %s", (text, ok) => expect(caFileValid(text)).toBe(ok));
+  it.each([
+    ["", true],
+    ["ab".repeat(32), true],
+    [Array(32).fill("AB").join(":"), true],
+    [` ${"0f".repeat(32)} `, true],
+    ["ab".repeat(31) + "a", false],
+    ["ab".repeat(32) + "a", false],
+    ["zz".repeat(32), false],
+    ["SHA256:" + "ab".repeat(32), false],
+  ])("fingerprint %j valid: %s", (text, ok) => expect(fingerprintValid(text)).toBe(ok));
 });
 
 describe("ports, pairing codes and sizes", () => {
@@ -67,12 +84,22 @@ describe("the sudo hint", () => {
     expect(sudoUser("deploy.ops-1")).toBe("deploy.ops-1");
     expect(sudoUser("_svc")).toBe("_svc");
     for (const odd of ["john smith", "1admin", "", "x';rm -rf /;'", "a$b"]) expect(sudoUser(odd)).toBe("USER");
-    expect(sudoCommands("john smith")).toEqual([
+  });
+  it.each([
+    ["kvm", "deploy", "deploy ALL=(root) NOPASSWD: /usr/bin/virsh, /usr/bin/qemu-img, /usr/bin/chown, /usr/bin/rm, /usr/bin/true"],
+    ["lvm", "deploy", "deploy ALL=(root) NOPASSWD: /usr/sbin/lvs, /usr/sbin/lvcreate, /usr/sbin/lvremove, /usr/bin/qemu-img, /usr/bin/dd, /usr/bin/chown, /usr/bin/rm, /usr/bin/true"],
+    ["kvm", "john smith", "USER ALL=(root) NOPASSWD: /usr/bin/virsh, /usr/bin/qemu-img, /usr/bin/chown, /usr/bin/rm, /usr/bin/true"],
+  ] as const)("a %s server lets %s run only the image steps' programs", (platform, user, rule) => {
+    expect(sudoCommands(user, platform)).toEqual([
       "su -",
-      "echo 'USER ALL=(ALL) NOPASSWD: ALL' > /etc/sudoers.d/quelt-data",
+      `echo '${rule}' > /etc/sudoers.d/quelt-data`,
       "chmod 440 /etc/sudoers.d/quelt-data && visudo -cf /etc/sudoers.d/quelt-data",
       "exit",
     ]);
+    expect(sudoCommands(user, platform).join("\n")).not.toMatch(/NOPASSWD: ALL|ALL$/);
+  });
+  it("gives the collector's installer, which sets up a service, the whole of sudo once", () => {
+    expect(collectorInstallSudoCommands("deploy")[1]).toBe("echo 'deploy ALL=(ALL) NOPASSWD: ALL' > /etc/sudoers.d/quelt-data");
   });
 });
 

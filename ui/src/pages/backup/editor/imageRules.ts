@@ -84,7 +84,7 @@ export interface ImageMachine {
 export function newImageSource(platform: ImagePlatform, connections: ConnectionSummary[], collectors: CollectorEntry[]): ImageSource {
   const blank: ImageSource = {
     kind: "image", platform, connection_id: "", machines: [], temp_dir: "", sudo: false, snapshot_size: "",
-    auth_url: "", credential_id: "", region: "", tls_insecure: false, collector_id: "", exclude: [],
+    auth_url: "", credential_id: "", region: "", tls_insecure: false, tls_ca_file: "", tls_fingerprint: "", collector_id: "", exclude: [],
   };
   if (platform === "collector") return { ...blank, collector_id: collectors[0]?.id ?? "" };
   const sftp = platform === "openstack" ? "" : (connections.find((c) => c.kind.type === "sftp")?.id ?? "");
@@ -130,10 +130,33 @@ export function sudoUser(user: string): string {
   return /^[A-Za-z_][A-Za-z0-9_.-]*$/.test(user) ? user : "USER";
 }
 
-/** The four lines that give the account sudo without a password (run as root on the server). */
-export function sudoCommands(user: string): string[] {
-  const name = sudoUser(user);
-  return ["su -", `echo '${name} ALL=(ALL) NOPASSWD: ALL' > ${SUDOERS_FILE}`, `chmod 440 ${SUDOERS_FILE} && visudo -cf ${SUDOERS_FILE}`, "exit"];
+/**
+ * The programs an image step of the platform runs through sudo, as Debian installs them: virsh
+ * for the machines and their snapshots, the LVM tools for the volumes' snapshots, qemu-img to
+ * pack, dd to stream a volume here, chown to hand the images to the account, rm to clean up,
+ * and true, by which the step asks whether sudo wants a password.
+ */
+export const SUDO_PROGRAMS: Record<"kvm" | "lvm", string[]> = {
+  kvm: ["/usr/bin/virsh", "/usr/bin/qemu-img", "/usr/bin/chown", "/usr/bin/rm", "/usr/bin/true"],
+  lvm: ["/usr/sbin/lvs", "/usr/sbin/lvcreate", "/usr/sbin/lvremove", "/usr/bin/qemu-img", "/usr/bin/dd", "/usr/bin/chown", "/usr/bin/rm", "/usr/bin/true"],
+};
+
+const sudoersLines = (rule: string) => ["su -", `echo '${rule}' > ${SUDOERS_FILE}`, `chmod 440 ${SUDOERS_FILE} && visudo -cf ${SUDOERS_FILE}`, "exit"];
+
+/**
+ * The four lines (run as root on the server) that let the account run, without a password, only
+ * the programs the platform's image steps run.
+ */
+export function sudoCommands(user: string, platform: "kvm" | "lvm"): string[] {
+  return sudoersLines(`${sudoUser(user)} ALL=(root) NOPASSWD: ${SUDO_PROGRAMS[platform].join(", ")}`);
+}
+
+/**
+ * The lines for installing the collector over SSH: its installer, copied to a new temporary
+ * folder each time, sets up a system service, which takes root's whole power once.
+ */
+export function collectorInstallSudoCommands(user: string): string[] {
+  return sudoersLines(`${sudoUser(user)} ALL=(ALL) NOPASSWD: ALL`);
 }
 
 /** The SSH user of an SFTP connection, or empty. */
@@ -230,9 +253,18 @@ export function listedText(t: TFunction, platform: ImagePlatform, count: number)
   return t("{count} found; pick them above", { count });
 }
 
+/** An OpenStack CA file: empty, or a full path on this computer. */
+export const caFileValid = (text: string) => text.trim() === "" || text.trim().startsWith("/");
+
+/** A pinned certificate fingerprint: empty, or 64 hexadecimal digits (SHA-256) with any colons. */
+export const fingerprintValid = (text: string) => text.trim() === "" || /^[0-9A-Fa-f]{64}$/.test(text.trim().replace(/:/g, ""));
+
 /** Whether "List …" may be pressed. */
 export function canListMachines(source: ImageSource, secret: { typed: string; saved: boolean }, listing: boolean): boolean {
   if (listing) return false;
-  if (source.platform === "openstack") return source.auth_url.trim() !== "" && source.credential_id.trim() !== "" && (secret.typed !== "" || secret.saved);
+  if (source.platform === "openstack") {
+    const trusted = caFileValid(source.tls_ca_file) && fingerprintValid(source.tls_fingerprint);
+    return source.auth_url.trim() !== "" && source.credential_id.trim() !== "" && (secret.typed !== "" || secret.saved) && trusted;
+  }
   return source.connection_id !== "";
 }
