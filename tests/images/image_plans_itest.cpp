@@ -355,7 +355,9 @@ TEST_F(ImagePlans, ImagesPackedOnTheServerGoStraightToTheGatewayVerifiedAndPrune
   for (int round = 0; round < 2; ++round) {
     const Json record = run(plan);
     ASSERT_EQ(record.at("status"), "completed") << record.dump();
-    if (round == 1) EXPECT_THAT(record.at("message").get<std::string>(), HasSubstr("Removed 1 older run(s)"));
+    if (round == 1) {
+      EXPECT_THAT(record.at("message").get<std::string>(), HasSubstr("Removed 1 older run(s)"));
+    }
     std::this_thread::sleep_for(1100ms);  // the next run's stamp is a new second
   }
   const std::string prefix = "servers/" + domain.name + "/";
