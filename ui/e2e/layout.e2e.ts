@@ -14,7 +14,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { viDictionary } from "../src/lib/dictionary";
 import { coveredByPanel, overflowingText, splitWords } from "./support/layout";
 import { decodePng, shareOf } from "./support/png";
-import { type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, startProgram } from "./support/program";
+import { type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, secondStart, startProgram } from "./support/program";
 import { S3Client } from "./support/s3";
 
 type Lang = "en" | "vi";
@@ -46,6 +46,7 @@ const MANY = 1005;
 const LONG_FILE = "bao-cao-tai-chinh-quy-ba-nam-hai-nghin-hai-muoi-sau-ban-cuoi-cung-da-duyet.txt";
 const SPACED_FILE = "Tài liệu dự án với một cái tên rất dài và nhiều chữ.txt";
 const PDF = "docs/report.pdf";
+const PICTURE = "docs/picture.svg";
 const route = (prefix = "") => `/bucket?name=${BUCKET}&region=${REGION}${prefix ? `&prefix=${encodeURIComponent(prefix)}` : ""}`;
 
 /** A one-page PDF whose page is white with a large pure red square: unmistakable once drawn. */
@@ -156,6 +157,14 @@ const uploadMenuAction = (label: string): View["open"] => async (p, L) => {
 
 /** Waits for the page whose title is `key`, not the page the route came from. */
 const titled = (key: string): View["open"] => async (p, L) => void (await p.getByRole("heading", { level: 1, name: L(key), exact: true }).waitFor({ timeout: 60_000 }));
+/** The backup page's tab at `index` (plans, restore, reports, connections, history), then the button `label` of it when given. */
+const backupTab = (index: number, label?: string): View["open"] => async (p, L) => {
+  await titled("Backup & recovery")(p, L);
+  await p.locator("main").getByRole("tab").nth(index).click();
+  if (!label) return void (await p.waitForTimeout(300));
+  await p.getByRole("button", { name: L(label), exact: true }).click();
+  await p.getByRole("dialog").waitFor({ timeout: 30_000 });
+};
 
 const VIEWS: View[] = [
   { name: "home", path: "/", open: titled("Store, share and back up your data in object storage") },
@@ -169,6 +178,20 @@ const VIEWS: View[] = [
   { name: "favorites", path: "/favorites", open: titled("Favorites") },
   { name: "settings", path: "/settings", open: titled("Settings") },
   { name: "backup", path: "/sync", open: titled("Backup & recovery") },
+  { name: "backup-restore", path: "/sync", open: backupTab(1) },
+  { name: "backup-reports", path: "/sync", open: backupTab(2) },
+  { name: "backup-connections", path: "/sync", open: backupTab(3) },
+  { name: "backup-history", path: "/sync", open: backupTab(4) },
+  {
+    name: "plan-new", path: "/sync", open: async (p, L) => {
+      await titled("Backup & recovery")(p, L);
+      await p.getByRole("button", { name: L("New plan") }).first().click();
+      await p.getByRole("dialog").waitFor({ timeout: 30_000 });
+    },
+  },
+  { name: "connection-new", path: "/sync", open: backupTab(3, "Add connection") },
+  { name: "restore-storage", path: "/sync", open: backupTab(1, "Restore or download") },
+  { name: "import-key", path: "/sync", open: backupTab(1, "Import key file") },
   { name: "guide", path: "/guide", open: async (p) => void (await p.locator("#guide-section-title").waitFor({ timeout: 60_000 })) },
   {
     name: "profiles", path: "/", open: async (p, L) => {
@@ -183,6 +206,29 @@ const VIEWS: View[] = [
       await p.getByRole("menuitem", { name: L("Manage Profiles") }).click();
       await p.getByRole("dialog").getByRole("button", { name: L("Settings"), exact: true }).click();
       await p.getByRole("button", { name: L("Save profile") }).waitFor();
+    },
+  },
+  {
+    name: "profile-new", path: "/", open: async (p, L) => {
+      await p.getByTestId("profile-switcher").click();
+      await p.getByRole("menuitem", { name: L("Manage Profiles") }).click();
+      await p.getByRole("dialog").getByRole("button", { name: L("Add another profile") }).click();
+      await p.getByRole("button", { name: L("Connect"), exact: true }).waitFor();
+    },
+  },
+  {
+    // The drawer of a narrow window lies over the page; a wide window shows it beside the page.
+    name: "navigation", path: "/", open: async (p, L) => {
+      await titled("Store, share and back up your data in object storage")(p, L);
+      const toggle = p.getByRole("button", { name: L("Toggle navigation") });
+      if (await toggle.isVisible()) (await toggle.click(), await p.locator(".MuiDrawer-modal .MuiDrawer-paper").waitFor());
+    },
+  },
+  {
+    name: "quick-upload", path: "/", open: async (p, L) => {
+      await titled("Store, share and back up your data in object storage")(p, L);
+      await secondStart(program, [join(program.home, "up", LONG_FILE)]);
+      await p.getByRole("dialog", { name: L("Upload with Quelt Secure Data") }).getByTestId("quick-upload-counts").waitFor({ timeout: 30_000 });
     },
   },
   {
@@ -209,6 +255,12 @@ const VIEWS: View[] = [
     name: "editor", path: route(), open: async (p, L) => {
       await row(p, SPACED_FILE).getByRole("button", { name: L("Edit") }).click({ timeout: 60_000 });
       await p.locator(".cm-content").waitFor({ timeout: 60_000 });
+    },
+  },
+  {
+    name: "picture", path: route("docs/"), open: async (p, L) => {
+      await row(p, PICTURE).getByRole("button", { name: L("Preview") }).click({ timeout: 60_000 });
+      await p.getByTestId("image-viewer-picture").waitFor({ timeout: 60_000 });
     },
   },
   {
@@ -245,6 +297,7 @@ describe.skipIf(!S3)("the interface at the window's sizes", () => {
       s3.put(BUCKET, SPACED_FILE, "Một dòng chữ.\n", "text/plain"),
       s3.put(BUCKET, "docs/readme.txt", "readme\n", "text/plain"),
       s3.put(BUCKET, PDF, redSquarePdf(), "application/pdf"),
+      s3.put(BUCKET, PICTURE, '<svg xmlns="http://www.w3.org/2000/svg" width="640" height="400"><rect width="640" height="400" fill="#3a7bd5"/></svg>', "image/svg+xml"),
     ]);
     program = await startProgram({ prefix: "quelt-layout-e2e-" });
     profileId = (await program.command<{ id: string }>("add_profile", {
