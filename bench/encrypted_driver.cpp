@@ -12,10 +12,14 @@
 // Prints "FIRST SECOND RESTORE PEAK_KIB": the seconds of the two runs and of the restore, each
 // from its command to its finished record, and the program's peak resident memory (VmHWM) after
 // all three. A run or restore that does not complete ends the driver with exit code 1.
+// QUELT_RESTIC, when set, is handed to the program (scripts/bench-encrypted times each restic
+// call through it).
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -55,7 +59,9 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argv[2];
   try {
-    TestProgram program(argv[1]);
+    std::map<std::string, std::string> env;
+    if (const char* restic = std::getenv("QUELT_RESTIC")) env.emplace("QUELT_RESTIC", restic);
+    TestProgram program(argv[1], env);
     program.start();
     EventClient events(program.port(), {{"Authorization", "Bearer " + program.token()}});
 

@@ -32,6 +32,8 @@ constexpr std::string_view kVerifyingStage = "Verifying";
 struct Run {
   EncryptedBackupRequest& request;
   std::vector<std::string> messages;
+  /// What a successful clean-up printed (its kept snapshots carry their full ids).
+  nlohmann::json forget_output;
 
   void stage(std::string_view phase, const engines::BackupTally* tally = nullptr) const {
     if (!request.progress) return;
@@ -90,7 +92,8 @@ void clean_up(Run& run, RunRecord& record) {
     raise_to_warning(record);
     run.messages.push_back(fmt::format("Old snapshots were not removed: {}", forgot.error().display()));
   } else if (forgot->success) {
-    const std::uint64_t removed = engines::count_removed_snapshots(engines::forget_output_json(forgot->stdout_text));
+    run.forget_output = engines::forget_output_json(forgot->stdout_text);
+    const std::uint64_t removed = engines::count_removed_snapshots(run.forget_output);
     record.deleted_files = removed;
     if (removed > 0) {
       run.messages.push_back(
@@ -127,6 +130,27 @@ void check(Run& run, RunRecord& record) {
   }
 }
 
+// restic 0.14 names the new snapshot by its short id; the record keeps the full one, which the
+// listing and the restore take. The clean-up's report lists the kept snapshots with their full
+// ids (the new one is always kept); without it one more call asks restic. The snapshot is saved
+// either way.
+void keep_full_snapshot_id(const Run& run, RunRecord& record) {
+  if (!record.snapshot_id || record.snapshot_id->size() == engines::kFullSnapshotIdLength ||
+      !engines::is_snapshot_id(*record.snapshot_id)) {
+    return;
+  }
+  if (auto kept = engines::kept_snapshot_id(run.forget_output, *record.snapshot_id)) {
+    record.snapshot_id = std::move(*kept);
+    return;
+  }
+  if (auto full = engines::full_snapshot_id(run.request.env, *record.snapshot_id)) {
+    record.snapshot_id = std::move(*full);
+  } else {
+    log::get(kResticTarget)
+        ->warn("The full id of snapshot {} is unknown: {}", *record.snapshot_id, full.error().display());
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> backup_arguments(const EncryptedBackupRequest& request) {
@@ -156,7 +180,7 @@ std::string snapshot_saved_message(std::string_view snapshot_id, std::uint64_t n
 }
 
 RunRecord run_encrypted_backup(EncryptedBackupRequest request) {
-  Run run{request, {}};
+  Run run{request, {}, {}};
   if (auto missing = engines::missing_folder_text(records::LocalPlace{request.source_folder})) {
     return run.finish(RunStatus::Skipped, std::move(*missing));
   }
@@ -200,15 +224,6 @@ RunRecord run_encrypted_backup(EncryptedBackupRequest request) {
 
   RunRecord record = run.finish(RunStatus::Completed, "");
   record.snapshot_id = *snapshot_id;
-  // restic 0.14 names the new snapshot by its short id; the record keeps the full one, which
-  // the listing and the restore take. The snapshot is saved either way.
-  if (engines::is_snapshot_id(*snapshot_id)) {
-    if (auto full = engines::full_snapshot_id(request.env, *snapshot_id)) {
-      record.snapshot_id = std::move(*full);
-    } else {
-      log::get(kResticTarget)->warn("The full id of snapshot {} is unknown: {}", *snapshot_id, full.error().display());
-    }
-  }
   const std::uint64_t new_files = engines::summary_count(tally, "files_new");
   const std::uint64_t changed_files = engines::summary_count(tally, "files_changed");
   const std::uint64_t data_added = engines::summary_count(tally, "data_added");
@@ -243,11 +258,13 @@ RunRecord run_encrypted_backup(EncryptedBackupRequest request) {
     record.status = RunStatus::Blocked;
     run.messages.emplace_back(kEncryptedBlocked);
     record.message = run.joined();
+    keep_full_snapshot_id(run, record);
     return record;
   }
 
   clean_up(run, record);
   check(run, record);
+  keep_full_snapshot_id(run, record);
   const auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
   log::get(kEncryptedTarget)
       ->info("Encrypted backup of {} took {}s", request.source_folder, static_cast<long long>(std::llround(seconds)));

@@ -120,8 +120,10 @@ std::expected<OpenedRepository, AppError> create_new(SyncService& service, std::
     auto store = service.lock_sync_store();
     if (auto added = add_repository(*store, repository); !added) return std::unexpected(std::move(added.error()));
   }
-  auto present = engines::check_repository(opened->env);
-  if (!present || !*present) {
+  // The first look decides: a second look before "init" would cost one more start of restic
+  // (its key derivation alone takes about half a second) and can only repeat the first answer.
+  // A repository made meanwhile by someone else makes "init" fail with restic's own text.
+  if (*state == engines::RepositoryState::Missing) {
     if (auto made = engines::init_repository(opened->env); !made) return std::unexpected(std::move(made.error()));
   }
   return opened;

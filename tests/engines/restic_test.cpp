@@ -248,6 +248,15 @@ TEST(ResticOutput, RetentionTagsIdsAndSnapshotPaths) {
             3u);
   EXPECT_EQ(count_removed_snapshots(forget_output_json("applying policy\n")), 0u);
   EXPECT_EQ(count_removed_snapshots(Json::object()), 0u);
+
+  // The full id of a kept snapshot from its short one; removed snapshots and other output give none.
+  const std::string kept(64, 'a');
+  const Json forgot = forget_output_json(R"([{"keep":null},{"keep":[{"id":")" + std::string(64, 'b') + R"("},{"id":")" +
+                                         kept + R"("}],"remove":[{"id":"cccccccc"}]}])");
+  EXPECT_EQ(kept_snapshot_id(forgot, "aaaaaaaa"), kept);
+  EXPECT_EQ(kept_snapshot_id(forgot, "cccccccc"), std::nullopt);
+  EXPECT_EQ(kept_snapshot_id(forgot, ""), std::nullopt);
+  EXPECT_EQ(kept_snapshot_id(forget_output_json("applying policy\n"), "aaaaaaaa"), std::nullopt);
 }
 
 // Debian's restic on a folder of the test.

@@ -9,166 +9,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <chrono>
-#include <fstream>
-#include <thread>
-
-#include "commands/copy_gateway.hpp"
-#include "engines/restic/keys.hpp"
-#include "records/backup/plan.hpp"
-#include "support/child_process.hpp"
-#include "support/program.hpp"
-#include "syncjobs/copy_step_fixture.hpp"
+#include "syncjobs/encrypted_runs_fixture.hpp"
 
 namespace quelt::syncjobs {
 namespace {
 
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
-using testing::TestProgram;
+using namespace encrypted_test;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::chrono::seconds kRunWait{300};
-constexpr std::chrono::seconds kCommandWait{120};
-
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-// A program of its own (home, data folder) and the calls the tests make through its channel.
-class Client {
- public:
-  Client() : program_(QUELT_DATA_EXECUTABLE) { program_.start(); }
-
-  Json ok(const std::string& command, const Json& args = Json::object()) {
-    auto reply = program_.call(command, args, kCommandWait);
-    if (!reply.ok()) throw std::runtime_error(command + " refused: " + reply.body.dump());
-    return reply.body;
-  }
-  // The refusal's message of a command that must fail.
-  std::string refused(const std::string& command, const Json& args) {
-    auto reply = program_.call(command, args, kCommandWait);
-    EXPECT_FALSE(reply.ok()) << command << ": " << reply.body.dump();
-    return reply.error();
-  }
-
-  // Saves an encrypted plan of `source` into `destination` (a folder of this computer is made
-  // first: a missing one is a drive that is not connected); answers its id and target id.
-  std::pair<std::string, std::string> save_plan(const fs::path& source, const records::Place& destination,
-                                                records::Retention retention, std::uint32_t bandwidth_kib = 0) {
-    if (const auto* local = std::get_if<records::LocalPlace>(&destination)) fs::create_directories(local->path);
-    records::PlanSpec spec;
-    spec.name = "Ledger";
-    spec.source = records::LocalSource{source.string()};
-    records::Target target;
-    target.destination = destination;
-    target.schedule = records::ManualSchedule{};
-    target.engine = records::Engine::Encrypted;
-    target.retention = retention;
-    target.bandwidth_kib = bandwidth_kib;
-    spec.targets.push_back(target);
-    const Json saved =
-        ok("sync_save_job",
-           {{"id", nullptr}, {"spec", Json::parse(records::write_compact(spec).value())}, {"sourceSecret", nullptr}});
-    return {saved.at("id"), saved.at("spec").at("targets").at(0).at("id")};
-  }
-
-  Json run(const std::pair<std::string, std::string>& plan) {
-    const Json ids = ok("sync_run_job", {{"id", plan.first}, {"targetId", plan.second}});
-    return finished(ids.at(0));
-  }
-  Json finished(const std::string& run_id) {
-    const auto until = std::chrono::steady_clock::now() + kRunWait;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& record : ok("sync_list_history", {{"jobId", nullptr}})) {
-        if (record.at("id") == run_id && record.at("status") != "running") return record;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "run " << run_id << " did not finish";
-    return nullptr;
-  }
-
-  Json repositories() { return ok("backup_list_repositories"); }
-  Json snapshots(const std::string& repository_id) {
-    return ok("backup_list_snapshots", {{"repositoryId", repository_id}});
-  }
-  Json restore(const std::string& repository_id, const std::string& snapshot_id, const fs::path& target,
-               const Json& root = nullptr) {
-    const std::string run_id = ok("backup_restore_snapshot", {{"request",
-                                                               {{"repository_id", repository_id},
-                                                                {"snapshot_id", snapshot_id},
-                                                                {"root", root},
-                                                                {"target", target.string()}}}});
-    return finished(run_id);
-  }
-
-  TestProgram program_;
-};
-
-class EncryptedRuns : public testing::GatewayBuckets {
- protected:
-  void SetUp() override { fs::create_directories(source()); }
-  void TearDown() override {
-    for (auto* client : {&first_, &second_}) {
-      if (!*client) continue;
-      const std::string output = (*client)->program_.output();
-      for (const auto& secret : secrets_) EXPECT_EQ(output.find(secret), std::string::npos) << "a secret was logged";
-    }
-    GatewayBuckets::TearDown();
-  }
-  Client& first() {
-    if (!first_) first_.emplace();
-    return *first_;
-  }
-  Client& second() {
-    if (!second_) second_.emplace();
-    return *second_;
-  }
-  fs::path source() const { return dir_ / "source"; }
-
-  void write_source() {
-    testing::write_text(source() / "ledger.csv", "date,amount\n2026-01-01,10\n");
-    testing::write_text(source() / "scans/page1.bin", testing::random_bytes(300'000, 1));
-    testing::write_text(source() / "scans/deep/page2.bin", testing::random_bytes(70'000, 2));
-    testing::write_text(source() / "notes.txt", std::string(200'000, 'n'));
-  }
-
-  // The key of the repository through its saved key file (the tests' own look at restic).
-  std::string saved_key(Client& client, const std::string& repository_id) {
-    const fs::path file = dir_ / ("key-" + repository_id + ".queltkey");
-    client.ok("backup_save_key_file", {{"repositoryId", repository_id}, {"path", file.string()}});
-    const std::string key = Json::parse(testing::read_text(file)).at("key");
-    secrets_.push_back(key);
-    secrets_.push_back(engines::derive_engine_password(key));
-    return key;
-  }
-
-  // Bare restic on a local repository: its exit code and output.
-  std::pair<int, std::string> bare_restic(const fs::path& repository, const std::string& key,
-                                          std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/restic", "--no-cache", "-r", repository.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testing::ChildProcess restic(argv, testing::test_environment({{"RESTIC_PASSWORD", engines::derive_engine_password(key)}}),
-                                 dir_.path());
-    const int code = restic.wait_exit(std::chrono::seconds(300)).value_or(-1);
-    return {code, restic.output()};
-  }
-
-  // The restored copy of the source below a restore's target folder (restic keeps the path).
-  fs::path restored(const fs::path& target) const { return target / source().relative_path(); }
-
-  testing::TempDir dir_;
-  std::optional<Client> first_;
-  std::optional<Client> second_;
-  std::vector<std::string> secrets_;
-};
+class EncryptedRuns : public EncryptedRunsFixture {};
 
 TEST_F(EncryptedRuns, LocalFolderSnapshotsRetentionRestoreAndKeyFiles) {
   write_source();
@@ -325,6 +176,20 @@ TEST_F(EncryptedRuns, BucketOfTheGateway) {
   ASSERT_EQ(restored_run.at("status"), "completed") << restored_run.dump();
   EXPECT_EQ(testing::tree_hashes(restored(target)), testing::tree_hashes(source()));
   saved_key(first(), repository_id);
+
+  // The key file on a second data folder, through a profile of its own and a place that names
+  // another bucket: the bucket and prefix of the key file are opened with that profile.
+  const std::string other_profile =
+      second().ok("add_profile", {{"profile", testing::gateway_profile_json("Other")}}).at("id");
+  const Json imported = second().ok(
+      "backup_import_key_file",
+      {{"path", (dir_ / ("key-" + repository_id + ".queltkey")).string()},
+       {"place", {{"kind", "storage"}, {"profile_id", other_profile}, {"bucket", "elsewhere"}, {"prefix", ""}}}});
+  EXPECT_EQ(imported.at("place"),
+            (Json{{"kind", "storage"}, {"profile_id", other_profile}, {"bucket", bucket}, {"prefix", "pc1/"}}));
+  const Json through_other = second().snapshots(imported.at("id"));
+  ASSERT_EQ(through_other.size(), 1u);
+  EXPECT_EQ(through_other[0].at("id"), two.at("snapshot_id"));
 }
 
 TEST_F(EncryptedRuns, ServerOverSftpThroughTheSyncEngine) {
@@ -364,21 +229,6 @@ TEST_F(EncryptedRuns, ServerOverSftpThroughTheSyncEngine) {
   for (const auto& entry : fs::directory_iterator(first().program_.data_dir() / "sync-run")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("restic-rclone-")) << entry.path();
   }
-}
-
-// The restic processes that serve this program's data folder (its cache folder in their
-// environment).
-std::vector<pid_t> restic_processes(const fs::path& data_dir) {
-  std::vector<pid_t> out;
-  const std::string marker = "RESTIC_CACHE_DIR=" + (data_dir / "backup-cache").string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream environ(entry.path() / "environ", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
-    if (text.find(marker + '\0') != std::string::npos) out.push_back(std::stoi(name));
-  }
-  return out;
 }
 
 TEST_F(EncryptedRuns, AKilledRunLeavesAStaleLockThatTheNextRunClears) {

@@ -88,6 +88,23 @@ std::uint64_t count_removed_snapshots(const Json& value) {
   return removed;
 }
 
+std::optional<std::string> kept_snapshot_id(const Json& value, std::string_view snapshot_id) {
+  if (!value.is_array() || snapshot_id.empty()) return std::nullopt;
+  for (const auto& group : value) {
+    if (!group.is_object()) continue;
+    const auto keep = group.find("keep");
+    if (keep == group.end() || !keep->is_array()) continue;
+    for (const auto& snapshot : *keep) {
+      if (!snapshot.is_object()) continue;
+      const auto id = snapshot.find("id");
+      if (id != snapshot.end() && id->is_string() && id->get_ref<const std::string&>().starts_with(snapshot_id)) {
+        return id->get<std::string>();
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 Json forget_output_json(std::string_view output) {
   const auto end = output.find('\n');
   return Json::parse(output.substr(0, end), nullptr, false);

@@ -55,6 +55,10 @@ std::vector<std::string> retention_args(const records::Retention& retention);
 /// The sum of the lengths of the "remove" arrays of the objects of the top-level array that
 /// "forget --json" printed; 0 for anything else.
 std::uint64_t count_removed_snapshots(const nlohmann::json& value);
+/// The full id of the snapshot whose id begins with `snapshot_id` among the "keep" arrays of the
+/// objects of the top-level array that "forget --json" printed (each kept snapshot with its
+/// "id"); none when no kept snapshot matches or `snapshot_id` is empty.
+std::optional<std::string> kept_snapshot_id(const nlohmann::json& value, std::string_view snapshot_id);
 /// The JSON that "forget --json" printed: its first line (restic 0.14 prints the clean-up's own
 /// report after it), parsed; a discarded value when it does not parse.
 nlohmann::json forget_output_json(std::string_view output);
