@@ -4,8 +4,12 @@
 //
 // Starts PROGRAM headless in a home of its own, saves a database plan of DATABASE into the local
 // folder DESTINATION (the password is read from QUELT_BENCH_DB_PASSWORD and handed over the
-// channel as the plan's secret), runs it once and prints "{seconds} {peak KiB}": the time from
-// the run command to the finished record, and the program's peak resident memory (VmHWM).
+// channel as the plan's secret), runs it once and prints "{seconds} {peak KiB} {dump s} {copy s}
+// {check s} {rest s}": the time from the run command to the finished record, the program's peak
+// resident memory (VmHWM), and the run's stages as its "sync-progress" events stamp them (from
+// the first "Dumping {database}" to "Copying", from there to "Verifying", from there to
+// "Cleaning up" or the end, and what is left of the whole: the start before the first dump and
+// the clean-up and record after the check).
 
 #include <fmt/format.h>
 
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -66,13 +71,40 @@ int main(int argc, char** argv) {
         program.call_ok("sync_save_job", {{"id", nullptr},
                                           {"spec", Json::parse(quelt::records::write_compact(spec).value())},
                                           {"sourceSecret", password}});
+    // The first "sync-progress" of each stage of this plan's run, stamped as it arrives.
+    std::map<std::string, Clock::time_point> stages;
+    const auto note_stage = [&](const Json& e) {
+      if (e.value("event", "") != "sync-progress") return;
+      const Json& payload = e.at("payload");
+      if (!payload.contains("job_id") || payload.at("job_id") != plan.at("id")) return;
+      std::string phase = payload.value("phase", "");
+      if (phase.starts_with("Dumping ")) phase = "Dumping {database}";
+      stages.try_emplace(phase, Clock::now());
+    };
     const auto started = Clock::now();
     const Json ids = program.call_ok("sync_run_job", {{"id", plan.at("id")}, {"targetId", nullptr}});
-    const Json record = quelt::bench::wait_finished(program, events, ids.at(0), kRunLimit);
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const Json record = quelt::bench::wait_finished(program, events, ids.at(0), kRunLimit, note_stage);
+    const auto ended = Clock::now();
+    const double seconds = std::chrono::duration<double>(ended - started).count();
     std::fprintf(stderr, "dump_driver: %s\n", record.at("message").get<std::string>().c_str());
     if (record.at("status") != "completed") return fail(record.dump());
-    std::printf("%.3f %ld\n", seconds, quelt::bench::proc_kib(fmt::format("/proc/{}/status", program.pid()), "VmHWM"));
+    const auto at = [&](const char* stage, Clock::time_point otherwise) {
+      const auto found = stages.find(stage);
+      return found == stages.end() ? otherwise : found->second;
+    };
+    const auto verifying = at("Verifying", ended);
+    const auto dump_from = at("Dumping {database}", started);
+    const auto copy_from = at("Copying", verifying);
+    const auto check_end = at("Cleaning up", ended);
+    const auto span = [](Clock::time_point a, Clock::time_point b) {
+      return std::chrono::duration<double>(b - a).count();
+    };
+    const double dump = span(dump_from, copy_from);
+    const double copy = span(copy_from, verifying);
+    const double check = span(verifying, check_end);
+    std::printf("%.3f %ld %.3f %.3f %.3f %.3f\n", seconds,
+                quelt::bench::proc_kib(fmt::format("/proc/{}/status", program.pid()), "VmHWM"), dump, copy, check,
+                seconds - dump - copy - check);
     program.stop();
   } catch (const std::exception& e) {
     return fail(e.what());

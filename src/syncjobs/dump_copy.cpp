@@ -74,6 +74,35 @@ std::uint64_t remove_expired_dumps(engines::EngineContext& context, const std::s
   return removed;
 }
 
+// Takes this run's dumps off the destination again: a cancelled or failed copy can leave cut files
+// under their dated names, a failed check files that do not match, and either would pass for a
+// dump in a later run, count toward `keep` and cost an older good dump. One "delete" of exactly
+// these names (missing ones are no error), without the run's cancel signal, since a cancel is one
+// reason it runs. The list of names is a private file of the engine's run folder ("run-", swept at
+// start like the run configurations).
+void remove_unverified_dumps(engines::EngineContext& context, const std::string& destination,
+                             const std::vector<Uploaded>& uploaded) {
+  if (uploaded.empty()) return;
+  std::string names;
+  for (const auto& entry : uploaded) names += entry.relative + "\n";
+  auto list = engines::write_private_temp_file(context.engine.run_folder, "run-", kUnverifiedListSuffix, names);
+  if (!list) {
+    log::get(kLogTarget)->warn("Could not remove this run's unverified dumps: {}", list.error().display());
+    return;
+  }
+  context.cancel = {};
+  auto deleted = engines::run_engine(
+      context, {"delete", destination, "--files-from-raw", list->path().string(), "--use-json-log"}, kDumpRemovalLimit);
+  if (!deleted) {
+    log::get(kLogTarget)->warn("Could not remove this run's unverified dumps: {}", deleted.error().display());
+  } else if (!deleted->success) {
+    log::get(kLogTarget)->warn("{}", engines::engine_failure_text(*deleted, "Removing this run's unverified dumps"));
+  } else {
+    log::get(kLogTarget)->info("Removed this run's {} unverified dump(s) from {}", uploaded.size(),
+                               engines::local_remote_path(destination));
+  }
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string message;
   for (const auto& line : lines) {
@@ -129,8 +158,12 @@ RunRecord copy_dumps(RunReporter& reporter, const DumpSet& set) {
       },
       false);
   if (!copied) return reporter.finish_run_with_status(RunStatus::Failed, copied.error().display());
-  if (copied->cancelled) return reporter.finish_run_with_status(RunStatus::Cancelled, "Cancelled while copying the dumps.");
+  if (copied->cancelled) {
+    remove_unverified_dumps(context, destination, uploaded);
+    return reporter.finish_run_with_status(RunStatus::Cancelled, "Cancelled while copying the dumps.");
+  }
   if (!copied->success) {
+    remove_unverified_dumps(context, destination, uploaded);
     return reporter.finish_run_with_status(RunStatus::Failed,
                                            engines::engine_failure_text(*copied, "Copying the dumps"));
   }
@@ -163,7 +196,8 @@ RunRecord copy_dumps(RunReporter& reporter, const DumpSet& set) {
     lines.emplace_back("Some dumps did not match after copying; they are made again next run.");
   }
 
-  // Older dumps go only once this run's copy is known to be whole.
+  // Older dumps go only once this run's copy is known to be whole; an unverified copy goes itself.
+  if (!verified) remove_unverified_dumps(context, destination, uploaded);
   if (verified && !reporter.cancel_requested()) {
     reporter.set_run_stage("Cleaning up");
     if (const auto removed = remove_expired_dumps(context, destination, uploaded, target.keep); removed > 0) {

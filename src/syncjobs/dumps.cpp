@@ -147,6 +147,56 @@ struct DumpRun {
   DumpSet set;
 };
 
+constexpr std::string_view kPgSslQuery =
+    "select ssl, coalesce(version, ''), coalesce(cipher, '') from pg_stat_ssl where pid = pg_backend_pid()";
+
+std::string unconfirmed(records::TlsMode mode, std::string_view why) {
+  return fmt::format("{} (not confirmed: {})", tls_description(mode), why);
+}
+
+// How the dump tool reaches the server, as one connection with the same settings finds it just
+// before the dumps: psql with the tool's connection for PostgreSQL, our own client for MySQL and
+// MariaDB. Fails only when the mode requires TLS that the server does not offer (PostgreSQL's tools
+// refuse that themselves) or on a cancel; a probe that cannot be made otherwise leaves the dump
+// tool to report the server's answer.
+std::expected<std::string, AppError> probe_tool_connection(DumpRun& run, const engines::ToolConnection& connection,
+                                                           const std::string& first_database) {
+  const DatabaseSource& source = run.source;
+  if (source.engine == DbEngine::Mysql) {
+    auto probe = engines::probe_mysql_connection(source, run.password);
+    if (probe.connection) return std::move(*probe.connection);
+    if (probe.tls_not_offered) return std::unexpected(make_sync_error(probe.failure));
+    return unconfirmed(source.tls, probe.failure);
+  }
+  if (source.engine != DbEngine::Postgres) return unconfirmed(source.tls, "mongodump does not say");
+  auto psql = engines::find_database_tool(DbEngine::Postgres, run.places.tools_folder, true);
+  if (!psql) return unconfirmed(source.tls, psql.error().text());
+  engines::ProcessSpec command = engines::database_tool_command(*psql);
+  command.args = connection.args;
+  command.args.insert(command.args.end(), {"-X", "-A", "-t", "-q", engines::pg_dbname_argument(first_database), "-c",
+                                           std::string(kPgSslQuery)});
+  command.env.add = connection.env;
+  auto ran = engines::run_database_tool(command, kCheckToolLimit, std::nullopt, run.cancel);
+  if (!ran) return unconfirmed(source.tls, ran.error().text());
+  if (ran->cancelled) return std::unexpected(make_sync_error(fmt::format("Dumping {} was cancelled.", first_database)));
+  if (!ran->success) return unconfirmed(source.tls, engines::dump_tool_failure_text("psql", *ran));
+  const auto lines = engines::nonempty_lines(ran->output);
+  if (lines.empty()) return unconfirmed(source.tls, "psql gave no answer");
+  std::vector<std::string_view> fields;
+  for (std::string_view rest = lines.front();;) {
+    const auto bar = rest.find('|');
+    fields.push_back(rest.substr(0, bar));
+    if (bar == std::string_view::npos) break;
+    rest.remove_prefix(bar + 1);
+  }
+  fields.resize(3);
+  const bool tls = fields[0] == "t";
+  std::string details(fields[1]);
+  if (!fields[2].empty()) details += details.empty() ? std::string(fields[2]) : fmt::format(", {}", fields[2]);
+  // libpq connects with "verify-full" only after checking the certificate and the host name.
+  return engines::tool_connection_text(tls, details, tls && source.tls == records::TlsMode::Verify);
+}
+
 std::expected<void, AppError> dump_with_tool(DumpRun& run, fs::path tool, const std::vector<std::string>& databases,
                                              const std::vector<std::string>& names) {
   const DatabaseSource& source = run.source;
@@ -155,6 +205,8 @@ std::expected<void, AppError> dump_with_tool(DumpRun& run, fs::path tool, const 
   if (!connection) return std::unexpected(std::move(connection.error()));
   run.set.version = engines::probe_tool_version(tool);
   if (auto made = engines::recreate_folder(run.set.folder); !made) return std::unexpected(std::move(made.error()));
+  auto used = probe_tool_connection(run, *connection, databases.front());
+  if (!used) return std::unexpected(std::move(used.error()));
 
   for (std::size_t i = 0; i < databases.size(); ++i) {
     const std::string& database = databases[i];
@@ -195,7 +247,7 @@ std::expected<void, AppError> dump_with_tool(DumpRun& run, fs::path tool, const 
       command.env.add = connection->env;
       return command;
     };
-    log::get(kLogTarget)->info("Dumping {} with {} {}", database, tool.string(), tls_description(source.tls));
+    log::get(kLogTarget)->info("Dumping {} with {}, connected {}", database, tool.string(), *used);
     auto ran = engines::run_database_tool(command_with(tool), engines::kDumpTimeLimit, output, run.cancel);
     if (!ran) return std::unexpected(std::move(ran.error()));
     if (!ran->success && source.engine == DbEngine::Postgres && !ran->cancelled &&
@@ -231,7 +283,7 @@ std::expected<void, AppError> dump_sql_server(DumpRun& run, const fs::path& dump
   if (local.empty()) local = trim_unicode_whitespace(source.server_folder);
   const std::string subfolder = engines::quelt_file_stem(dump_folder);
   run.set.folder = fs::path(std::string(local)) / subfolder;
-  if (auto made = engines::recreate_folder(run.set.folder); !made) {
+  if (auto made = engines::recreate_shared_folder(run.set.folder); !made) {
     return std::unexpected(make_sync_error(
         fmt::format("Could not prepare {}: {}. This computer needs write access to the SQL Server backup folder.",
                     run.set.folder.string(), made.error().text())));

@@ -16,6 +16,7 @@
 #include "engines/dbtools/names.hpp"
 #include "engines/dbtools/tool_run.hpp"
 #include "engines/dbtools/tools.hpp"
+#include "engines/mysql/client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelt::engines {
@@ -103,6 +104,27 @@ TEST(DumpNames, ServerFolders) {
   EXPECT_EQ(quelt_file_stem("/data/staging/t 1"), "quelt-data-t_1");
 }
 
+// The folder a database server writes its backups into takes the group rights of the shared
+// folder it lies in (and its setgid bit), never others' rights; emptied when it is made again.
+TEST(DumpNames, SharedFolderTakesTheShareGroupRights) {
+  testing::TempDir dir;
+  struct Case {
+    unsigned share;
+    unsigned folder;
+  };
+  for (const auto& c : std::vector<Case>{{0700, 0700}, {02770, 02770}, {0755, 0750}, {0777, 0770}}) {
+    const fs::path share = dir / fmt::format("share-{:o}", c.share);
+    fs::create_directories(share);
+    ASSERT_EQ(::chmod(share.c_str(), c.share), 0);
+    const fs::path folder = share / "quelt-data-t";
+    ASSERT_TRUE(recreate_shared_folder(folder).has_value());
+    testing::write_text(folder / "old.bak", "old");
+    ASSERT_TRUE(recreate_shared_folder(folder).has_value());
+    EXPECT_EQ(mode_of(folder), c.folder) << std::oct << c.share;
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+}
+
 // ---- connections
 // ----------------------------------------------------------------------------------
 
@@ -138,6 +160,7 @@ TEST(ToolConnection, MysqlOptionFileByVendorAndMode) {
   };
   const std::vector<Case> cases{
       {TlsMode::Off, true, {"skip-ssl"}, {"ssl-mode"}},
+      {TlsMode::Prefer, true, {"\nssl\n"}, {"skip-ssl", "ssl-verify-server-cert", "ssl-mode"}},
       {TlsMode::Verify, true, {"\nssl\n", "ssl-verify-server-cert", "ssl-ca="}, {"ssl-mode"}},
       {TlsMode::Require, false, {"ssl-mode=REQUIRED"}, {"skip-ssl"}},
       {TlsMode::Verify, false, {"ssl-mode=VERIFY_IDENTITY", "ssl-ca="}, {"ssl-verify-server-cert"}},
@@ -146,8 +169,8 @@ TEST(ToolConnection, MysqlOptionFileByVendorAndMode) {
     auto source = source_of(DbEngine::Mysql, c.mode);
     auto conn = tool_connection_args(source, std::string("se\"cret"), dir.path(), c.mariadb);
     ASSERT_TRUE(conn.has_value());
-    ASSERT_EQ(conn->args.size(), 1u);
-    EXPECT_THAT(conn->args[0], Not(HasSubstr("secret")));
+    // Only the plan's own file: no option file of this computer or its user is read.
+    ASSERT_THAT(conn->args, ElementsAre("--defaults-file=" + conn->option_file->path().string()));
     const std::string text = testing::read_text(conn->option_file->path());
     EXPECT_THAT(text, HasSubstr("[client]\nhost=\"db.example\"\nport="
                                 "3306\nprotocol=TCP\nuser=\"backup\"\n"));
@@ -155,6 +178,20 @@ TEST(ToolConnection, MysqlOptionFileByVendorAndMode) {
     for (const auto& p : c.present) EXPECT_THAT(text, HasSubstr(p)) << static_cast<int>(c.mode) << c.mariadb;
     for (const auto& a : c.absent) EXPECT_THAT(text, Not(HasSubstr(a))) << static_cast<int>(c.mode) << c.mariadb;
   }
+}
+
+// The check's and the dump probe's attempts per TLS mode: only "prefer" may end without TLS.
+TEST(ToolConnection, MysqlClientAttemptsAndVersionLabels) {
+  EXPECT_THAT(mysql_attempts(TlsMode::Off), ElementsAre(std::nullopt));
+  EXPECT_THAT(mysql_attempts(TlsMode::Prefer), ElementsAre(MysqlTls{}, std::nullopt));
+  EXPECT_THAT(mysql_attempts(TlsMode::Require), ElementsAre(MysqlTls{false, {}, true}));
+  EXPECT_THAT(mysql_attempts(TlsMode::Verify), ElementsAre(MysqlTls{true, trusted_roots_file(), true}));
+  EXPECT_EQ(mysql_version_label("8.0.36"), "MySQL 8.0.36");
+  EXPECT_EQ(mysql_version_label("10.11.19-MariaDB-0+deb12u1"), "MariaDB 10.11.19");
+  EXPECT_EQ(tool_connection_text(true, "TLSv1.3, TLS_AES_256_GCM_SHA384", false),
+            "with TLS (TLSv1.3, TLS_AES_256_GCM_SHA384), certificate not checked");
+  EXPECT_EQ(tool_connection_text(true, "", true), "with TLS, certificate and host name checked");
+  EXPECT_EQ(tool_connection_text(false, "x", false), "without TLS");
 }
 
 TEST(ToolConnection, ControlCharactersAreRefusedBeforeAnyFile) {

@@ -6,18 +6,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engines/sqlserver/client.hpp"
 #include "engines/sqlserver/tds.hpp"
+#include "support/tds_stand_in.hpp"
 
 namespace quelt::engines {
 namespace {
@@ -77,144 +72,10 @@ TEST(SqlServerTexts, AttemptsAndSettings) {
   EXPECT_EQ(sql_server_config(windows, std::nullopt, TdsEncryption::Off).error().text(), kWindowsAuthUnsupported);
 }
 
-// ---- a loopback stand-in
+// ---- against a loopback stand-in (tests/support/tds_stand_in.hpp)
 // --------------------------------------------------------------------------
 
-void put_u16le(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-void put_u32le(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-std::string utf16(std::string_view ascii) {
-  std::string out;
-  for (const char c : ascii) {
-    out.push_back(c);
-    out.push_back('\0');
-  }
-  return out;
-}
-
-// Stands in for SQL Server on a loopback port: it answers every pre-login with
-// "encryption not supported" (or never answers, when `silent`), refuses every
-// login with error 18456, and records the encryption each pre-login offered.
-class TdsStandIn {
- public:
-  explicit TdsStandIn(bool silent) : silent_(silent) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TdsStandIn() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (const int c : clients_) ::close(c);
-  }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  std::vector<int> offered() {
-    std::lock_guard lock(mutex_);
-    return offered_;
-  }
-
- private:
-  static bool read_packet(int fd, std::uint8_t& type, std::string& payload) {
-    char header[8];
-    std::size_t got = 0;
-    while (got < 8) {
-      const auto n = ::recv(fd, header + got, 8 - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    type = static_cast<std::uint8_t>(header[0]);
-    const std::size_t length = (static_cast<std::uint8_t>(header[2]) << 8) | static_cast<std::uint8_t>(header[3]);
-    payload.assign(length - 8, '\0');
-    got = 0;
-    while (got < payload.size()) {
-      const auto n = ::recv(fd, payload.data() + got, payload.size() - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  static void send_reply(int fd, const std::string& payload) {
-    std::string packet{'\x04', '\x01'};
-    const auto length = static_cast<std::uint16_t>(payload.size() + 8);
-    packet.push_back(static_cast<char>(length >> 8));
-    packet.push_back(static_cast<char>(length & 0xFF));
-    packet += std::string("\0\0\x01\0", 4);
-    packet += payload;
-    ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
-  }
-  static int offered_encryption(const std::string& payload) {
-    for (std::size_t i = 0; i + 5 <= payload.size() && static_cast<std::uint8_t>(payload[i]) != 0xFF; i += 5) {
-      if (payload[i] == 0x01) {
-        const std::size_t offset =
-            (static_cast<std::uint8_t>(payload[i + 1]) << 8) | static_cast<std::uint8_t>(payload[i + 2]);
-        return offset < payload.size() ? static_cast<std::uint8_t>(payload[offset]) : -1;
-      }
-    }
-    return -1;
-  }
-  void serve() {
-    while (!stop_) {
-      const int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      clients_.push_back(client);
-      if (silent_) continue;
-      std::uint8_t type = 0;
-      std::string payload;
-      if (!read_packet(client, type, payload)) continue;
-      {
-        std::lock_guard lock(mutex_);
-        offered_.push_back(offered_encryption(payload));
-      }
-      // VERSION and ENCRYPTION ("not supported"), then the terminator.
-      std::string answer{'\x00', '\x00', '\x0B', '\x00', '\x06', '\x01', '\x00', '\x11', '\x00', '\x01', '\xFF'};
-      answer += std::string("\x10\x00\x03\xE8\x00\x00", 6);
-      answer.push_back('\x02');
-      send_reply(client, answer);
-      if (!read_packet(client, type, payload)) continue;  // the LOGIN7, or a TLS hello
-      if (type != 0x10) continue;
-      const std::string text = utf16("Login failed for user 'sa'.");
-      std::string error;
-      put_u32le(error, 18456);
-      error += '\x01';
-      error += '\x0E';
-      put_u16le(error, static_cast<std::uint16_t>(text.size() / 2));
-      error += text;
-      error += '\x00';
-      error += '\x00';
-      put_u32le(error, 1);
-      std::string tokens{'\xAA'};
-      put_u16le(tokens, static_cast<std::uint16_t>(error.size()));
-      tokens += error;
-      tokens += '\xFD';
-      put_u16le(tokens, 0x0002);
-      put_u16le(tokens, 0);
-      tokens += std::string(8, '\0');
-      send_reply(client, tokens);
-    }
-  }
-
-  bool silent_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<int> offered_;
-  std::vector<int> clients_;
-  std::thread thread_;
-};
+using testing::TdsStandIn;
 
 TEST(SqlServerConnect, AttemptsAndFailuresAgainstAStandIn) {
   struct Case {
@@ -236,7 +97,7 @@ TEST(SqlServerConnect, AttemptsAndFailuresAgainstAStandIn) {
        "encryption"},
   };
   for (const auto& c : cases) {
-    TdsStandIn server(false);
+    TdsStandIn server({});
     auto client = connect_sql_server(sql_source("127.0.0.1", server.port(), c.mode), "pw", SqlServerLimits{});
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().text(), c.message) << static_cast<int>(c.mode);
@@ -247,7 +108,7 @@ TEST(SqlServerConnect, AttemptsAndFailuresAgainstAStandIn) {
 TEST(SqlServerConnect, RefusedAndSilentServers) {
   std::uint16_t free_port = 0;
   {
-    TdsStandIn closed(true);
+    TdsStandIn closed({.silent = true, .batches = {}});
     free_port = closed.port();
   }
   auto refused = connect_sql_server(sql_source("127.0.0.1", free_port, TlsMode::Off), "pw", SqlServerLimits{});
@@ -255,7 +116,7 @@ TEST(SqlServerConnect, RefusedAndSilentServers) {
   EXPECT_THAT(refused.error().text(), HasSubstr("Connecting to SQL Server failed: "));
   EXPECT_THAT(refused.error().text(), HasSubstr("refused"));
 
-  TdsStandIn silent(true);
+  TdsStandIn silent({.silent = true, .batches = {}});
   SqlServerLimits limits;
   limits.attempt = std::chrono::seconds(2);
   // A time-out ends the attempts: "prefer" does not try again without

@@ -11,6 +11,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +36,7 @@
 #include "support/proc_stats.hpp"
 #include "support/program.hpp"
 #include "support/s3_env.hpp"
+#include "support/tds_stand_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelt::testing {
@@ -129,6 +135,121 @@ class SecretWatch {
   std::mutex mutex_;
   std::string seen_;
   std::thread thread_;
+};
+
+// Stands between a client and one of the test servers and hides the server's TLS, which the test
+// servers otherwise always offer: MariaDB's greeting loses its CLIENT_SSL flag, and PostgreSQL's
+// SSLRequest (or GSSENCRequest) is answered "N" by the relay itself; everything else passes
+// through unchanged. To a client it is the same server without TLS.
+class TlsHidingRelay {
+ public:
+  enum class Kind { Mariadb, Postgres };
+  TlsHidingRelay(Kind kind, const std::string& upstream_port)
+      : kind_(kind), upstream_(static_cast<std::uint16_t>(std::stoi(upstream_port))) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        std::lock_guard lock(mutex_);
+        sockets_.push_back(client);
+        relays_.emplace_back([this, client] { relay(client); });
+      }
+    });
+  }
+  ~TlsHidingRelay() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (const int s : sockets_) ::shutdown(s, SHUT_RDWR);
+    }
+    for (auto& t : relays_) t.join();
+    for (const int s : sockets_) ::close(s);
+    ::close(fd_);
+  }
+  [[nodiscard]] std::string port() const { return std::to_string(port_); }
+
+ private:
+  static bool read_exact(int fd, char* into, std::size_t size) {
+    for (std::size_t got = 0; got < size;) {
+      const auto n = ::recv(fd, into + got, size - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  static bool send_all(int fd, const char* data, std::size_t size) {
+    return ::send(fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+  }
+  void relay(int client) {
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    {
+      std::lock_guard lock(mutex_);
+      sockets_.push_back(server);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(upstream_);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    if (kind_ == Kind::Mariadb) {
+      char header[4];
+      if (!read_exact(server, header, 4)) return;
+      const std::size_t length = static_cast<std::uint8_t>(header[0]) | (static_cast<std::uint8_t>(header[1]) << 8) |
+                                 (static_cast<std::uint8_t>(header[2]) << 16);
+      std::string greeting(length, '\0');
+      if (!read_exact(server, greeting.data(), length)) return;
+      // Protocol version, the server's version text, thread id, scramble, filler, then the low
+      // half of the capability flags, where CLIENT_SSL is 0x0800.
+      const std::size_t flags = greeting.find('\0', 1) + 1 + 4 + 8 + 1;
+      if (flags + 1 < greeting.size()) greeting[flags + 1] = static_cast<char>(greeting[flags + 1] & ~0x08);
+      if (!send_all(client, header, 4) || !send_all(client, greeting.data(), greeting.size())) return;
+    } else {
+      for (;;) {
+        unsigned char request[8];
+        if (!read_exact(client, reinterpret_cast<char*>(request), 8)) return;
+        const std::uint32_t length = (request[0] << 24) | (request[1] << 16) | (request[2] << 8) | request[3];
+        const std::uint32_t code = (request[4] << 24) | (request[5] << 16) | (request[6] << 8) | request[7];
+        if (length == 8 && (code == 80877103 || code == 80877104)) {
+          if (!send_all(client, "N", 1)) return;
+          continue;
+        }
+        if (!send_all(server, reinterpret_cast<char*>(request), 8)) return;
+        break;
+      }
+    }
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    char buffer[65536];
+    while (::poll(fds, 2, -1) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        const auto n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+        if (n <= 0 || !send_all(fds[1 - i].fd, buffer, static_cast<std::size_t>(n))) {
+          ::shutdown(client, SHUT_RDWR);
+          ::shutdown(server, SHUT_RDWR);
+          return;
+        }
+      }
+    }
+  }
+
+  Kind kind_;
+  std::uint16_t upstream_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::vector<int> sockets_;
+  std::vector<std::thread> relays_;
+  std::thread acceptor_;
 };
 
 // The live pg_dump processes whose command line names `database`.
@@ -320,6 +441,26 @@ std::string logs_text(const fs::path& home) {
   return text;
 }
 
+// The first line of the program's logs that holds `needle` (waited for, since the lines of a
+// finished run may still be on their way to the file); "" when none came.
+std::string log_line(const fs::path& home, const std::string& needle) {
+  std::string line;
+  eventually([&] {
+    const std::string text = logs_text(home);
+    const auto at = text.find(needle);
+    if (at == std::string::npos) return false;
+    const auto start = text.rfind('\n', at);
+    line = text.substr(start == std::string::npos ? 0 : start + 1, text.find('\n', at) - (start + 1));
+    return true;
+  }, 20s);
+  return line;
+}
+
+void write_script(const fs::path& path, const std::string& text) {
+  write_text(path, text);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
 class DatabasePlans : public ::testing::Test {
  protected:
   TestProgram& start(std::map<std::string, std::string> env = {}) {
@@ -396,6 +537,15 @@ TEST_F(DatabasePlans, PostgresCheckInEveryTlsMode) {
   EXPECT_EQ(line_break.error(),
             "The database password cannot contain line breaks or other control "
             "characters. Enter it again.");
+  // The check of a saved plan's source, sent without a password, signs in with the plan's own.
+  const auto saved = source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, TlsMode::Require);
+  const std::string id = save(database_plan("Saved", saved, LocalPlace{dir_.path().string()}, 1), pg.password);
+  const Json source_json = Json::parse(write_compact(saved).value());
+  const auto with_saved =
+      program().call("sync_check_database", {{"source", source_json}, {"secret", ""}, {"jobId", id}}, 60s);
+  ASSERT_TRUE(with_saved.ok()) << with_saved.error();
+  EXPECT_THAT(with_saved.body["databases"], ::testing::Contains(name));
+  EXPECT_FALSE(check(saved, "").ok());
   pg.drop(name);
 }
 
@@ -523,40 +673,49 @@ TEST_F(DatabasePlans, PostgresEncryptedPlanRestoresFromItsSnapshot) {
   pg.drop(database);
 }
 
-// Every user database of the server when the plan names none is covered by the
-// check; here a MariaDB plan names two (one "-..."), to a bucket of the
-// gateway, restored from the objects.
+// A MariaDB plan naming four databases (one "-...", two whose safe names collide) to a bucket of
+// the gateway, while the program's user keeps a ~/.my.cnf that would send every MariaDB tool to
+// another host and account without TLS and have it dump no rows: the plan's own option file is
+// the only one read, so the dumps reach the test server with a checked certificate, the log says
+// so, and every object restores the rows of its source.
 TEST_F(DatabasePlans, MariadbPlanToTheGatewayRestores) {
   REQUIRE_DB_SERVER("MARIADB_HOST");
   std::optional<S3Env> env;
   QUELT_LOAD_S3_ENV(env);
   Mariadb db(dir_.path());
   const std::string tag = random_tag();
-  const std::vector<std::string> databases{"qd_shop_" + tag, "-qd_dash_" + tag};
+  const std::vector<std::string> databases{"qd_shop_" + tag, "-qd_dash_" + tag, "qd:y_" + tag, "qd*y_" + tag};
+  const std::vector<std::string> folders{"qd_shop_" + tag, "-qd_dash_" + tag, "qd_y_" + tag, "qd_y_" + tag + "-2"};
   for (std::size_t i = 0; i < databases.size(); ++i) db.create(databases[i], 300 + static_cast<int>(i) * 11);
   auto client = *s3::S3Client::create({env->endpoint, env->region, true, env->main_user});
   const std::string bucket = unique_bucket_name("dbplan");
   ASSERT_TRUE(client->create_bucket({bucket, std::nullopt, std::nullopt, std::nullopt}));
   BucketCleanup cleanup{*env, bucket};
 
-  start();
+  start({{"SSL_CERT_FILE", db.ca_file}});
+  write_text(program().home() / ".my.cnf",
+             "[client]\nhost=no-such-host.invalid\nport=1\nuser=nobody\nskip-ssl\n"
+             "[mysqldump]\nno-data\n[mariadb-dump]\nno-data\n");
   const std::string profile = program().call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
-  auto source = source_of(DbEngine::Mysql, db.host, db.port, db.user, TlsMode::Require);
+  auto source = source_of(DbEngine::Mysql, db.tls_host, db.port, db.user, TlsMode::Verify);
   source.databases = databases;
   const std::string id = save(database_plan("MariaDB", source, QueltPlace{profile, bucket, "db/"}, 14), db.password);
   SecretWatch watch(db.password, program().pid());
   const Json run = run_and_wait(id);
   EXPECT_EQ(watch.finish(), "");
   ASSERT_EQ(run["status"], "completed") << run.dump();
-  EXPECT_THAT(run["message"].get<std::string>(), HasSubstr("Dumped 2 database(s)"));
+  EXPECT_THAT(run["message"].get<std::string>(), HasSubstr("Dumped 4 database(s)"));
+  const std::string used = log_line(program().home(), "Dumping qd_shop_" + tag + " with ");
+  EXPECT_THAT(used, HasSubstr("connected with TLS (TLSv1."));
+  EXPECT_THAT(used, HasSubstr("certificate and host name checked"));
 
-  for (const auto& database : databases) {
+  for (std::size_t i = 0; i < databases.size(); ++i) {
     s3::ListObjectsV2Request list;
     list.bucket = bucket;
-    list.prefix = "db/" + database + "/";
+    list.prefix = "db/" + folders[i] + "/";
     auto listed = client->list_objects_v2(list);
-    ASSERT_TRUE(listed) << database;
-    ASSERT_EQ(listed->contents.size(), 1u) << database;
+    ASSERT_TRUE(listed) << folders[i];
+    ASSERT_EQ(listed->contents.size(), 1u) << folders[i];
     const std::string key = listed->contents[0].key.value_or("");
     EXPECT_THAT(key, ::testing::EndsWith("Z.sql.gz"));
     s3::GetObjectRequest get;
@@ -566,12 +725,236 @@ TEST_F(DatabasePlans, MariadbPlanToTheGatewayRestores) {
     ASSERT_TRUE(object);
     const fs::path local = dir_ / "restore.sql.gz";
     std::ofstream(local, std::ios::binary) << object->body.read_all(1 << 30).value_or("");
-    const std::string expected = db.digest(database);
-    db.drop(database);
-    EXPECT_EQ(db.restored_digest(local, database), expected) << database;
+    const std::string expected = db.digest(databases[i]);
+    db.drop(databases[i]);
+    EXPECT_EQ(db.restored_digest(local, databases[i]), expected) << databases[i];
   }
   EXPECT_THAT(logs_text(program().home()), Not(HasSubstr(db.password)));
   for (const auto& d : databases) db.drop(d);
+}
+
+// The run's log says how each dump reached its server, as it did: over TLS without a certificate
+// check straight to the servers; through relays that hide the servers' TLS, "prefer" dumps
+// without TLS and "require" dumps nothing (libpq refuses by itself; MariaDB's tools would go on
+// without TLS, so the plan's probe connection refuses first, and the check says the same).
+TEST_F(DatabasePlans, TheLogSaysHowEachDumpConnected) {
+  REQUIRE_DB_SERVER("PG_HOST");
+  REQUIRE_DB_SERVER("MARIADB_HOST");
+  Postgres pg(dir_.path());
+  Mariadb db(dir_.path());
+  TlsHidingRelay pg_plain(TlsHidingRelay::Kind::Postgres, pg.port);
+  TlsHidingRelay db_plain(TlsHidingRelay::Kind::Mariadb, db.port);
+  const fs::path destination = dir_ / "dumps";
+  fs::create_directories(destination);
+  start();
+  const std::string tag = random_tag();
+  struct Case {
+    DbEngine engine;
+    std::string port;
+    TlsMode mode;
+    std::string database;
+    std::string logged;
+    std::string failure;
+  };
+  const std::vector<Case> cases{
+      {DbEngine::Postgres, pg.port, TlsMode::Require, "qd_tls_a_" + tag, "connected with TLS (TLSv1.", ""},
+      {DbEngine::Postgres, pg_plain.port(), TlsMode::Prefer, "qd_tls_b_" + tag, "connected without TLS", ""},
+      {DbEngine::Postgres, pg_plain.port(), TlsMode::Require, "qd_tls_c_" + tag, "",
+       "server does not support SSL, but SSL was required"},
+      {DbEngine::Mysql, db.port, TlsMode::Require, "qd_tls_d_" + tag, "connected with TLS (TLSv1.", ""},
+      {DbEngine::Mysql, db_plain.port(), TlsMode::Prefer, "qd_tls_e_" + tag, "connected without TLS", ""},
+      {DbEngine::Mysql, db_plain.port(), TlsMode::Require, "qd_tls_f_" + tag, "",
+       "Connecting to MySQL failed: TLS is required, but the server does not offer it"},
+  };
+  for (const auto& c : cases) {
+    const bool postgres = c.engine == DbEngine::Postgres;
+    if (postgres) {
+      pg.create(c.database, 20);
+    } else {
+      db.create(c.database, 20);
+    }
+    auto source = source_of(c.engine, postgres ? pg.host : db.host, c.port, postgres ? pg.user : db.user, c.mode);
+    const std::string& password = postgres ? pg.password : db.password;
+    if (!postgres) {
+      const auto checked = check(source, password);
+      EXPECT_EQ(checked.ok() ? "" : checked.error(), c.failure) << c.database;
+    }
+    source.databases = {c.database};
+    const Json run =
+        run_and_wait(save(database_plan(c.database, source, LocalPlace{destination.string()}, 2), password));
+    if (c.failure.empty()) {
+      ASSERT_EQ(run["status"], "completed") << run.dump();
+      const std::string line = log_line(program().home(), "Dumping " + c.database + " with ");
+      EXPECT_THAT(line, HasSubstr(c.logged)) << c.database;
+      if (c.logged.find("with TLS") != std::string::npos) {
+        EXPECT_THAT(line, HasSubstr("certificate not checked"));
+      }
+    } else {
+      EXPECT_EQ(run["status"], "failed") << run.dump();
+      EXPECT_THAT(run["message"].get<std::string>(), HasSubstr(c.failure));
+      EXPECT_TRUE(dumps_in(destination / c.database).empty()) << c.database;
+    }
+    if (postgres) {
+      pg.drop(c.database);
+    } else {
+      db.drop(c.database);
+    }
+  }
+  // The MariaDB dump that "require" refused was never started.
+  EXPECT_THAT(logs_text(program().home()), Not(HasSubstr("Dumping qd_tls_f_" + tag + " with ")));
+}
+
+// A copy that did not verify, or was cancelled while a dump was half written at the destination,
+// takes its files off the destination again and costs no older dump: with `keep` 2 the good dumps
+// of the first and the last run stay, and neither the unverified file nor the cut one counted
+// among the newest two. The engine is the real rclone behind a script with two switches of the
+// test: "fail-check" has the check report a dump that does not match (as the check of a damaged
+// copy does), "slow-copy" has the copy crawl at 4 KiB/s so that the cancel lands mid-file.
+TEST_F(DatabasePlans, UnverifiedCopiesCostNoKeptDump) {
+  REQUIRE_DB_SERVER("PG_HOST");
+  Postgres pg(dir_.path());
+  const std::string name = "qd_verify_" + random_tag();
+  pg.create(name, 20000);
+  const fs::path destination = dir_ / "dumps";
+  fs::create_directories(destination);
+  const fs::path engine = dir_ / "engine.sh";
+  write_script(engine, fmt::format(R"SH(#!/bin/sh
+# The real rclone; "fail-check" stands in for a check that finds a damaged copy, "slow-copy" slows
+# the real copy down. The command may follow global options, so every argument is looked at.
+for a in "$@"; do
+  if [ "$a" = check ] && [ -f '{0}/fail-check' ]; then
+    echo '{{"level":"error","msg":"sizes differ","object":"dump"}}' >&2
+    exit 1
+  fi
+  if [ "$a" = copy ] && [ -f '{0}/slow-copy' ]; then exec /usr/bin/rclone "$@" --bwlimit 4k; fi
+done
+exec /usr/bin/rclone "$@"
+)SH",
+                                   dir_.path().string()));
+  start({{"QUELT_RCLONE", engine.string()}});
+  auto source = source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, TlsMode::Off);
+  source.databases = {name};
+  const std::string id = save(database_plan("Verify", source, LocalPlace{destination.string()}, 2), pg.password);
+  const auto files = [&] { return dumps_in(destination / name); };
+
+  ASSERT_EQ(run_and_wait(id)["status"], "completed");
+  const auto first = files();
+  ASSERT_EQ(first.size(), 1u);
+
+  write_text(dir_ / "fail-check", "");
+  next_second();
+  const Json unverified = run_and_wait(id);
+  EXPECT_EQ(unverified["status"], "warning") << unverified.dump();
+  EXPECT_THAT(unverified["message"].get<std::string>(),
+              HasSubstr("Some dumps did not match after copying; they are made again next run."));
+  EXPECT_EQ(files(), first);
+  fs::remove(dir_ / "fail-check");
+
+  write_text(dir_ / "slow-copy", "");
+  next_second();
+  program().call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}});
+  ASSERT_TRUE(eventually([&] { return files().size() == 2; }, kWait)) << "the copy did not begin";
+  program().call_ok("sync_cancel_run", {{"id", id}});
+  Json cancelled;
+  ASSERT_TRUE(eventually([&] {
+    const Json runs = program().call_ok("sync_list_history", {{"jobId", id}});
+    if (runs.empty() || runs[0]["status"] == "running") return false;
+    cancelled = runs[0];
+    return true;
+  }, kWait));
+  EXPECT_EQ(cancelled["status"], "cancelled") << cancelled.dump();
+  EXPECT_EQ(cancelled["message"], "Cancelled while copying the dumps.");
+  EXPECT_EQ(files(), first);
+  fs::remove(dir_ / "slow-copy");
+
+  next_second();
+  const Json last = run_and_wait(id);
+  ASSERT_EQ(last["status"], "completed") << last.dump();
+  EXPECT_THAT(last["message"].get<std::string>(), Not(HasSubstr("Removed")));
+  const auto kept = files();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.front(), first.front());
+  EXPECT_EQ(pg.restored_digest(kept.front(), "qd_restored_" + name), pg.digest(name));
+  pg.drop(name);
+}
+
+// A plan that names no database dumps every database the server lists for its account (here one
+// granted two databases), without the system schemas; once the server lists a name holding a
+// control character, the plan refuses to run rather than carry it into file names and messages.
+TEST_F(DatabasePlans, MariadbPlanOfEveryDatabaseItsAccountSees) {
+  REQUIRE_DB_SERVER("MARIADB_HOST");
+  Mariadb db(dir_.path());
+  const std::string tag = random_tag();
+  const std::string account = "qd_u_" + tag;
+  const std::string password = "pw-" + tag + "-of-the-account";
+  const std::vector<std::string> databases{"qd_all_a_" + tag, "qd_all_b_" + tag};
+  const std::string odd = "qd_bad\x01" + tag;
+  for (std::size_t i = 0; i < databases.size(); ++i) db.create(databases[i], 40 + static_cast<int>(i) * 3);
+  const auto grant = [&](const std::string& database) {
+    const auto granted = db.run(fmt::format("GRANT ALL ON `{}`.* TO '{}'@'127.0.0.1';", database, account));
+    ASSERT_EQ(granted.status, 0) << granted.output;
+  };
+  ASSERT_EQ(db.run(fmt::format("CREATE USER '{}'@'127.0.0.1' IDENTIFIED BY '{}';", account, password)).status, 0);
+  for (const auto& d : databases) grant(d);
+  const fs::path destination = dir_ / "dumps";
+  fs::create_directories(destination);
+  start();
+  const auto source = source_of(DbEngine::Mysql, db.host, db.port, account, TlsMode::Require);
+  const std::string id = save(database_plan("Every", source, LocalPlace{destination.string()}, 3), password);
+  const Json run = run_and_wait(id);
+  ASSERT_EQ(run["status"], "completed") << run.dump();
+  EXPECT_THAT(run["message"].get<std::string>(), HasSubstr("Dumped 2 database(s)"));
+  std::set<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(destination)) folders.insert(entry.path().filename().string());
+  EXPECT_EQ(folders, (std::set<std::string>{databases[0], databases[1]}));
+  const auto files = dumps_in(destination / databases[1]);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string expected = db.digest(databases[1]);
+  db.drop(databases[1]);
+  EXPECT_EQ(db.restored_digest(files[0], databases[1]), expected);
+
+  ASSERT_EQ(db.run(fmt::format("CREATE DATABASE `{}`;", odd)).status, 0);
+  grant(odd);
+  next_second();
+  const Json refused = run_and_wait(id);
+  EXPECT_EQ(refused["status"], "failed");
+  EXPECT_EQ(refused["message"], "The server lists a database whose name cannot be backed up safely (qd_bad?" + tag +
+                                    "). Name the databases to back up in the plan.");
+  db.run(fmt::format("DROP USER '{}'@'127.0.0.1';", account));
+  for (const auto& d : databases) db.drop(d);
+  db.drop(odd);
+}
+
+// A pg_dump too old for the server ends with "server version mismatch": the dump is made again
+// with the pg_dump that PATH or the install folders offer (Debian's, of PostgreSQL 15), and the
+// run names that one. The old pg_dump is a stand-in in the tools folder that answers as a
+// PostgreSQL 9.6 pg_dump does in front of a newer server.
+TEST_F(DatabasePlans, PostgresDumpRetriesWithANewerPgDump) {
+  REQUIRE_DB_SERVER("PG_HOST");
+  Postgres pg(dir_.path());
+  const std::string name = "qd_mismatch_" + random_tag();
+  pg.create(name, 60);
+  const fs::path tools = dir_ / "tools";
+  write_script(tools / "postgresql" / "bin" / "pg_dump", R"SH(#!/bin/sh
+# Stands in for the pg_dump of PostgreSQL 9.6 in front of a newer server.
+[ "$1" = "--version" ] && { echo "pg_dump (PostgreSQL) 9.6.24"; exit 0; }
+echo "pg_dump: server version: 15.10; pg_dump version: 9.6.24" >&2
+echo "pg_dump: error: aborting because of server version mismatch" >&2
+exit 1
+)SH");
+  const fs::path destination = dir_ / "dumps";
+  fs::create_directories(destination);
+  start({{"QUELT_DBTOOLS_DIR", tools.string()}});
+  auto source = source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, TlsMode::Require);
+  source.databases = {name};
+  const Json run =
+      run_and_wait(save(database_plan("Mismatch", source, LocalPlace{destination.string()}, 2), pg.password));
+  ASSERT_EQ(run["status"], "completed") << run.dump();
+  EXPECT_THAT(run["message"].get<std::string>(), HasSubstr(", pg_dump 15."));
+  const auto files = dumps_in(destination / name);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(pg.restored_digest(files[0], "qd_restored_" + name), pg.digest(name));
+  pg.drop(name);
 }
 
 // A cancel while pg_dump waits for a table that another session holds locked:
@@ -658,6 +1041,13 @@ env | grep -q 'mongo-secret' && { echo "the password is in the environment" >&2;
 case "$5" in --config=*) config="${5#--config=}" ;; *) echo "no config: $*" >&2; exit 2 ;; esac
 [ "$(cat "$config")" = 'password: "mongo-secret"' ] || { echo "wrong config" >&2; exit 2; }
 [ "$(stat -c %a "$config")" = 600 ] || { echo "config not owner-only" >&2; exit 2; }
+# The connection check: an archive of one collection of "admin" on standard output.
+if [ "$6" = --db ]; then
+  [ "$7" = admin ] && [ "$8" = --collection ] && [ "$9" = quelt_data_connection_check ] &&
+    [ "${10}" = --archive ] && [ "${11}" = --quiet ] || { echo "unexpected check: $*" >&2; exit 2; }
+  printf 'archive of the check'
+  exit 0
+fi
 case "$6" in --archive=*) archive="${6#--archive=}" ;; *) echo "no archive: $*" >&2; exit 2 ;; esac
 [ "$7" = "--gzip" ] && [ "$8" = "--quiet" ] || { echo "unexpected flags: $*" >&2; exit 2; }
 db="${9:-every database}"
@@ -669,6 +1059,11 @@ printf 'archive of %s\n' "$db" | gzip -c > "$archive"
   start({{"QUELT_DBTOOLS_DIR", tools.string()}});
 
   auto source = source_of(DbEngine::Mongodb, "127.0.0.1", "27017", "backup", TlsMode::Off);
+  const auto checked = check(source, "mongo-secret");
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  EXPECT_EQ(checked.body["version"], "MongoDB");
+  EXPECT_EQ(checked.body["databases"], Json::array());
+  EXPECT_EQ(checked.body["tool"], "mongodump 100.9.4");
   const std::string all = save(database_plan("Mongo all", source, LocalPlace{destination.string()}, 3), "mongo-secret");
   const Json run = run_and_wait(all);
   ASSERT_EQ(run["status"], "completed") << run.dump();
@@ -688,13 +1083,121 @@ printf 'archive of %s\n' "$db" | gzip -c > "$archive"
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(shell("gzip -dc " + sh_quote(files[0].string())).output, "archive of --db=-odd\n");
 
-  // The stand-in's refusal reaches the run's message.
+  // The stand-in's refusal reaches the check's and the run's message.
   source.user = "someone";
+  const auto refused_check = check(source, "mongo-secret");
+  ASSERT_FALSE(refused_check.ok());
+  EXPECT_THAT(refused_check.error(), ::testing::StartsWith("Connecting to MongoDB failed: unexpected connection: "));
   const std::string refused =
       save(database_plan("Mongo refused", source, LocalPlace{destination.string()}, 3), "mongo-secret");
   const Json failed = run_and_wait(refused);
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_THAT(failed["message"].get<std::string>(), HasSubstr("Dumping shop failed: unexpected connection"));
+}
+
+// SQL Server has no Debian package: a loopback stand-in (tests/support/tds_stand_in.hpp) signs
+// the program in and answers its statements. The check reads the version and the databases from
+// its rows. A plan naming no database backs up each listed one, first with compression, which the
+// stand-in refuses as an Express edition does (1844), then without on the same connection; the
+// stand-in writes each .bak where the statement says, as the server would, into the folder this
+// computer prepared in the shared one: with the shared folder's group, its group rights and setgid
+// bit, nothing for others. Then a backup the server reports written that this computer cannot
+// read, and a cancel while the server is still backing up.
+TEST_F(DatabasePlans, SqlServerPlanThroughAStandIn) {
+  const fs::path share = dir_ / "share";
+  fs::create_directories(share);
+  ASSERT_EQ(::chmod(share.c_str(), 02770), 0);
+  enum Behaviour { kWrites, kWritesNothing, kNeverAnswers };
+  std::atomic<int> behaviour{kWrites};
+  std::atomic<unsigned> folder_mode{0};
+  TdsStandIn server({.accept_login = true, .batches = [&](const std::string& statement) -> TdsStandIn::Answer {
+    if (statement.starts_with("SELECT CAST(SERVERPROPERTY('ProductVersion')")) {
+      return {TdsStandIn::rows_tokens({"version", "edition", "major"},
+                                      {{"16.0.1000.6", "Express Edition (64-bit)", "16"}})};
+    }
+    if (statement.starts_with("SELECT name FROM sys.databases")) {
+      return {TdsStandIn::rows_tokens({"name"}, {{"shop"}, {"-odd"}})};
+    }
+    if (!statement.starts_with("BACKUP DATABASE [")) return {TdsStandIn::error_token(102, "Incorrect syntax.")};
+    if (statement.find("COMPRESSION") != std::string::npos) {
+      return {TdsStandIn::error_token(1844, "BACKUP DATABASE WITH COMPRESSION is not supported on Express Edition.") +
+              TdsStandIn::error_token(3013, "BACKUP DATABASE is terminating abnormally.") +
+              TdsStandIn::done_token(true)};
+    }
+    if (behaviour == kNeverAnswers) return {"", true};
+    const auto from = statement.find("N'") + 2;
+    const fs::path file = statement.substr(from, statement.find("' WITH") - from);
+    struct stat folder {};
+    ::stat(file.parent_path().c_str(), &folder);
+    folder_mode = folder.st_mode & 07777;
+    const std::string database = statement.substr(17, statement.find(']') - 17);
+    if (behaviour == kWrites) write_text(file, "backup of " + database);
+    return {TdsStandIn::done_token()};
+  }});
+  const fs::path destination = dir_ / "dumps";
+  fs::create_directories(destination);
+  start();
+  DatabaseSource source =
+      source_of(DbEngine::Sqlserver, "127.0.0.1", std::to_string(server.port()), "sa", TlsMode::Off);
+  source.server_folder = share.string();
+
+  const auto checked = check(source, "sa-password");
+  ASSERT_TRUE(checked.ok()) << checked.error();
+  EXPECT_EQ(checked.body["version"], "SQL Server 2022 Express Edition (16.0.1000.6)");
+  EXPECT_EQ(checked.body["databases"], Json::array({"shop", "-odd"}));
+
+  const std::string id = save(database_plan("SQL Server", source, LocalPlace{destination.string()}, 2), "sa-password");
+  const Json run = run_and_wait(id);
+  ASSERT_EQ(run["status"], "completed") << run.dump();
+  EXPECT_THAT(run["message"].get<std::string>(), HasSubstr("Dumped 2 database(s) ("));
+  for (const std::string database : {"shop", "-odd"}) {
+    const auto files = dumps_in(destination / database);
+    ASSERT_EQ(files.size(), 1u) << database;
+    EXPECT_THAT(files[0].filename().string(), ::testing::EndsWith("Z.bak"));
+    EXPECT_EQ(read_text(files[0]), "backup of " + database);
+  }
+  std::vector<std::string> backups;
+  for (const auto& statement : server.statements()) {
+    if (statement.starts_with("BACKUP")) backups.push_back(statement);
+  }
+  ASSERT_EQ(backups.size(), 4u);
+  for (std::size_t i = 0; i < backups.size(); ++i) {
+    const std::string database = i < 2 ? "shop" : "-odd";
+    EXPECT_THAT(backups[i], ::testing::StartsWith("BACKUP DATABASE [" + database + "] TO DISK = N'" + share.string() +
+                                                  "/quelt-data-"));
+    EXPECT_THAT(backups[i], ::testing::EndsWith(fmt::format("/{}.bak' WITH COPY_ONLY, {}CHECKSUM, INIT, FORMAT",
+                                                            database, i % 2 == 0 ? "COMPRESSION, " : "")));
+  }
+  EXPECT_EQ(folder_mode, 02770u);
+  EXPECT_TRUE(fs::is_empty(share));
+
+  behaviour = kWritesNothing;
+  const Json unreadable = run_and_wait(id);
+  EXPECT_EQ(unreadable["status"], "failed");
+  const std::string message = unreadable["message"];
+  EXPECT_THAT(message, ::testing::StartsWith("SQL Server wrote the backup of shop, but this computer cannot read " +
+                                             share.string() + "/quelt-data-"));
+  EXPECT_THAT(message, ::testing::EndsWith("/shop.bak. Check that both folders are the same."));
+  EXPECT_TRUE(fs::is_empty(share));
+
+  behaviour = kNeverAnswers;
+  const auto asked = server.statements().size();
+  program().call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}});
+  ASSERT_TRUE(eventually([&] {
+    const auto statements = server.statements();
+    return statements.size() > asked + 3 && statements.back().find("COMPRESSION") == std::string::npos;
+  }, kWait)) << "the backup did not start";
+  program().call_ok("sync_cancel_run", {{"id", id}});
+  Json cancelled;
+  ASSERT_TRUE(eventually([&] {
+    const Json runs = program().call_ok("sync_list_history", {{"jobId", id}});
+    if (runs.empty() || runs[0]["status"] == "running") return false;
+    cancelled = runs[0];
+    return true;
+  }, 30s));
+  EXPECT_EQ(cancelled["status"], "cancelled") << cancelled.dump();
+  EXPECT_TRUE(fs::is_empty(share));
+  EXPECT_EQ(dumps_in(destination / "shop").size(), 1u);
 }
 
 }  // namespace

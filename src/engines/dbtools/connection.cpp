@@ -41,8 +41,11 @@ std::vector<std::string> mysql_tls_lines(TlsMode mode, bool mariadb) {
     switch (mode) {
       case TlsMode::Off:
         return {"skip-ssl"};
+      // "ssl" without the certificate check uses TLS when the server offers it and falls back
+      // without a word when it does not (also in the clients whose default is no TLS); "require"
+      // is held to TLS by the connection probe of the dump step (syncjobs/dumps.cpp), since no
+      // option of MariaDB's 10.11 tools refuses a plain connection without checking the certificate.
       case TlsMode::Prefer:
-        return {};
       case TlsMode::Require:
         return {"ssl"};
       case TlsMode::Verify:
@@ -98,6 +101,13 @@ std::expected<void, AppError> check_tool_texts(const records::DatabaseSource& so
     return std::unexpected(make_sync_error(kControlInSource));
   }
   return {};
+}
+
+std::string tool_connection_text(bool tls, std::string_view details, bool verified) {
+  if (!tls) return "without TLS";
+  const std::string_view check = verified ? "certificate and host name checked" : "certificate not checked";
+  if (details.empty()) return fmt::format("with TLS, {}", check);
+  return fmt::format("with TLS ({}), {}", details, check);
 }
 
 std::uint16_t source_port(const records::DatabaseSource& source) {
@@ -169,7 +179,9 @@ std::expected<ToolConnection, AppError> tool_connection_args(const records::Data
       for (const auto& line : mysql_tls_lines(source.tls, mariadb)) content += line + "\n";
       auto file = write_private_temp_file(folder, kMysqlOptionPrefix, "", content);
       if (!file) return std::unexpected(std::move(file.error()));
-      connection.args = {fmt::format("--defaults-extra-file={}", file->path().string())};
+      // Only this file: no option file of the computer or the user ("/etc/mysql/...", "~/.my.cnf")
+      // can change the server, the account, TLS or what is dumped.
+      connection.args = {fmt::format("--defaults-file={}", file->path().string())};
       connection.option_file = std::move(*file);
       break;
     }

@@ -2,9 +2,10 @@
 // How a database tool reaches its server: the arguments, environment entries and private option
 // files of one `DatabaseSource`. No password ever stands on a command line or in an environment:
 // PostgreSQL's tools read a password file named by `PGPASSFILE`, MySQL's and MariaDB's an option
-// file ("--defaults-extra-file"), mongodump a configuration file ("--config"); each is owner-only
-// in the owner-only folder "sync-run", deleted when its `ToolConnection` is dropped and swept at
-// start when a killed program left it. Texts that go into such files must not hold line breaks
+// file ("--defaults-file": that file alone, so that no option file of the computer or the user
+// changes the server, TLS or the dump), mongodump a configuration file ("--config"); each is
+// owner-only in the owner-only folder "sync-run", deleted when its `ToolConnection` is dropped
+// and swept at start when a killed program left it. Texts that go into such files must not hold line breaks
 // or other control characters (they would add lines of their own).
 //
 // "verify" checks the server's certificate against this computer's trusted roots: the file that
@@ -69,7 +70,7 @@ std::expected<void, AppError> check_tool_texts(const records::DatabaseSource& so
 
 /// The connection of `tool` to `source` with `password` (none or empty: no password), its files
 /// written into `folder`. PostgreSQL: "-h", "-p", "-U", "-w" with PGSSLMODE, PGCONNECT_TIMEOUT,
-/// PGAPPNAME, PGSSLROOTCERT (verify) and PGPASSFILE; MySQL and MariaDB: "--defaults-extra-file="
+/// PGAPPNAME, PGSSLROOTCERT (verify) and PGPASSFILE; MySQL and MariaDB: "--defaults-file="
 /// with the client section (the TLS lines of MariaDB when `tool_is_mariadb` says so); MongoDB:
 /// "--host", "--port", the user and, with a password, "--config=". `IoError` when a file cannot
 /// be written; the refusals of `check_tool_texts`.
@@ -81,6 +82,11 @@ std::expected<ToolConnection, AppError> tool_connection_args(const std::filesyst
 std::expected<ToolConnection, AppError> tool_connection_args(const records::DatabaseSource& source,
                                                              const std::optional<std::string>& password,
                                                              const std::filesystem::path& folder, bool mariadb);
+
+/// How a connection reached its server, as the run's log says it: "without TLS", or "with TLS
+/// ({details}), certificate not checked" / "... certificate and host name checked" (details: the
+/// protocol and cipher, left out when empty).
+std::string tool_connection_text(bool tls, std::string_view details, bool verified);
 
 /// The port of a source, or the engine's default when it is 0.
 std::uint16_t source_port(const records::DatabaseSource& source);

@@ -1,6 +1,10 @@
 #include "engines/dbtools/names.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <system_error>
 
@@ -86,6 +90,33 @@ std::expected<void, AppError> recreate_folder(const fs::path& folder) {
     if (ec) return std::unexpected(AppError::from_io(ec));
   }
   if (const auto error = create_private_directories(folder)) return std::unexpected(AppError::from_io(error));
+  return {};
+}
+
+std::expected<void, AppError> recreate_shared_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder, ec))) {
+    fs::remove_all(folder, ec);
+    if (ec) return std::unexpected(AppError::from_io(ec));
+  }
+  const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+  if (const auto error = create_private_directories(parent)) return std::unexpected(AppError::from_io(error));
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    return std::unexpected(AppError::from_io(std::error_code(errno, std::generic_category())));
+  }
+  // The share's group and its group rights, never others': a share that lets the server's
+  // account in by its group (or a setgid group) lets it into this folder too. Both steps are
+  // best effort, as a network share may keep modes and groups of its own.
+  struct stat shared {};
+  if (::stat(parent.c_str(), &shared) != 0) return {};
+  struct stat made {};
+  if (::stat(folder.c_str(), &made) != 0) return {};
+  if (made.st_gid != shared.st_gid && ::chown(folder.c_str(), static_cast<uid_t>(-1), shared.st_gid) == 0) {
+    made.st_gid = shared.st_gid;
+  }
+  if (made.st_gid == shared.st_gid) {
+    (void)::chmod(folder.c_str(), 0700 | (shared.st_mode & (S_IRWXG | S_ISGID)));
+  }
   return {};
 }
 

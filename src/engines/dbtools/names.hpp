@@ -4,8 +4,8 @@
 // from them, the dumps a destination no longer keeps, folders on a database server, and the
 // local dump folders (emptied before a dump, removed after it).
 //
-// Locks and threads: none; all pure but `recreate_folder` and `remove_dump_folder`, which change
-// the file system of the calling thread.
+// Locks and threads: none; all pure but `recreate_folder`, `recreate_shared_folder` and
+// `remove_dump_folder`, which change the file system of the calling thread.
 
 #include <cstdint>
 #include <expected>
@@ -51,6 +51,11 @@ std::vector<std::string> distinct_safe_names(const std::vector<std::string>& dat
 /// Removes what is at `folder` with its content, then creates it (owner-only, with its missing
 /// parents). The file system's error as an `IoError`.
 std::expected<void, AppError> recreate_folder(const std::filesystem::path& folder);
+/// `recreate_folder` for the folder that a database server writes its backups into (SQL Server's
+/// shared folder): its missing parents owner-only, then the folder itself with the group of the
+/// folder it lies in and that folder's group rights (and setgid bit), so that a server account let
+/// in by that group may write into it; others get nothing.
+std::expected<void, AppError> recreate_shared_folder(const std::filesystem::path& folder);
 /// Removes `folder` with its content; an empty path does nothing, a missing folder is no error,
 /// any other failure is logged "Could not remove the dumps in {path}: {error}".
 void remove_dump_folder(const std::filesystem::path& folder);

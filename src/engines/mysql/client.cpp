@@ -43,6 +43,7 @@ struct ClientFailure {
   std::string text;
   bool server_answer = false;
   bool timed_out = false;
+  bool tls_not_offered = false;
 };
 
 ClientFailure failure_of(MYSQL* mysql, std::chrono::steady_clock::time_point started) {
@@ -78,6 +79,11 @@ std::expected<Connection, ClientFailure> connect(const MysqlConnectOptions& opti
                          CLIENT_REMEMBER_OPTIONS) == nullptr) {
     return std::unexpected(failure_of(mysql.get(), started));
   }
+  // libmariadb goes on without TLS when the server offers none, whatever "enforce" says, unless
+  // the certificate is checked.
+  if (options.tls && options.tls->required && mysql_get_ssl_cipher(mysql.get()) == nullptr) {
+    return std::unexpected(ClientFailure{std::string(kMysqlTlsNotOffered), false, false, true});
+  }
   return mysql;
 }
 
@@ -104,8 +110,38 @@ std::expected<std::vector<std::string>, ClientFailure> first_column(MYSQL* mysql
 }
 
 std::string connection_text(MYSQL* mysql, const std::optional<MysqlTls>& tls) {
-  if (mysql_get_ssl_cipher(mysql) == nullptr) return "without TLS";
-  return tls && tls->verify ? "with TLS, certificate and host name checked" : "with TLS, certificate not checked";
+  const char* cipher = mysql_get_ssl_cipher(mysql);
+  if (cipher == nullptr) return tool_connection_text(false, "", false);
+  const char* version = nullptr;
+  mariadb_get_infov(mysql, MARIADB_CONNECTION_TLS_VERSION, &version);
+  const std::string details = version ? fmt::format("{}, {}", version, cipher) : std::string(cipher);
+  return tool_connection_text(true, details, tls && tls->verify);
+}
+
+struct Connected {
+  Connection connection;
+  std::string text;
+};
+
+// The attempts of the source's TLS mode until one connects; the failure text otherwise.
+std::expected<Connected, ClientFailure> connect_by_mode(const records::DatabaseSource& source,
+                                                        const std::optional<std::string>& password) {
+  ClientFailure last;
+  for (const auto& tls : mysql_attempts(source.tls)) {
+    auto attempt = connect(mysql_connect_options(source, password, tls));
+    if (attempt) {
+      std::string text = connection_text(attempt->get(), tls);
+      return Connected{std::move(*attempt), std::move(text)};
+    }
+    last = std::move(attempt.error());
+    if (last.timed_out) {
+      last.text = fmt::format("no answer within {} seconds", kMysqlLimit.count());
+      break;
+    }
+    if (last.server_answer) break;
+  }
+  last.text = fmt::format("Connecting to MySQL failed: {}", last.text);
+  return std::unexpected(std::move(last));
 }
 
 }  // namespace
@@ -115,10 +151,11 @@ std::optional<MysqlTls> mysql_tls_options(TlsMode mode) {
     case TlsMode::Off:
       return std::nullopt;
     case TlsMode::Prefer:
-    case TlsMode::Require:
       return MysqlTls{};
+    case TlsMode::Require:
+      return MysqlTls{false, {}, true};
     case TlsMode::Verify:
-      return MysqlTls{true, trusted_roots_file()};
+      return MysqlTls{true, trusted_roots_file(), true};
   }
   return std::nullopt;
 }
@@ -145,29 +182,24 @@ std::string mysql_version_label(std::string_view version) {
   return fmt::format("{} {}", product, trim_unicode_whitespace(version.substr(0, version.find('-'))));
 }
 
+MysqlConnectionProbe probe_mysql_connection(const records::DatabaseSource& source,
+                                            const std::optional<std::string>& password) {
+  auto connected = connect_by_mode(source, password);
+  if (!connected) {
+    const bool tls_not_offered = connected.error().tls_not_offered;
+    return MysqlConnectionProbe{std::nullopt, std::move(connected.error().text), tls_not_offered};
+  }
+  return MysqlConnectionProbe{std::move(connected->text), {}, false};
+}
+
 std::expected<MysqlOverview, AppError> check_mysql_server(const records::DatabaseSource& source,
                                                           const std::optional<std::string>& password) {
-  std::string last_error;
-  Connection connection;
-  std::optional<MysqlTls> used;
-  for (const auto& tls : mysql_attempts(source.tls)) {
-    auto attempt = connect(mysql_connect_options(source, password, tls));
-    if (attempt) {
-      connection = std::move(*attempt);
-      used = tls;
-      break;
-    }
-    if (attempt.error().timed_out) {
-      last_error = fmt::format("no answer within {} seconds", kMysqlLimit.count());
-      break;
-    }
-    last_error = attempt.error().text;
-    if (attempt.error().server_answer) break;
-  }
-  if (!connection) return std::unexpected(make_sync_error(fmt::format("Connecting to MySQL failed: {}", last_error)));
+  auto connected = connect_by_mode(source, password);
+  if (!connected) return std::unexpected(make_sync_error(connected.error().text));
+  Connection connection = std::move(connected->connection);
 
   MysqlOverview overview;
-  overview.connection = connection_text(connection.get(), used);
+  overview.connection = std::move(connected->text);
   log::get(kLogTarget)->info("Connected to MySQL at {}:{} {}", trim_unicode_whitespace(source.host),
                              source.port == 0 ? 3306 : source.port, overview.connection);
   const auto query_failure = [](const ClientFailure& failure) {

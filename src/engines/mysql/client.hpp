@@ -28,15 +28,21 @@ inline constexpr std::chrono::seconds kMysqlLimit{30};
 inline constexpr std::string_view kMysqlSystemSchemas[] = {"information_schema", "performance_schema", "mysql",
                                                            "sys"};
 
+/// Why a "require" connection was refused.
+inline constexpr std::string_view kMysqlTlsNotOffered = "TLS is required, but the server does not offer it";
+
 /// TLS of one attempt: certificate and host name checked (`verify`) or accepted as they are.
 struct MysqlTls {
   bool verify = false;
   /// The trusted roots of a checked certificate.
   std::filesystem::path ca_file;
+  /// A connection without TLS is refused (`kMysqlTlsNotOffered`) rather than used.
+  bool required = false;
   friend bool operator==(const MysqlTls&, const MysqlTls&) = default;
 };
 
-/// None for "off"; TLS without checks for "prefer" and "require"; full checks for "verify".
+/// None for "off"; TLS without checks for "prefer" (a server without TLS is then used without)
+/// and "require" (such a server is refused); full checks for "verify".
 std::optional<MysqlTls> mysql_tls_options(records::TlsMode mode);
 
 /// What one attempt connects with.
@@ -66,9 +72,23 @@ struct MysqlOverview {
   std::string version;
   /// In the server's order, without the system schemas.
   std::vector<std::string> databases;
-  /// How the attempt that connected reached the server ("TLS with a checked certificate", ...).
+  /// How the attempt that connected reached the server (`tool_connection_text`).
   std::string connection;
 };
+
+/// What one connection by the attempts of a source's TLS mode found, made and closed at once
+/// before a dump, so that the run's log says how the dump tool (with the same settings) reaches
+/// the server, and "require" never ends in a dump without TLS.
+struct MysqlConnectionProbe {
+  /// How the connection reached the server (`tool_connection_text`); none when it failed.
+  std::optional<std::string> connection;
+  /// "Connecting to MySQL failed: {error}" when it failed.
+  std::string failure;
+  /// It failed because the server offers no TLS that the mode requires.
+  bool tls_not_offered = false;
+};
+MysqlConnectionProbe probe_mysql_connection(const records::DatabaseSource& source,
+                                            const std::optional<std::string>& password);
 
 /// Connects by the attempts of the source's TLS mode (a server's refusal ends them; any other
 /// failure goes on with the next), asks "SELECT VERSION()" and "SHOW DATABASES", and disconnects.
