@@ -3,7 +3,11 @@
 // the system shell ("/bin/sh -c", where Windows has "cmd /C"), run in its own process group with
 // the run's cancel signal and a time limit (6 hours), its output kept only as far as the
 // failure message needs it (the last visible line of each stream), so that a command that
-// prints without end keeps memory flat.
+// prints without end keeps memory flat. What the command leaves running in its group is ended
+// once the command has exited and its standard output is closed, at the latest 2 s after it
+// exits (the process layer's `kDrainAfterExit`): a background process holding the command's
+// output would otherwise hold the run for as long as it lives. A command that must leave
+// something running starts it outside its group (`setsid`, a system service).
 //
 // Threads: `run_before_command` blocks the run's task until the command has ended; the process
 // layer reads standard error on a thread of its own. No locks.

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "net/http.hpp"
 
 namespace quelt::syncjobs {
@@ -79,9 +84,27 @@ std::expected<std::vector<std::string>, std::string> fetch_machine_report_texts(
   }
   if (folders.size() > kMaxMachineFolders) folders.resize(kMaxMachineFolders);
 
+  // Up to `kReportReaders` reports are read at once; each lands in its folder's place, so the
+  // listing order stays.
+  std::vector<std::optional<std::string>> fetched(folders.size());
+  std::atomic<std::size_t> next{0};
+  const auto read_reports = [&] {
+    for (std::size_t i = next++; i < folders.size(); i = next++) {
+      try {
+        fetched[i] = fetch_report(client, bucket, folders[i], options);
+      } catch (const std::exception&) {
+        // Left out, as a report that cannot be fetched is.
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 1; i < std::min(kReportReaders, folders.size()); ++i) readers.emplace_back(read_reports);
+    read_reports();
+  }
   std::vector<std::string> texts;
-  for (const auto& folder : folders) {
-    if (auto text = fetch_report(client, bucket, folder, options)) texts.push_back(std::move(*text));
+  for (auto& text : fetched) {
+    if (text) texts.push_back(std::move(*text));
   }
   return texts;
 }

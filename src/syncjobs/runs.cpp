@@ -197,6 +197,8 @@ void end_run(RunTask& task, RunPermit permit, RunRecord record) {
     auto store = service.lock_sync_store();
     if (auto saved = record_run_result(*store, task.plan.id, task.target_id, record, unix_now()); !saved) {
       log::get(kTarget)->warn("Could not save the result of a sync run: {}", saved.error().display());
+      // Written again on the scheduler's passes, so that the target gets its next run.
+      service.keep_unsaved_result(task.plan.id, task.target_id, record);
     }
   }
   remind_key_file(service, record, task.plan.id, task.target_id);

@@ -1,9 +1,11 @@
 #pragma once
 // The life of a run: its start (registered in the running runs, the running record stored, its
 // task spawned), its task (a run permit, the before-run command, the missing-destination check,
-// the hand-off to the step that fits the source and the engine, the finished record stored),
-// its end (the permit given back, the entry removed, the notification, "sync-changed" and the
-// central report published in the background).
+// the hand-off to the step that fits the source and the engine: the copy step, the encrypted
+// step, the database dumps with their copy, or the server-image run), its end (the permit given
+// back, the finished record stored, or kept for the scheduler's passes when it cannot be saved,
+// the entry removed, the notification, "sync-changed" and the central report published in the
+// background).
 //
 // Threads: a start runs on the caller's thread under the store mutex and returns at once; the
 // run task is a runtime task that holds no thread while it waits for a permit. Lock order as
@@ -31,7 +33,6 @@ inline constexpr std::string_view kCancelledInCommand = "Cancelled while running
 inline constexpr std::string_view kNoFolderToCopy = "This source has no folder to copy.";
 inline constexpr std::string_view kPreparingStage = "Preparing";
 inline constexpr std::string_view kDumpingStage = "Dumping";
-// The hand-offs that later versions fill.
 
 /// Starts one run of a plan's target: refused when the target runs ("This destination is
 /// already being backed up."), or by `record_run_start`; otherwise the running record is

@@ -197,6 +197,9 @@ bool report_due(const records::SyncData& data, std::int64_t now) {
 
 void scheduler_pass(const std::shared_ptr<SyncService>& service, std::int64_t now) {
   const auto logger = log::get(kTarget);
+  // Results that could not be saved when their runs ended come first: saved, their targets are
+  // due again at their next runs.
+  if (service->save_unsaved_results(now) > 0) service->emit_sync_changed();
   std::vector<DueTarget> due;
   {
     auto store = service->lock_sync_store();

@@ -9,9 +9,11 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/private_dir.hpp"
 #include "base/shutdown.hpp"
 #include "base/text.hpp"
 #include "credentials/profile_manager.hpp"
+#include "engines/process/group_records.hpp"
 #include "engines/rclone/engine.hpp"
 #include "syncjobs/run_reporter.hpp"
 #include "syncjobs/scheduler.hpp"
@@ -120,9 +122,24 @@ SyncService::SyncService(SyncServiceOptions options)
       secrets_(std::string(kSyncSecretService), data_dir_, options.portable, std::move(options.keychain)),
       store_(SyncStore::open(data_dir_ / records::kPlanStoreFile)) {
   const auto logger = log::get(kTarget);
-  // What a killed run left in "sync-run" (configurations and known-hosts files) goes first.
+  const auto run_folder = data_dir_ / engines::kSyncRunFolder;
+  // Only the copy that holds the store runs plans; another copy leaves the helpers alone.
+  const bool holds_store = store_.plan_store() != nullptr;
+  // The helpers a killed program left running (a before-run command, a dump tool, an engine) are
+  // ended before anything else, so that no run of this start works beside them; their records
+  // are read before the sweep below.
+  if (holds_store) (void)engines::end_recorded_groups(run_folder);
+  // What a killed run left in "sync-run" (configurations and known-hosts files) goes next.
   if (const auto swept = engines::sweep_sync_run_folder(data_dir_); swept > 0) {
     logger->info("Removed {} temporary file(s) of interrupted runs", swept);
+  }
+  if (holds_store) {
+    if (auto prepared = prepare_private_folder(run_folder); prepared) {
+      engines::record_groups_in(run_folder);
+      records_groups_ = true;
+    } else {
+      logger->warn("Helper processes will not be recorded: {}", prepared.error().message());
+    }
   }
   if (store_.load_error()) {
     logger->error("Sync jobs unavailable: {}", *store_.load_error());
@@ -141,6 +158,13 @@ SyncService::SyncService(SyncServiceOptions options)
   }
   if (db_tools_dir_ && db_tools_dir_->has_parent_path())
     collector_dir_ = db_tools_dir_->parent_path() / kCollectorFolder;
+}
+
+SyncService::~SyncService() {
+  // The record folder is this service's; a later service (tests make several) sets its own.
+  if (records_groups_ && engines::group_record_folder() == data_dir_ / engines::kSyncRunFolder) {
+    engines::record_groups_in(std::nullopt);
+  }
 }
 
 StoreGuard SyncService::lock_sync_store() { return StoreGuard(std::unique_lock(store_mutex_), store_); }
@@ -237,6 +261,55 @@ std::expected<void, AppError> SyncService::cancel_runs(std::string_view id) {
   }
   if (!any) return std::unexpected(make_sync_error(kRunFinished));
   return {};
+}
+
+void SyncService::keep_unsaved_result(std::string plan_id, std::string target_id, records::RunRecord record) {
+  std::scoped_lock lock(unsaved_mutex_);
+  unsaved_results_.push_back({std::move(plan_id), std::move(target_id), std::move(record)});
+}
+
+std::size_t SyncService::unsaved_result_count() const {
+  std::scoped_lock lock(unsaved_mutex_);
+  return unsaved_results_.size();
+}
+
+std::size_t SyncService::save_unsaved_results(std::int64_t now) {
+  auto store = lock_sync_store();
+  std::vector<UnsavedResult> waiting;
+  {
+    std::scoped_lock lock(unsaved_mutex_);
+    waiting = std::exchange(unsaved_results_, {});
+  }
+  if (waiting.empty()) return 0;
+  std::size_t saved = 0;
+  std::vector<UnsavedResult> left;
+  for (auto& result : waiting) {
+    // After a failure the rest waits for the next pass, in its order.
+    if (!left.empty()) {
+      left.push_back(std::move(result));
+      continue;
+    }
+    // A newer run of the target owns its state now; this one only belongs in the history.
+    bool newer_run = false;
+    if (auto plan = find_plan(*store, result.plan_id)) {
+      const auto* state = find_target_state(**plan, result.target_id);
+      newer_run = state && state->last_run && state->last_run->id != result.record.id;
+    }
+    auto written = newer_run ? store_run_record(*store, result.record)
+                             : record_run_result(*store, result.plan_id, result.target_id, result.record, now);
+    if (written) {
+      ++saved;
+    } else {
+      left.push_back(std::move(result));
+    }
+  }
+  {
+    std::scoped_lock lock(unsaved_mutex_);
+    unsaved_results_.insert(unsaved_results_.begin(), std::make_move_iterator(left.begin()),
+                            std::make_move_iterator(left.end()));
+  }
+  if (saved > 0) log::get(kTarget)->info("Saved {} sync run result(s) that could not be saved before", saved);
+  return saved;
 }
 
 void SyncService::acquire_run_permit(std::function<void(RunPermit)> then) {

@@ -1,15 +1,17 @@
 #pragma once
 // `SyncService`: the one object behind every backup feature. It owns the plan store (`SyncStore`
 // over `sync.json`, behind the store mutex), the runs in progress (`RunningRun` by running key,
-// behind the running mutex), the two run permits, the cloud-drive sign-ins that wait for a
+// behind the running mutex), the results of finished runs that could not be saved yet (written
+// again on the scheduler's passes), the two run permits, the cloud-drive sign-ins that wait for a
 // connection to be saved, the cancel slot of the sign-in in progress, the time of the last
 // scheduled report attempt, the credential store of plan and connection secrets (service name
 // "quelt-data") and the resource folders "db-tools" and "collector".
 //
-// Lock order: the store mutex may be held while the running mutex is taken (a run start does so),
-// never the other way round. The store mutex may be held across waits (a save, a credential-store
-// read); the plain mutexes (running, pending sign-ins, sign-in cancel, last report attempt) are
-// held only for short sections and never two at once.
+// Lock order: the store mutex may be held while the running mutex or the unsaved results' mutex is
+// taken (a run start and a run's end do so), never the other way round. The store mutex may be
+// held across waits (a save, a credential-store read); the plain mutexes (running, unsaved
+// results, pending sign-ins, sign-in cancel, last report attempt) are held only for short
+// sections and never two at once.
 //
 // Threads: every member may be called from any thread. Commands, the scheduler task, the run tasks
 // and the report publications all reach the service through a shared handle; it lives until the
@@ -191,9 +193,13 @@ struct SyncServiceOptions {
 class SyncService : public std::enable_shared_from_this<SyncService> {
  public:
   /// Opens the store (a failure becomes its error state, logged "Sync jobs unavailable: ..."),
-  /// finishes the runs a stopped program left "running", converts older saved jobs, and opens the
-  /// credential store. Never fails.
+  /// and, when it holds the store, ends the helper process groups a killed program left running
+  /// and records its own helpers' groups in "sync-run" from then on; finishes the runs a stopped
+  /// program left "running", converts older saved jobs, and opens the credential store. Never
+  /// fails.
   explicit SyncService(SyncServiceOptions options);
+  /// Stops recording helper groups in this service's "sync-run" when it still does.
+  ~SyncService();
   SyncService(const SyncService&) = delete;
   SyncService& operator=(const SyncService&) = delete;
 
@@ -244,6 +250,19 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   /// plan id is `id`, is asked to stop. "This run has already finished." when none matches.
   std::expected<void, AppError> cancel_runs(std::string_view id);
 
+  // ---- results not saved yet
+  // -----------------------------------------------------------------
+
+  /// Keeps the result of a finished run that could not be saved (a full disk, an I/O error), so
+  /// that its target is not left "running" without a next run until the program starts again.
+  void keep_unsaved_result(std::string plan_id, std::string target_id, records::RunRecord record);
+  /// Saves the kept results again at `now`, oldest first, under the store mutex; each one saved
+  /// leaves the list and gets its target's next run, unless a newer run of the target has started
+  /// meanwhile (then only its history record is saved). Answers how many were saved.
+  std::size_t save_unsaved_results(std::int64_t now);
+  /// How many results wait to be saved.
+  [[nodiscard]] std::size_t unsaved_result_count() const;
+
   // ---- the run permits
   // ----------------------------------------------------------------------
 
@@ -293,9 +312,19 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
 
   std::mutex store_mutex_;
   SyncStore store_;
+  /// Whether the helpers' groups are recorded in this service's "sync-run".
+  bool records_groups_ = false;
 
   mutable std::mutex running_mutex_;
   std::map<std::string, RunningRun, std::less<>> running_;
+
+  struct UnsavedResult {
+    std::string plan_id;
+    std::string target_id;
+    records::RunRecord record;
+  };
+  mutable std::mutex unsaved_mutex_;
+  std::vector<UnsavedResult> unsaved_results_;
 
   std::mutex permits_mutex_;
   std::ptrdiff_t free_permits_ = kRunPermits;

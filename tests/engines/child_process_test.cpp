@@ -1,5 +1,6 @@
 #include "engines/process/child_process.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,11 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engines/process/group_records.hpp"
 #include "support/proc_stats.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quelt::engines {
 namespace {
@@ -260,6 +264,49 @@ TEST(ChildProcessHandle, ADroppedHandleEndsItsGroup) {
     EXPECT_EQ(::getpgid(group), group);
   }
   EXPECT_THAT(testing::live_group_members(group), IsEmpty());
+}
+
+// A group is recorded while it runs and its record goes with it. At a later start (the owner
+// killed), a recorded group whose leader is still that process is ended; a record whose id now
+// belongs to another process, and a file that is no record, are only removed.
+TEST(GroupRecords, RecordedWhileRunningAndEndedByTheNextStart) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path folder = dir / "sync-run";
+  fs::create_directories(folder);
+  record_groups_in(folder);
+  EXPECT_TRUE(run_ok(shell("exit 0"), {}).success());
+  EXPECT_TRUE(fs::is_empty(folder));
+
+  auto left = ChildProcess::start(shell("sleep 1000 & sleep 1000"));
+  ASSERT_TRUE(left.has_value()) << left.error().message;
+  const pid_t group = left->pid();
+  const fs::path record = folder / fmt::format("group-{}", group);
+  ASSERT_TRUE(fs::exists(record));
+  EXPECT_EQ(fs::status(record).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  const ProcessIdentity leader = process_identity(group).value();
+  EXPECT_FALSE(leader.boot_id.empty());
+  EXPECT_EQ(testing::read_text(record), fmt::format("{} {} {}\n", group, leader.start_ticks, leader.boot_id));
+
+  record_groups_in(std::nullopt);
+  auto unrelated = ChildProcess::start(ProcessSpec{"/bin/sleep", {"1000"}, {}, {}});
+  ASSERT_TRUE(unrelated.has_value()) << unrelated.error().message;
+  const pid_t other = unrelated->pid();
+  ASSERT_FALSE(fs::exists(folder / fmt::format("group-{}", other)));
+  const ProcessIdentity other_identity = process_identity(other).value();
+  testing::write_text(folder / fmt::format("group-{}", other),
+                      fmt::format("{} {} {}\n", other, other_identity.start_ticks + 1, other_identity.boot_id));
+  testing::write_text(folder / "group-1", "1 0 x\n");
+  testing::write_text(folder / "group-x", "no record");
+  testing::write_text(folder / "run-kept.conf", "not a record");
+
+  EXPECT_EQ(end_recorded_groups(folder, 2s), 1U);
+  EXPECT_THAT(testing::live_group_members(group), IsEmpty());
+  EXPECT_TRUE(left->exited());
+  EXPECT_FALSE(unrelated->exited());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, ElementsAre("run-kept.conf"));
 }
 
 }  // namespace

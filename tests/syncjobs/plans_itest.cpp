@@ -1,9 +1,10 @@
 // Backup plans through the real program's channel: the plan commands, runs on the scheduler's
 // passes (the test build of the program, quelt-data-synctest, with short waits), the two run
 // permits, the before-run command (failure, time limit, endless output, cancel with no process
-// of its group left), and runs interrupted by kill -9 recorded at the next start. The runs end
-// early and deterministically: by the before-run command, a missing destination folder or a
-// target that is gone.
+// of its group left), and runs interrupted by kill -9 recorded at the next start, which ends the
+// helpers they left running; a copy plan killed half-way runs again to a whole destination. Most
+// runs end early and deterministically: by the before-run command, a missing destination folder
+// or a target that is gone.
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "records/backup/plan_store.hpp"
 #include "support/channel_client.hpp"
+#include "syncjobs/copy_step_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/proc_stats.hpp"
 #include "support/program.hpp"
@@ -369,12 +375,31 @@ TEST_F(SyncProgram, RunInterruptedByKillIsRecordedAndScheduledAgain) {
   const Json started = program.call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}});
   ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
   program.kill();
-  // A killed program cannot end its command's group; the test does, so nothing outlives it.
   pid_t group = 0;
   std::ifstream(pid_file) >> group;
   ASSERT_GT(group, 0);
-  ::kill(-group, SIGKILL);
+  // The killed program could not end its command's group, which still sleeps.
+  EXPECT_FALSE(live_group_members(group, 0ms).empty());
+
+  // A process of the test's own whose id a record names with another start time (as if the id
+  // had been reused since) is not touched by the next start.
+  ChildProcess bystander({"/usr/bin/setsid", "/bin/sleep", "600"}, test_environment({}), work());
+  ASSERT_TRUE(eventually([&] { return proc_text(bystander.pid(), "cmdline").starts_with("/bin/sleep"); }));
+  const std::string stat = proc_text(bystander.pid(), "stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> after_name{std::istream_iterator<std::string>(fields), {}};
+  ASSERT_GE(after_name.size(), 20U);
+  const std::string boot_id = read_text("/proc/sys/kernel/random/boot_id");
+  std::ofstream(program.data_dir() / "sync-run" / ("group-" + std::to_string(bystander.pid())))
+      << bystander.pid() << " " << std::stoull(after_name[19]) + 7 << " " << boot_id.substr(0, boot_id.find('\n'))
+      << "\n";
+
+  // The next start ends the command's whole group before its first pass.
   program.start();
+  EXPECT_TRUE(live_group_members(group).empty());
+  EXPECT_FALSE(bystander.wait_exit(200ms)) << "a process the record did not match was ended";
+  EXPECT_EQ(live_group_members(bystander.pid(), 0ms), std::vector<pid_t>{bystander.pid()});
+  EXPECT_FALSE(fs::exists(program.data_dir() / "sync-run" / ("group-" + std::to_string(bystander.pid()))));
 
   const Json runs = history(id);
   ASSERT_EQ(runs.size(), 1U);
@@ -385,6 +410,64 @@ TEST_F(SyncProgram, RunInterruptedByKillIsRecordedAndScheduledAgain) {
   const Json plan = plan_summary(id);
   EXPECT_EQ(plan["targets"][0]["last_run"]["status"], "failed");
   EXPECT_EQ(plan["targets"][0]["next_run"].get<std::int64_t>(), runs[0]["started_at"].get<std::int64_t>() + 3600);
+}
+
+// A copy plan killed with the program half-way through its copy (held back by its bandwidth
+// limit): the run is recorded as interrupted, no engine of it is left running, and the next run,
+// late enough to be a catch-up run, completes with the destination equal to the source.
+TEST_F(SyncProgram, CopyPlanKilledMidCopyRunsAgainAndCompletes) {
+  const std::map<std::string, std::string> files = {{"big.bin", random_bytes(3 << 20, 11)},
+                                                    {"notes/a.txt", "first\n"},
+                                                    {"notes/b.txt", random_bytes(5'000, 12)}};
+  for (const auto& [name, content] : files) write_text(source() / name, content);
+  auto& program = prepare(500);
+  program.start();
+  PlanSpec spec = folder_plan("Copied", source(), destination());
+  spec.targets[0].bandwidth_kib = 256;
+  const std::string id = save(spec)["id"];
+  const std::string run_id = program.call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}})[0];
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Json running = plan_summary(id)["running"];
+        return !running.empty() && running[0]["progress"].is_object() && running[0]["progress"]["phase"] == "Copying" &&
+               running[0]["progress"]["bytes"].get<std::uint64_t>() > 0;
+      },
+      kWait));
+  std::vector<pid_t> helpers = process_tree(program.pid());
+  std::erase(helpers, program.pid());
+  ASSERT_FALSE(helpers.empty());
+  program.kill();
+  EXPECT_NE(tree_hashes(destination()), tree_hashes(source()));
+
+  // The restart records the run as interrupted and ends what was left of its engine.
+  program.start();
+  for (const pid_t helper : helpers) EXPECT_TRUE(live_group_members(helper).empty()) << helper;
+  const Json interrupted = history(id);
+  ASSERT_EQ(interrupted.size(), 1U);
+  EXPECT_EQ(interrupted[0]["id"], run_id);
+  EXPECT_EQ(interrupted[0]["status"], "failed");
+  EXPECT_EQ(interrupted[0]["message"],
+            "The run was interrupted because Quelt Secure Data stopped during it. It runs again at its next time.");
+
+  // Its next run, 700 s late and without the limit.
+  program.stop();
+  auto data = read_plan_store_text(read_text(program.data_dir() / "sync.json")).value();
+  data.jobs[0].spec.targets[0].bandwidth_kib = 0;
+  data.jobs[0].targets[0].next_run = now_seconds() - 700;
+  std::ofstream(program.data_dir() / "sync.json") << write_compact(data).value();
+  program.start();
+  Json run;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const Json runs = history(id);
+        if (runs.empty() || runs[0]["id"] == run_id || runs[0]["status"] == "running") return false;
+        run = runs[0];
+        return true;
+      },
+      120s));
+  EXPECT_EQ(run["trigger"], "catch_up");
+  EXPECT_EQ(run["status"], "completed") << run.dump();
+  EXPECT_EQ(tree_hashes(destination()), tree_hashes(source()));
 }
 
 TEST_F(SyncProgram, ARunEndsWithTheProgram) {

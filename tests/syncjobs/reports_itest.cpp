@@ -1,7 +1,7 @@
 // Central reports through the real program's channel and the real gateway: the settings and
 // their checks, a publication on demand, another computer's report beside ours in the
 // overview, a run's object after a run, and the failure recorded when the place's profile is
-// gone.
+// gone. The scheduler's own publications are driven in this process, with the time given.
 
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
@@ -12,12 +12,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "credentials/profile_manager.hpp"
 #include "net/http.hpp"
 #include "records/backup/history.hpp"
 #include "records/backup/machine_report.hpp"
+#include "s3/client_manager.hpp"
+#include "support/profiles.hpp"
 #include "support/program.hpp"
 #include "support/s3_env.hpp"
 #include "support/temp_dir.hpp"
+#include "syncjobs/reports.hpp"
+#include "syncjobs/run_reporter.hpp"
+#include "syncjobs/scheduler.hpp"
+#include "syncjobs/service.hpp"
 
 namespace quelt::testing {
 namespace {
@@ -164,6 +171,73 @@ TEST_F(ReportsGateway, FailureIsRecordedWhenTheProfileIsGone) {
   const Json off = program.call_ok("backup_save_reporting", {{"place", nullptr}, {"machineName", ""}});
   EXPECT_TRUE(off["last_error"].is_null());
   EXPECT_EQ(off["machine_id"], machine_id);
+}
+
+// The scheduler's pass publishes the report when none was published; after a failed attempt
+// (the bucket is not there yet) it tries again only once 30 minutes have passed, and a report
+// just published is not due again.
+TEST(ScheduledReports, PublishedWhenDueAndNotTriedAgainForHalfAnHour) {
+  std::optional<S3Env> env;
+  QUELT_LOAD_S3_ENV(env);
+  TempDir dir;
+  auto profiles = credentials::ProfileManager::open(dir / "profiles", true).value();
+  {
+    auto lock = profiles->write_lock();
+    records::Profile profile = custom_profile(env->endpoint, "gateway", 1'700'000'000, env->region,
+                                              env->main_user.access_key_id, env->main_user.secret_access_key);
+    profiles->mutable_data().profiles.emplace(profile.id, profile);
+  }
+  auto host = std::make_shared<syncjobs::SyncHost>();
+  host->profiles = profiles;
+  host->s3 = std::make_shared<s3::S3ClientManager>();
+  syncjobs::SyncServiceOptions options;
+  options.data_dir = dir / "data";
+  options.portable = true;
+  options.host = host;
+  auto service = std::make_shared<syncjobs::SyncService>(std::move(options));
+
+  auto client = *s3::S3Client::create({env->endpoint, env->region, true, env->main_user});
+  const std::string bucket = unique_bucket_name("scheduled");
+  BucketCleanup cleanup{*env, bucket};
+  const std::string machine_id =
+      syncjobs::backup_save_reporting(records::QueltPlace{"gateway", bucket, "team/"}, "Scheduled", *service)
+          .machine_id;
+  const auto status = [&] {
+    s3::HeadObjectRequest head;
+    head.bucket = bucket;
+    head.key = "team/machines/" + machine_id + "/status.json";
+    return client->head_object(head).has_value();
+  };
+  const auto reporting = [&] { return syncjobs::backup_get_settings(*service).reporting; };
+
+  const std::int64_t now = syncjobs::unix_now();
+  syncjobs::scheduler_pass(service, now);
+  const auto failed = reporting();
+  ASSERT_TRUE(failed.last_error);
+  EXPECT_TRUE(failed.last_error->starts_with("Could not write team/machines/" + machine_id + "/status.json: "))
+      << *failed.last_error;
+  EXPECT_FALSE(failed.last_published_at);
+
+  ASSERT_TRUE(client->create_bucket({bucket, std::nullopt, std::nullopt, std::nullopt}));
+  syncjobs::scheduler_pass(service, now + 1'800);
+  EXPECT_FALSE(status());
+  EXPECT_EQ(reporting(), failed);
+
+  syncjobs::scheduler_pass(service, now + 1'801);
+  EXPECT_TRUE(status());
+  const auto published = reporting();
+  EXPECT_FALSE(published.last_error);
+  ASSERT_TRUE(published.last_published_at);
+  EXPECT_GE(*published.last_published_at, now);
+
+  // Attempts are allowed again half an hour later, but the report is not due for 6 hours.
+  s3::DeleteObjectRequest remove;
+  remove.bucket = bucket;
+  remove.key = "team/machines/" + machine_id + "/status.json";
+  ASSERT_TRUE(client->delete_object(remove));
+  syncjobs::scheduler_pass(service, now + 3'602);
+  EXPECT_FALSE(status());
+  EXPECT_EQ(reporting(), published);
 }
 
 }  // namespace

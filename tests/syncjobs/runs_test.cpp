@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "records/backup/plan_store.hpp"
 #include "support/temp_dir.hpp"
 #include "syncjobs/plan_commands.hpp"
 #include "syncjobs/run_reporter.hpp"
 #include "syncjobs/runs.hpp"
+#include "syncjobs/scheduler.hpp"
 #include "syncjobs/service.hpp"
 #include "syncjobs/store.hpp"
 
@@ -211,6 +213,71 @@ TEST_F(RunLifecycle, EventsOfARunAndTheEndsThatNotify) {
             (std::pair<std::string, std::string>{
                 "Sync stopped: possible ransomware",
                 "\"Ledger\" was stopped before writing anything. Open Quelt Secure Data to review the changes."}));
+}
+
+// A result that cannot be saved (here the data folder has become a file) is not lost, and its
+// target does not stay "running" without a next run: the scheduler's passes write it again until
+// it is saved, and the target is due again at its next run.
+TEST_F(RunLifecycle, AResultThatCouldNotBeSavedIsSavedOnALaterPass) {
+  PlanSpec spec = encrypted_plan();
+  spec.targets[0].engine = Engine::Files;
+  spec.targets[0].destination = LocalPlace{(dir_ / "destination").string()};
+  spec.targets[0].schedule = IntervalSchedule{60};
+  const fs::path started = dir_ / "started";
+  const fs::path go = dir_ / "go";
+  spec.before_command =
+      "touch '" + started.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; exit 3";
+  fs::create_directories(dir_ / "destination");
+  StoredPlan plan = add_plan(spec);
+  {
+    auto store = service_->lock_sync_store();
+    ASSERT_TRUE(set_plan_enabled(*store, plan.id, true, unix_now()));
+  }
+  const std::string run_id = start_run(service_, plan.id, "vault", RunTrigger::Manual).value();
+  for (int i = 0; i < 600 && !fs::exists(started); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(started));
+
+  const fs::path data = dir_ / "data";
+  fs::rename(data, dir_ / "moved");
+  quelt::testing::write_text(data, "not a folder");
+  quelt::testing::write_text(go, "");
+  for (int i = 0; i < 600 && service_->unsaved_result_count() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(service_->unsaved_result_count(), 1U);
+  const auto target_state = [&] {
+    auto store = service_->lock_sync_store();
+    return (*find_plan(*store, plan.id))->targets[0];
+  };
+  EXPECT_EQ(target_state().last_run->status, RunStatus::Running);
+  EXPECT_FALSE(target_state().next_run);
+
+  // The start, the end and the report's task after it each said "sync-changed".
+  const auto changes = [&] {
+    return std::ranges::count(recorder_.wait_events(kSyncChangedEvent, 3), std::string(kSyncChangedEvent),
+                              [](const auto& e) { return e.first; });
+  };
+  EXPECT_EQ(changes(), 3);
+
+  // Still failing: kept for the next pass.
+  scheduler_pass(service_, unix_now());
+  EXPECT_EQ(service_->unsaved_result_count(), 1U);
+  EXPECT_EQ(changes(), 3);
+
+  fs::remove(data);
+  fs::rename(dir_ / "moved", data);
+  scheduler_pass(service_, unix_now());
+  EXPECT_EQ(changes(), 4);
+  EXPECT_EQ(service_->unsaved_result_count(), 0U);
+  const TargetState state = target_state();
+  ASSERT_TRUE(state.last_run);
+  EXPECT_EQ(state.last_run->id, run_id);
+  EXPECT_EQ(state.last_run->status, RunStatus::Failed);
+  EXPECT_EQ(state.last_run->message, "The command to run first failed (exit code 3).");
+  ASSERT_TRUE(state.next_run);
+  EXPECT_EQ(*state.next_run, state.last_run->started_at + 3600);
+  const SyncData on_disk = read_plan_store_text(quelt::testing::read_text(data / "sync.json")).value();
+  EXPECT_EQ(on_disk.jobs[0].targets[0], state);
+  EXPECT_EQ(on_disk.history[0].status, RunStatus::Failed);
+  EXPECT_EQ(due_targets(on_disk, *state.next_run), (std::vector<DueTarget>{{plan.id, "vault", RunTrigger::Schedule}}));
 }
 
 }  // namespace

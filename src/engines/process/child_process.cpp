@@ -18,6 +18,8 @@
 #include <exception>
 #include <thread>
 
+#include "engines/process/group_records.hpp"
+
 extern char** environ;
 
 namespace quelt::engines {
@@ -245,6 +247,7 @@ std::expected<ChildProcess, ProcessError> ChildProcess::start(const ProcessSpec&
   if (spec.pipe_stdin) child.stdin_fd_ = in.take_write();
   if (spec.pipe_stdout) child.stdout_fd_ = out.take_read();
   if (spec.pipe_stderr) child.stderr_fd_ = err.take_read();
+  if (auto record = write_group_record(pid)) child.record_ = std::move(*record);
   return child;
 }
 
@@ -254,7 +257,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
-      exit_(std::exchange(other.exit_, std::nullopt)) {}
+      exit_(std::exchange(other.exit_, std::nullopt)),
+      record_(std::exchange(other.record_, {})) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -265,6 +269,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
     exit_ = std::exchange(other.exit_, std::nullopt);
+    record_ = std::exchange(other.record_, {});
   }
   return *this;
 }
@@ -277,12 +282,19 @@ void ChildProcess::release() noexcept {
   close_stderr();
   if (pid_ > 0 && !exit_) {
     end_group();
+    remove_record();
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
   close_fd(pid_fd_);
   pid_ = -1;
+}
+
+void ChildProcess::remove_record() noexcept {
+  if (record_.empty()) return;
+  remove_group_record(record_);
+  record_.clear();
 }
 
 void ChildProcess::close_stdin() noexcept { close_fd(stdin_fd_); }
@@ -314,6 +326,14 @@ void ChildProcess::end_group() noexcept {
 std::expected<ChildProcess::Exit, ProcessError> ChildProcess::wait() {
   if (exit_) return *exit_;
   if (pid_ <= 0) return std::unexpected(ProcessError{ProcessError::Kind::Io, "no child process"});
+  if (!record_.empty()) {
+    // The record goes once the leader has exited but before it is reaped, while its id cannot
+    // be given to another process yet.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    remove_record();
+  }
   int status = 0;
   pid_t r = -1;
   while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {

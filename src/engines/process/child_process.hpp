@@ -11,7 +11,9 @@
 // `kTerminateGrace` for the leader to exit, then SIGKILL to the group, then the leader is
 // reaped. The leader is reaped only after that, so its process-group id cannot be reused while
 // the group is signalled. A `ChildProcess` dropped while its leader still runs, or before it was
-// reaped, ends the group the same way.
+// reaped, ends the group the same way. While the group is there it is recorded in the record
+// folder (group_records.hpp), so that a later start ends it when this program was killed; the
+// record goes just before the leader is reaped.
 //
 // Boost.Process v2 (Boost 1.81) is not used: it offers neither the process group nor a wait
 // that leaves the leader unreaped (so that the group can still be signalled safely), and it ties
@@ -138,6 +140,7 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   void release() noexcept;
+  void remove_record() noexcept;
 
   pid_t pid_ = -1;
   int pid_fd_ = -1;
@@ -145,6 +148,8 @@ class ChildProcess {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   std::optional<Exit> exit_;
+  /// The group's record; empty when none was written or once it is removed.
+  std::filesystem::path record_;
 };
 
 /// Splits a byte stream into lines ("\n" or "\r\n" removed); the last line without an ending
