@@ -12,8 +12,9 @@
 //   queue_driver PROGRAM upload-folder DIR BUCKET PREFIX   queue_folder_upload
 //       prints "SECONDS PEAK_KIB WRITTEN_BYTES LIST_MAX_MS LIST_CALLS": besides the above, the
 //       bytes the program wrote to disk meanwhile (/proc/PID/io write_bytes) and the slowest of
-//       the `list_transfers` calls made once a second while the folder ran (their count). The
-//       objects under PREFIX are counted at the end.
+//       the `list_transfers` calls made once a second while the folder ran (their count), each
+//       timed from the request to the answer's last byte, over one kept-alive connection into a
+//       body buffer used again. The objects under PREFIX are counted at the end.
 //   queue_driver PROGRAM download-folder BUCKET PREFIX DIR queue_folder_download: "SECONDS PEAK_KIB"
 //   queue_driver PROGRAM preview DIR BUCKET PREFIX         preview_folder_sync, every file unchanged
 //   queue_driver PROGRAM preview-new DIR BUCKET PREFIX     preview_folder_sync, every file new
@@ -30,11 +31,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -51,12 +60,18 @@ namespace {
 
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 using quelt::testing::EventClient;
 using quelt::testing::TestProgram;
 
-/// No single transfer of the benchmark may take longer; past it the run is a hang.
-constexpr auto kTransferLimit = std::chrono::minutes(30);
+/// No single transfer of the benchmark may take longer; past it the run is a hang (a folder of
+/// 100,000 files takes rclone 12 minutes at a load of 20 on 8 cores).
+constexpr auto kTransferLimit = std::chrono::minutes(90);
+/// No one command may take longer: a slow answer is a figure to report, a far slower one a hang.
+constexpr auto kCommandLimit = std::chrono::minutes(20);
 /// How often a folder's progress is read with `list_transfers`, as the transfers page does.
 constexpr auto kListEvery = std::chrono::seconds(1);
 
@@ -106,32 +121,147 @@ struct FolderRun {
   int list_calls = 0;
 };
 
+// `list_transfers` as a page's network stack asks it: over one kept-alive connection, into a
+// body buffer used again for every answer. A client that took fresh memory for each answer of
+// 100,000 jobs (about 50 MB) would time its own page faults: on this kind of machine the first
+// touch of 50 MB costs 0.25 to 1 s under load, more than the whole answer.
+class ListClient {
+ public:
+  ListClient(std::uint16_t port, const std::string& token) : port_(port) {
+    request_.method(http::verb::post);
+    request_.target("/ipc/list_transfers");
+    request_.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+    request_.set(http::field::authorization, "Bearer " + token);
+    request_.set(http::field::content_type, "application/json");
+    request_.body() = "{}";
+    request_.keep_alive(true);
+    request_.prepare_payload();
+  }
+
+  // The body of the next answer; valid until the next call.
+  std::expected<std::string_view, std::string> list(std::chrono::milliseconds limit) {
+    if (!stream_.socket().is_open()) stream_.connect({net::ip::make_address_v4("127.0.0.1"), port_});
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    body_.clear();
+    parser.get().body() = std::move(body_);
+    beast::error_code failure;
+    bool done = false;
+    stream_.expires_after(limit);
+    http::async_write(stream_, request_, [&](beast::error_code ec, std::size_t) {
+      if (ec) {
+        failure = ec;
+        done = true;
+        return;
+      }
+      http::async_read(stream_, buffer_, parser, [&](beast::error_code read_ec, std::size_t) {
+        failure = read_ec;
+        done = true;
+      });
+    });
+    io_.restart();
+    io_.run();
+    auto& answer = parser.get();
+    body_ = std::move(answer.body());
+    if (!done || failure) {
+      stream_.close();
+      return std::unexpected(fmt::format("list_transfers failed: {}", failure.message()));
+    }
+    if (answer.result_int() != 200) return std::unexpected(fmt::format("list_transfers answered {}", answer.result_int()));
+    if (!answer.keep_alive()) stream_.close();
+    return std::string_view(body_);
+  }
+
+ private:
+  net::io_context io_;
+  beast::tcp_stream stream_{io_};
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+  std::string body_;
+  std::uint16_t port_;
+};
+
+// What a list says of its jobs, read without building the whole document: each job's status,
+// whether any is still waiting or running, and the first that failed or was cancelled.
+class ListStatuses : public nlohmann::json_sax<Json> {
+ public:
+  bool active = false;
+  std::optional<std::string> ended;  // "key: status"
+
+  bool null() override { return value("null"); }
+  bool boolean(bool) override { return value("bool"); }
+  bool number_integer(number_integer_t) override { return value("number"); }
+  bool number_unsigned(number_unsigned_t) override { return value("number"); }
+  bool number_float(number_float_t, const string_t&) override { return value("number"); }
+  bool string(string_t& text) override { return value(text); }
+  bool binary(binary_t&) override { return value("binary"); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 2 && key_ == "status") failed_status_ = true;
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    if (--depth_ == 1) {
+      if (failed_status_ && !ended) ended = job_key_ + ": failed";
+      failed_status_ = false;
+      job_key_.clear();
+    }
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 2) key_ = name;
+    return true;
+  }
+  bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception& e) override {
+    ended = fmt::format("the list is not JSON at {}: {}", at, e.what());
+    return false;
+  }
+
+ private:
+  bool value(std::string_view text) {
+    if (depth_ != 2) return true;
+    if (key_ == "key") job_key_ = text;
+    if (key_ == "status") {
+      if (text == "Pending" || text == "InProgress") active = true;
+      if (text == "Cancelled" && !ended) ended = job_key_ + ": Cancelled";
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+  std::string job_key_;
+  bool failed_status_ = false;
+};
+
 // Follows a folder's jobs through `list_transfers` once a second (a page with thousands of jobs
 // would outrun the event socket's queue) until none is waiting or running. Finished jobs beyond
 // the newest 1,000 leave the list, so the caller counts the objects at the end.
 std::expected<FolderRun, std::string> follow_folder(const TestProgram& program, Clock::time_point started) {
   FolderRun run;
+  ListClient client(program.port(), program.token());
   const auto deadline = started + kTransferLimit;
   for (;;) {
     if (Clock::now() > deadline) return std::unexpected("the folder did not finish in time");
     const auto asked = Clock::now();
     // A slow answer is a figure to report, not a reason to stop.
-    const auto reply = quelt::testing::post_command(program.port(), program.token(), "list_transfers", "{}",
-                                                    std::chrono::minutes(2));
+    const auto body = client.list(kCommandLimit);
     const auto took = milliseconds(Clock::now() - asked);
-    if (reply.status != 200) return std::unexpected(fmt::format("list_transfers answered {}", reply.status));
+    if (!body) return std::unexpected(body.error());
     run.list_max_ms = std::max(run.list_max_ms, took);
     ++run.list_calls;
-    const auto jobs = Json::parse(reply.body);
-    bool active = false;
-    for (const auto& job : jobs) {
-      const auto& status = job["status"];
-      if (status.is_object() || status == "Cancelled") {
-        return std::unexpected(fmt::format("job {} ended with {}", job.value("key", ""), status.dump()));
-      }
-      active = active || status == "Pending" || status == "InProgress";
-    }
-    if (!active) {
+    ListStatuses statuses;
+    Json::sax_parse(*body, &statuses);
+    if (statuses.ended) return std::unexpected(fmt::format("a job ended badly: {}", *statuses.ended));
+    if (!statuses.active) {
       run.elapsed = Clock::now() - started;
       return run;
     }
@@ -245,7 +375,7 @@ int main(int argc, char** argv) {
       const auto queued =
           program.call_ok(up ? "queue_folder_upload" : "queue_folder_download", folder_args(bucket, prefix, dir),
                           // Scans the folder and puts every job on disk before it answers.
-                          std::chrono::minutes(5));
+                          kCommandLimit);
       auto run = follow_folder(program, started);
       if (!run) return fail(run.error() + "\n" + program.output());
       const auto written = quelt::testing::io_counters(program.pid()).write_bytes - before.write_bytes;

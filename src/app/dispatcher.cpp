@@ -41,7 +41,7 @@ const CommandEntry* Dispatcher::find(std::string_view name) const {
 
 shell::InvokeAnswer Dispatcher::run(const CommandEntry& entry, const CallContext& ctx) {
   try {
-    return shell::InvokeAnswer::success(entry.call(entry.declaration.get(), ctx));
+    return entry.call(entry.declaration.get(), ctx);
   } catch (const ParameterError& e) {
     return shell::InvokeAnswer::failure(e.message);
   } catch (const AppError& e) {

@@ -26,6 +26,7 @@
 
 #include "app/app_handle.hpp"
 #include "base/app_error.hpp"
+#include "base/json_text_list.hpp"
 #include "base/task_runtime.hpp"
 #include "records/value_reader.hpp"
 #include "shell/invoke.hpp"
@@ -133,8 +134,9 @@ struct CommandEntry {
   Mode mode;
   /// Argument keys in parameter order (injected values are not listed).
   std::vector<std::string_view> argument_keys;
-  /// Fills the parameters and runs the body; throws `ParameterError` or the body's failure.
-  std::string (*call)(const void* declaration, const CallContext& ctx);
+  /// Fills the parameters and runs the body, answering its success; throws `ParameterError` or
+  /// the body's failure.
+  shell::InvokeAnswer (*call)(const void* declaration, const CallContext& ctx);
   std::shared_ptr<const void> declaration;
 };
 
@@ -145,18 +147,21 @@ void collect_key(std::vector<std::string_view>& keys, const P& p) {
   if constexpr (requires { p.key; }) keys.push_back(p.key);
 }
 
-/// The compact JSON text of a result. Records (and optionals and lists of them) are written by the
-/// record toolkit in their own key order; anything else through an ordered JSON value.
+/// The answer of a result: its compact JSON text. Records (and optionals and lists of them) are
+/// written by the record toolkit in their own key order; anything else through an ordered JSON
+/// value. An array of texts already written is handed on as it stands, never joined here.
 template <class R>
-std::string to_answer(R&& result) {
+shell::InvokeAnswer to_answer(R&& result) {
   using T = std::remove_cvref_t<R>;
-  if constexpr (records::Writable<T>) {
+  if constexpr (std::same_as<T, JsonTextList>) {
+    return shell::InvokeAnswer::success(JsonTextList(std::forward<R>(result)));
+  } else if constexpr (records::Writable<T>) {
     auto text = records::write_compact(result);
     if (!text) throw AppError::serialization(text.error());
-    return std::move(*text);
+    return shell::InvokeAnswer::success(std::move(*text));
   } else {
-    return nlohmann::ordered_json(std::forward<R>(result))
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return shell::InvokeAnswer::success(nlohmann::ordered_json(std::forward<R>(result))
+                                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 
@@ -165,7 +170,7 @@ struct Declaration {
   Body body;
   std::tuple<Params...> params;
 
-  std::string call(const CallContext& ctx) const {
+  shell::InvokeAnswer call(const CallContext& ctx) const {
     // Fill the parameters in order; braces guarantee left-to-right evaluation, so the first
     // failure is the one reported.
     return std::apply(
@@ -175,7 +180,7 @@ struct Declaration {
           using Result = decltype(std::apply(body, std::move(values)));
           if constexpr (std::is_void_v<Result>) {
             std::apply(body, std::move(values));
-            return std::string("null");
+            return shell::InvokeAnswer::success("null");
           } else {
             return to_answer(std::apply(body, std::move(values)));
           }

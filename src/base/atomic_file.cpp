@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -134,18 +136,34 @@ std::error_code write_all(AtomicWriteOps& ops, int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
+// Pieces are gathered into writes of about this size.
+constexpr std::size_t kPieceBufferBytes = std::size_t{256} * 1024;
 
-AtomicWriteOps& posix_atomic_write_ops() {
-  static PosixAtomicWriteOps ops;
-  return ops;
+std::error_code write_pieces(AtomicWriteOps& ops, int fd, const NextPiece& next) {
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPieceBufferBytes);
+  std::size_t used = 0;
+  const auto flush = [&]() -> std::error_code {
+    const auto error = write_all(ops, fd, std::string_view(buffer.get(), used));
+    used = 0;
+    return error;
+  };
+  while (const auto piece = next()) {
+    if (used + piece->size() > kPieceBufferBytes) {
+      if (auto error = flush()) return error;
+    }
+    if (piece->size() >= kPieceBufferBytes) {
+      if (auto error = write_all(ops, fd, *piece)) return error;
+      continue;
+    }
+    std::memcpy(buffer.get() + used, piece->data(), piece->size());
+    used += piece->size();
+  }
+  return flush();
 }
 
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  write_file_atomic(path, bytes, posix_atomic_write_ops());
-}
-
-void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, AtomicWriteOps& ops) {
+// Creates the folder, writes the temporary file with `write` and renames it over `path`.
+template <class Write>
+void replace_file(const std::filesystem::path& path, AtomicWriteOps& ops, const Write& write) {
   const auto dir = path.parent_path();
   if (dir.empty() || dir == path) throw AppError::io("Missing storage directory");
 
@@ -154,7 +172,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
   if (ec) throw AppError::from_io(ec);
 
   TempFile temp = create_temp_file(dir, ops);
-  if (auto error = write_all(ops, temp.fd(), bytes)) throw AppError::from_io(error);
+  if (auto error = write(temp.fd())) throw AppError::from_io(error);
   if (auto error = ops.fsync(temp.fd())) throw AppError::from_io(error);
   if (auto error = temp.close()) throw AppError::from_io(error);
   if (auto error = ops.rename(temp.path(), path)) throw AppError::from_io(error);
@@ -169,6 +187,25 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
         ->warn("Could not flush folder {} after replacing {}: {}", dir.string(), path.filename().string(),
                error.message());
   }
+}
+
+}  // namespace
+
+AtomicWriteOps& posix_atomic_write_ops() {
+  static PosixAtomicWriteOps ops;
+  return ops;
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  write_file_atomic(path, bytes, posix_atomic_write_ops());
+}
+
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, AtomicWriteOps& ops) {
+  replace_file(path, ops, [&](int fd) { return write_all(ops, fd, bytes); });
+}
+
+void write_file_atomic(const std::filesystem::path& path, const NextPiece& next, AtomicWriteOps& ops) {
+  replace_file(path, ops, [&](int fd) { return write_pieces(ops, fd, next); });
 }
 
 bool is_atomic_temp_name(std::string_view name) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -57,6 +59,12 @@ AtomicWriteOps& posix_atomic_write_ops();
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 /// The same through the given file-system calls.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes, AtomicWriteOps& ops);
+/// The same with the content in pieces, written in their order through a small buffer of the
+/// writer's own: a large content made of many small pieces is never joined in memory first.
+/// `next` answers the next piece, or none after the last; each view stays valid until the next
+/// call.
+using NextPiece = std::function<std::optional<std::string_view>()>;
+void write_file_atomic(const std::filesystem::path& path, const NextPiece& next, AtomicWriteOps& ops);
 
 /// Whether `name` has the shape of the writer's temporary files: ".tmp" and exactly
 /// `kTempFileRandomChars` ASCII letters or digits.

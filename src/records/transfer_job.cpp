@@ -96,28 +96,7 @@ std::expected<std::string, std::string> serialize_journal_entry(const TransferJo
   return w.take();
 }
 
-void Codec<JsonTextList>::write(JsonWriter& w, const JsonTextList& value) {
-  std::size_t size = 2 + value.items.size();
-  for (const auto& item : value.items) size += item->size();
-  w.reserve(size);
-  w.begin_array();
-  for (const auto& item : value.items) w.raw(*item);
-  w.end_array();
-}
-
-std::string join_json_texts(const JsonTextList& list) {
-  std::size_t size = 2 + list.items.size();
-  for (const auto& item : list.items) size += item->size();
-  std::string out;
-  out.reserve(size);
-  out += '[';
-  for (std::size_t i = 0; i < list.items.size(); ++i) {
-    if (i != 0) out += ',';
-    out += *list.items[i];
-  }
-  out += ']';
-  return out;
-}
+std::string join_json_texts(const JsonTextList& list) { return list.joined(); }
 
 std::expected<TransferJob, std::string> deserialize_transfer_job(std::string_view text) {
   return read_text<TransferJob>(text);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_text_list.hpp"
 #include "records/record.hpp"
 
 namespace quelt::records {
@@ -226,15 +227,9 @@ std::expected<TransferJob, std::string> deserialize_transfer_job(std::string_vie
 /// ("[index].field ..."), as `write_transfer_journal` does.
 std::expected<std::string, std::string> serialize_journal_entry(const TransferJob& job, std::size_t index);
 
-/// Values already written as compact JSON texts (each a whole value, never null), written as
-/// one array as they stand: the journal and `list_transfers` from the jobs' kept texts.
-struct JsonTextList {
-  std::vector<std::shared_ptr<const std::string>> items;
-};
-template <>
-struct Codec<JsonTextList> {
-  static void write(JsonWriter& w, const JsonTextList& value);
-};
+/// Values already written as compact JSON texts, kept as one array without being joined: the
+/// journal and `list_transfers` from the jobs' kept texts.
+using JsonTextList = quelt::JsonTextList;
 /// The array's text: `[`, the items separated by `,`, `]`.
 std::string join_json_texts(const JsonTextList& list);
 /// Reads a status as it stands in a job ("Completed", {"Failed": "..."}).

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -46,6 +47,44 @@ namespace {
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+
+// A body sent from the pieces of a `JsonTextList` as they stand: the serializer gathers up to
+// `kBatch` pieces into each write, so the answer is never joined into a text of its own.
+struct TextListBody {
+  using value_type = JsonTextList;
+
+  static std::uint64_t size(const value_type& list) { return list.text_size(); }
+
+  class writer {
+   public:
+    // The socket takes at most this many buffers in one write.
+    static constexpr std::size_t kBatch = 64;
+    using const_buffers_type = std::span<const net::const_buffer>;
+
+    template <bool IsRequest, class Fields>
+    writer(const http::header<IsRequest, Fields>& /*head*/, const value_type& list) : list_(list) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      const std::size_t count = list_.piece_count();
+      if (next_ == count) return boost::none;
+      std::size_t n = 0;
+      for (; n < kBatch && next_ < count; ++n, ++next_) {
+        const std::string_view piece = list_.piece(next_);
+        batch_[n] = net::const_buffer(piece.data(), piece.size());
+      }
+      return std::pair{const_buffers_type(batch_.data(), n), next_ < count};
+    }
+
+   private:
+    const value_type& list_;
+    std::size_t next_ = 0;
+    std::array<net::const_buffer, kBatch> batch_;
+  };
+};
+using TextListResponse = http::response<TextListBody>;
 
 /// A request head or body must arrive within this time; an idle kept-alive connection is
 /// closed after it.
@@ -727,13 +766,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void send_answer(InvokeAnswer&& answer) {
     if (closed_) return;
-    // Moved, not copied: a queue's list can be tens of MB.
-    send(make_response(answer.ok ? http::status::ok : http::status::bad_request, kJsonType, std::move(answer.body)));
+    const auto status = answer.ok ? http::status::ok : http::status::bad_request;
+    // Moved, not copied: a queue's list can be tens of MB, and goes out from its kept pieces.
+    if (answer.texts) {
+      send(make_response<TextListBody>(status, kJsonType, std::move(*answer.texts)));
+    } else {
+      send(make_response(status, kJsonType, std::move(answer.body)));
+    }
   }
 
-  Response make_response(http::status status, std::string_view content_type, std::string body) const {
+  template <class Body = http::string_body>
+  http::response<Body> make_response(http::status status, std::string_view content_type,
+                                     typename Body::value_type body) const {
     const Request& req = parser_->get();
-    Response res{status, req.version()};
+    http::response<Body> res{status, req.version()};
     res.set(http::field::content_type, content_type);
     res.set(http::field::cache_control, "no-store");
     res.set(kNoSniff.first, kNoSniff.second);
@@ -755,12 +801,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     send(std::move(res));
   }
 
-  void send(Response res) {
+  template <class Body>
+  void send(http::response<Body> res) {
     if (closed_) return;
-    outgoing_ = std::make_shared<Response>(std::move(res));
+    auto out = std::make_shared<http::response<Body>>(std::move(res));
     stream_.expires_after(kWriteTimeout);
-    http::async_write(stream_, *outgoing_,
-                      [self = shared_from_this(), out = outgoing_](beast::error_code ec, std::size_t) {
+    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
                         if (std::exchange(self->trim_after_answer_, false)) self->core_->trim_soon(self->core_);
                         if (ec) {
                           self->close_now();
@@ -811,7 +857,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::uint64_t id_ = 0;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::shared_ptr<Response> outgoing_;
   std::array<char, kDrainChunkBytes> scratch_{};
   // Whether the memory of a large body is handed back once its answer is written.
   bool trim_after_answer_ = false;

@@ -65,7 +65,12 @@ bool reads_local_file(const records::TransferJob& job) {
 
 void keep_record_text(QueuedJob& job) {
   auto text = records::serialize_transfer_job(job.record);
-  job.record_text = text ? std::make_shared<const std::string>(std::move(*text)) : nullptr;
+  job.record_text = text ? kept_text(std::move(*text)) : nullptr;
+}
+
+std::shared_ptr<const std::string> kept_text(std::string text) {
+  text.shrink_to_fit();
+  return std::make_shared<const std::string>(std::move(text));
 }
 
 QueuedJob restored_job(records::TransferJob record) {

@@ -43,6 +43,9 @@ inline records::TransferJob& edit_record(QueuedJob& job) {
 
 /// Keeps the record's text in the job (none when it cannot be written: a save then reports it).
 void keep_record_text(QueuedJob& job);
+/// A written text as the queue keeps it: in memory of its exact size (a writer's buffer has
+/// grown by doubling, up to twice as much), which 100,000 kept records make worth a copy.
+std::shared_ptr<const std::string> kept_text(std::string text);
 
 /// A new `Pending` job: a random version-4 id, `created_at` now, `local_path` as text (what is
 /// not valid Unicode becomes U+FFFD), a fresh tracker, every optional member unset.

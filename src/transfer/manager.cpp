@@ -1,6 +1,7 @@
 #include "transfer/manager.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,43 +56,69 @@ auto records_of(const std::map<std::string, QueuedJob, std::less<>>& jobs) {
          });
 }
 
-// The whole file in one buffer that is not zero-filled first: a journal of 100,000 jobs is
-// 50 MB, and clearing it before the read doubles the pages the start touches.
-struct FileText {
-  std::unique_ptr<char[]> data;
-  std::size_t size = 0;
-  [[nodiscard]] std::string_view view() const { return {data.get(), size}; }
-};
-
-std::expected<FileText, AppError> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(AppError::from_io(std::error_code(errno, std::system_category())));
-  const struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  std::size_t capacity = 65536;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
-  FileText text{std::make_unique_for_overwrite<char[]>(capacity), 0};
-  for (;;) {
-    if (text.size == capacity) {
-      // The file grew after the size was read.
-      auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
-      std::memcpy(larger.get(), text.data.get(), text.size);
-      text.data = std::move(larger);
-      capacity *= 2;
-    }
-    const ssize_t n = ::read(fd, text.data.get() + text.size, capacity - text.size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(AppError::from_io(std::error_code(errno, std::system_category())));
-    }
-    if (n == 0) break;
-    text.size += static_cast<std::size_t>(n);
+// The whole file, mapped rather than read into a buffer: a journal of 100,000 jobs is 50 MB,
+// and the first touch of that much fresh memory (what a read into a new buffer does) costs more
+// than the whole parse on a busy machine, while the file's pages are mostly in the page cache
+// already. The journal is only ever replaced by a rename, never rewritten in place, so the
+// mapped file stays as it was. What is not a regular file is read into a buffer.
+class FileText {
+ public:
+  FileText() = default;
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  FileText(FileText&& other) noexcept
+      : mapped_(std::exchange(other.mapped_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        buffer_(std::move(other.buffer_)) {}
+  FileText& operator=(FileText&&) = delete;
+  ~FileText() {
+    if (mapped_ != nullptr) ::munmap(mapped_, size_);
   }
-  return text;
-}
+
+  static std::expected<FileText, AppError> read(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_failure());
+    const struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(io_failure());
+    FileText text;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (mapped != MAP_FAILED) {
+        ::madvise(mapped, size, MADV_SEQUENTIAL);
+        text.mapped_ = mapped;
+        text.size_ = size;
+        return text;
+      }
+    }
+    for (char chunk[65536];;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_failure());
+      }
+      if (n == 0) break;
+      text.buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+  [[nodiscard]] std::string_view view() const {
+    if (mapped_ != nullptr) return {static_cast<const char*>(mapped_), size_};
+    return buffer_;
+  }
+
+ private:
+  static AppError io_failure() { return AppError::from_io(std::error_code(errno, std::system_category())); }
+
+  void* mapped_ = nullptr;
+  std::size_t size_ = 0;
+  std::string buffer_;
+};
 
 // Aborts one upload that left the queue for good; every failure is only logged.
 void abort_abandoned_upload(const records::TransferJob& job, s3::S3ClientManager& clients,
@@ -246,40 +273,57 @@ void TransferManager::set_transfer_app_handle(EventChannel events) {
 }
 
 void TransferManager::emit_transfer_update(const records::TransferJob& job) const {
-  std::shared_lock lock(events_mutex_);
-  if (events_) events_.emit("transfer-update", payload_of(records::progress_of(job)));
+  emit_progress(records::progress_of(job));
 }
 
 void TransferManager::emit_update_locked(const records::TransferJob& job) const { emit_transfer_update(job); }
 
-void TransferManager::emit_added(const records::TransferJob& job) const {
+void TransferManager::emit_progress(const records::TransferProgress& progress) const {
   std::shared_lock lock(events_mutex_);
-  if (events_) events_.emit("transfer-added", payload_of(job));
+  if (events_) events_.emit("transfer-update", payload_of(progress));
+}
+
+void TransferManager::emit_added(const std::shared_ptr<const std::string>& text) const {
+  std::shared_lock lock(events_mutex_);
+  if (events_) events_.emit("transfer-added", text ? nlohmann::json::parse(*text, nullptr, false) : nullptr);
 }
 
 void TransferManager::enqueue_transfer_job(std::vector<QueuedJob> jobs) {
   const std::uint64_t bandwidth = bandwidth_.load();
+  // What the events and a failed save need once the jobs are in the table; for a folder of
+  // 100,000 files a copy of every record would be far more.
+  struct Added {
+    std::string id;
+    std::shared_ptr<const std::string> text;
+    records::TransferProgress progress;
+  };
+  std::vector<Added> added;
+  added.reserve(jobs.size());
+  std::map<std::string, QueuedJob, std::less<>> entering;
   for (auto& job : jobs) {
     if (!job.record.bandwidth_limit) job.record.bandwidth_limit = bandwidth;
     // Written here, outside the table's lock, so that the save below only joins the texts.
     keep_record_text(job);
+    added.push_back({job.record.id, job.record_text, records::progress_of(job.record)});
+    auto id = job.record.id;
+    entering.insert_or_assign(std::move(id), std::move(job));
   }
+  jobs = {};
   {
-    // The copies for the table are made before its lock: a folder of 100,000 jobs would hold
-    // it for as many record copies.
-    std::vector<QueuedJob> stored(jobs);
+    // The table's entries are made before its lock and handed over as they are: a folder of
+    // 100,000 jobs would otherwise hold it for as many allocations.
     std::unique_lock lock(jobs_mutex_);
-    for (auto& job : stored) {
-      auto id = job.record.id;
-      jobs_.insert_or_assign(std::move(id), std::move(job));
-    }
+    jobs_.merge(entering);
+    // Ids already in the table (a job queued again) replace what is there.
+    for (auto& [id, job] : entering) jobs_.find(id)->second = std::move(job);
   }
+  entering.clear();
   if (auto saved = write_transfer_journal(); !saved) {
     const std::string message = "Could not save queued transfer: " + saved.error().display();
     logger()->error("{}", message);
     std::unique_lock lock(jobs_mutex_);
-    for (const auto& job : jobs) {
-      if (const auto it = jobs_.find(job.record.id); it != jobs_.end()) {
+    for (const auto& job : added) {
+      if (const auto it = jobs_.find(job.id); it != jobs_.end()) {
         auto& record = edit_record(it->second);
         record.status = TransferStatus::failed(message);
         record.bytes_per_second = 0;
@@ -289,11 +333,11 @@ void TransferManager::enqueue_transfer_job(std::vector<QueuedJob> jobs) {
   }
   {
     std::lock_guard lock(queue_mutex_);
-    for (const auto& job : jobs) pending_.push_back(job.record.id);
+    for (const auto& job : added) pending_.push_back(job.id);
   }
-  for (const auto& job : jobs) {
-    emit_added(job.record);
-    emit_transfer_update(job.record);
+  for (const auto& job : added) {
+    emit_added(job.text);
+    emit_progress(job.progress);
   }
 }
 
@@ -433,7 +477,7 @@ std::expected<void, AppError> TransferManager::write_transfer_journal() {
     // written are written again (what running jobs changed since the last save): the copy is a
     // pointer per job and the whole text is joined after the lock is released.
     records::JsonTextList snapshot;
-    std::expected<std::string, std::string> text;
+    std::expected<void, std::string> text;
     {
       std::unique_lock lock(jobs_mutex_);
       for (const auto& id : records::finished_jobs_over_limit(records_of(jobs_))) {
@@ -449,27 +493,29 @@ std::expected<void, AppError> TransferManager::write_transfer_journal() {
             text = std::unexpected(std::move(written.error()));
             break;
           }
-          job.record_text = std::make_shared<const std::string>(std::move(*written));
+          job.record_text = kept_text(std::move(*written));
         }
         snapshot.items.push_back(job.record_text);
       }
     }
-    if (text) text = records::join_json_texts(snapshot);
-    snapshot = {};
     if (!text) {
       outcome = std::unexpected(AppError::serialization(text.error()));
     } else {
-      journal_bytes_.store(text->size());
+      // The file is written from the kept texts as they stand: the whole text (50 MB for
+      // 100,000 jobs) is never joined in memory.
+      journal_bytes_.store(snapshot.text_size());
+      std::size_t piece = 0;
+      const NextPiece next = [&]() -> std::optional<std::string_view> {
+        if (piece == snapshot.piece_count()) return std::nullopt;
+        return snapshot.piece(piece++);
+      };
       try {
-        if (journal_ops_) {
-          write_file_atomic(*journal_path_, *text, *journal_ops_);
-        } else {
-          write_file_atomic(*journal_path_, *text);
-        }
+        write_file_atomic(*journal_path_, next, journal_ops_ ? *journal_ops_ : posix_atomic_write_ops());
       } catch (const AppError& e) {
         outcome = std::unexpected(e);
       }
     }
+    snapshot = {};
     saved_through_ = covers;
     last_save_ = outcome;
   }
@@ -588,7 +634,7 @@ std::expected<void, AppError> TransferManager::restore_transfer_journal(const st
   };
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec) {
-    auto text = read_whole_file(path);
+    auto text = FileText::read(path);
     if (!text) return std::unexpected(std::move(text.error()));
     if (auto parsed = records::read_transfer_journal_each(text->view(), settle); !parsed) {
       table.clear();

@@ -52,6 +52,7 @@
 #include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
 #include "records/profile.hpp"
+#include "records/transfer_progress.hpp"
 #include "records/transfer_job.hpp"
 #include "transfer/job.hpp"
 #include "transfer/job_execution.hpp"
@@ -240,7 +241,9 @@ class TransferManager final : public JobHost {
     SpeedSampler sampler;
   };
 
-  void emit_added(const records::TransferJob& job) const;
+  /// "transfer-added" with a job's kept text (null when it has none).
+  void emit_added(const std::shared_ptr<const std::string>& text) const;
+  void emit_progress(const records::TransferProgress& progress) const;
   void emit_update_locked(const records::TransferJob& job) const;
   void pump();
   void run_job_task(const std::string& id, TaskHandle handle, std::stop_token shutdown);

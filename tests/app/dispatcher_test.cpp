@@ -224,6 +224,11 @@ std::vector<CommandEntry> probe_table(Counter& counter) {
           "needs_missing_service", [&counter](std::shared_ptr<NeverRegistered>) { ++counter.calls; },
           service<NeverRegistered>("ghostState")),
       command<Mode::Task>("returns_nothing", [] {}),
+      command<Mode::Task>("returns_texts",
+                          [] {
+                            return JsonTextList{{std::make_shared<const std::string>(R"({"a":1})"),
+                                                 std::make_shared<const std::string>("[2]")}};
+                          }),
       command<Mode::Task>("fails", []() -> int { throw AppError::io("disk full"); }),
       command<Mode::Task>("fails_with_text", []() -> int { throw make_sync_error("Refresh the list."); }),
   };
@@ -252,6 +257,11 @@ TEST_F(DispatcherTest, BodiesReceiveDecodedArgumentsAndServices) {
   const auto nothing = invoke(d, "returns_nothing", json::object());
   EXPECT_TRUE(nothing->ok);
   EXPECT_EQ(nothing->body, "null");
+  // Kept texts reach the channel as they are, to be sent without being joined first.
+  const auto texts = invoke(d, "returns_texts", json::object());
+  ASSERT_TRUE(texts->ok && texts->texts);
+  EXPECT_EQ(texts->texts->items.size(), 2u);
+  EXPECT_EQ(texts->text(), R"([{"a":1},[2]])");
   EXPECT_EQ(invoke(d, "fails", json::object())->message(), "IO error: disk full");
   EXPECT_EQ(invoke(d, "fails_with_text", json::object())->message(), "Refresh the list.");
 }

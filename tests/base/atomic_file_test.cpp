@@ -160,6 +160,40 @@ TEST_F(AtomicFileTest, ShortAndInterruptedWritesStillWriteEverything) {
   EXPECT_EQ(ops.open_fds, 0);
 }
 
+// Content in pieces (the transfer journal's record texts): small ones gathered across the
+// writer's buffer, one larger than it, empty ones; short and interrupted writes; and a failing
+// write that leaves the old content.
+TEST_F(AtomicFileTest, ContentInPiecesIsWrittenWholeAndInOrder) {
+  std::vector<std::string> pieces;
+  std::mt19937 random(7);
+  for (int i = 0; i < 30'000; ++i) pieces.push_back(std::string(random() % 41, static_cast<char>('a' + i % 26)));
+  pieces.insert(pieces.begin() + 12'000, std::string(600'000, 'L'));
+  pieces.emplace_back("end");
+  std::string whole;
+  for (const auto& piece : pieces) whole += piece;
+  const auto source = [&pieces] {
+    return [&pieces, i = std::size_t{0}]() mutable -> std::optional<std::string_view> {
+      if (i == pieces.size()) return std::nullopt;
+      return pieces[i++];
+    };
+  };
+
+  FaultyOps ops;
+  ops.max_write = 100'003;
+  ops.interrupt_writes = 3;
+  write_file_atomic(target, source(), ops);
+  EXPECT_EQ(testing::read_text(target), whole);
+  EXPECT_EQ(ops.open_fds, 0);
+
+  FaultyOps failing;
+  failing.fail_at = Step::Write;
+  failing.error = std::errc::no_space_on_device;
+  EXPECT_THROW(write_file_atomic(target, source(), failing), AppError);
+  EXPECT_EQ(testing::read_text(target), whole);
+  EXPECT_TRUE(temp_files_in(dir.path()).empty());
+  EXPECT_EQ(failing.open_fds, 0);
+}
+
 TEST_F(AtomicFileTest, ExistingTemporaryNameIsRetriedWithinABound) {
   FaultyOps ops;
   ops.existing_names = 2;

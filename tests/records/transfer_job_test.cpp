@@ -271,8 +271,10 @@ TEST(TransferJournal, OneJobAtATimeReadsAndWritesWhatTheWholeArrayDoes) {
     texts.items.push_back(std::make_shared<const std::string>(serialize_journal_entry(jobs[i], i).value()));
   }
   EXPECT_EQ(join_json_texts(texts), *write_transfer_journal(jobs));
-  EXPECT_EQ(write_compact(texts).value(), *write_transfer_journal(jobs));
+  // The size the channel announces before it sends the pieces.
+  EXPECT_EQ(texts.text_size(), write_transfer_journal(jobs)->size());
   EXPECT_EQ(join_json_texts({}), "[]");
+  EXPECT_EQ(JsonTextList{}.text_size(), 2u);
   // A job that cannot be written is named by its place, as in the whole journal.
   jobs[2].key = "bad\xff";
   EXPECT_EQ(serialize_journal_entry(jobs[2], 2).error(), write_transfer_journal(jobs).error());

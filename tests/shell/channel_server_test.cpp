@@ -53,7 +53,8 @@ class ChannelServerTest : public ::testing::Test {
     token = server->token();
   }
 
-  // The commands of the probe: "echo" answers its arguments, "fail" a message, "later" answers
+  // The commands of the probe: "echo" answers its arguments, "fail" a message, "texts" the kept
+  // texts of `set_texts` as they stand and "joined" the same array as one text, "later" answers
   // from a task thread after a while; every other name is unknown.
   bool probe(InvokeRequest&& request) {
     ++calls;
@@ -61,6 +62,14 @@ class ChannelServerTest : public ::testing::Test {
       request.reply(InvokeAnswer::success(request.args.dump()));
     } else if (request.command == "fail") {
       request.reply(InvokeAnswer::failure("It went wrong"));
+    } else if (request.command == "texts" || request.command == "joined") {
+      JsonTextList answer;
+      {
+        std::scoped_lock lock(texts_mutex);
+        answer = texts;
+      }
+      request.reply(request.command == "texts" ? InvokeAnswer::success(std::move(answer))
+                                               : InvokeAnswer::success(answer.joined()));
     } else if (request.command == "later") {
       const auto io_thread = std::this_thread::get_id();
       runtime.spawn([this, io_thread, reply = std::move(request.reply)] {
@@ -110,6 +119,13 @@ class ChannelServerTest : public ::testing::Test {
   std::string token;
   std::atomic<int> calls{0};
   std::atomic<bool> replied_elsewhere{false};
+  void set_texts(JsonTextList list) {
+    std::scoped_lock lock(texts_mutex);
+    texts = std::move(list);
+  }
+  // What "texts" answers: an array of element texts kept elsewhere.
+  std::mutex texts_mutex;
+  JsonTextList texts;
 };
 
 TEST_F(ChannelServerTest, RefusesWithoutRunningAnything) {
@@ -205,6 +221,68 @@ TEST_F(ChannelServerTest, AnswersCommandsWithTheirStatusAndBody) {
   const HttpReply get = http_call(port, get_call("/ipc/echo", auth()));
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.header("allow"), "POST");
+}
+
+// Everything the channel sends for a request, read until the server closes the connection:
+// `requests` are written at once, the last asking for the close.
+std::string raw_exchange(std::uint16_t port, const std::string& requests) {
+  boost::asio::io_context io_context;
+  boost::asio::ip::tcp::socket socket(io_context);
+  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+  boost::asio::write(socket, boost::asio::buffer(requests));
+  std::string received;
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(boost::asio::buffer(chunk), ec);
+    received.append(chunk.data(), n);
+    if (ec == boost::asio::error::eof) return received;
+    if (ec) throw std::runtime_error("reading the answer failed: " + ec.message());
+  }
+}
+
+// An answer of element texts is sent from its pieces: whatever their number and sizes (none,
+// one, many writes of many pieces, one piece far larger than a socket buffer), the bytes on the
+// wire (status line, every header with Content-Length, body) are those of the same answer made
+// as one text, on a kept-alive connection and on the last answer before a close.
+TEST_F(ChannelServerTest, AnArrayOfKeptTextsGoesOutAsTheSameBytesAsOneText) {
+  start();
+  const auto text = [](std::string value) { return std::make_shared<const std::string>(std::move(value)); };
+  std::vector<JsonTextList> lists(4);
+  lists[1].items = {text("{\"a\":1}")};
+  for (int i = 0; i < 5'000; ++i) lists[2].items.push_back(text(fmt::format(R"({{"id":"{}","n":[{}]}})", i, i % 7)));
+  lists[3].items = {text("1"), text("\"" + std::string(3'000'000, 'x') + "\""), text("null")};
+  const auto requests = [this](std::string_view command) {
+    const std::string head = fmt::format("POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                                         "Content-Length: 2\r\n",
+                                         command, port, token);
+    return head + "\r\n{}" + head + "Connection: close\r\n\r\n{}";
+  };
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    SCOPED_TRACE(fmt::format("list {}", i));
+    set_texts(lists[i]);
+    std::string body = "[";
+    for (std::size_t j = 0; j < lists[i].items.size(); ++j) body += (j ? "," : "") + *lists[i].items[j];
+    body += "]";
+
+    const std::string from_pieces = raw_exchange(port, requests("texts"));
+    const std::string from_text = raw_exchange(port, requests("joined"));
+    EXPECT_TRUE(from_pieces == from_text) << from_pieces.substr(0, 300) << "\n--\n" << from_text.substr(0, 300);
+    // Both answers: 200, the array's exact length and text.
+    const std::string length = fmt::format("Content-Length: {}\r\n", body.size());
+    std::size_t at = 0;
+    for (int answer = 0; answer < 2; ++answer) {
+      ASSERT_EQ(from_pieces.compare(at, 15, "HTTP/1.1 200 OK"), 0) << from_pieces.substr(at, 100);
+      const std::size_t head_end = from_pieces.find("\r\n\r\n", at);
+      ASSERT_NE(head_end, std::string::npos);
+      const std::string head = from_pieces.substr(at, head_end + 4 - at);
+      EXPECT_NE(head.find(length), std::string::npos) << head;
+      EXPECT_NE(head.find("Content-Type: application/json\r\n"), std::string::npos) << head;
+      EXPECT_TRUE(from_pieces.compare(head_end + 4, body.size(), body) == 0);
+      at = head_end + 4 + body.size();
+    }
+    EXPECT_EQ(at, from_pieces.size());
+  }
 }
 
 TEST_F(ChannelServerTest, TaskAnswerFromAnotherThreadReachesItsConnection) {

@@ -57,10 +57,11 @@ HttpReply read_reply(net::io_context& io, beast::tcp_stream& stream, bool head, 
   if (read_ec) throw std::runtime_error("reading the answer failed: " + read_ec.message() +
                                         (write_ec ? " (writing: " + write_ec.message() + ")" : std::string()));
   HttpReply reply;
-  const auto& res = parser.get();
+  auto& res = parser.get();
   reply.status = static_cast<int>(res.result_int());
   for (const auto& field : res) reply.headers[ascii_lower(std::string(field.name_string()))] = std::string(field.value());
-  reply.body = res.body();
+  // Moved: a queue's list answer is tens of MB.
+  reply.body = std::move(res.body());
   reply.sent_fully = !write_ec;
   return reply;
 }

@@ -632,6 +632,56 @@ TEST_F(QueueChannel, JournalRecordsThatFailTheQueuesPathChecksAreNeverRead) {
   EXPECT_TRUE(keys(bucket).empty());
 }
 
+// The list's answer is the jobs' records as the journal writes them, newest first (ties in id
+// order), sent from the texts the queue keeps: compared byte for byte with the records written
+// here, for a list of many records (many writes of the channel) read back from a journal, and
+// again after a change, with the journal that change wrote.
+TEST(QueueList, TheListIsTheJournalsRecordsNewestFirstByteForByte) {
+  TestProgram program(QUELT_DATA_EXECUTABLE);
+  program.start();
+  program.stop();
+  std::vector<records::TransferJob> jobs;
+  const std::array statuses = {records::TransferStatus::completed(), records::TransferStatus::cancelled(),
+                               records::TransferStatus::failed("Access \"denied\" \u00e0 l'objet\n")};
+  for (int i = 0; i < 1'000; ++i) {
+    records::TransferJob j;
+    j.id = fmt::format("{:08x}-0000-4000-8000-{:012x}", (i * 7919) % 1'000, i);
+    j.profile_id = "p";
+    j.bucket = "b";
+    j.key = fmt::format("photos/{}/ảnh {}.jpg", i % 10, i);
+    j.local_path = fmt::format("/home/user/ảnh {}.jpg", i);
+    j.transfer_type = i % 3 ? records::TransferType::Upload : records::TransferType::Download;
+    j.status = statuses[static_cast<std::size_t>(i) % statuses.size()];
+    j.total_bytes = static_cast<std::uint64_t>(i);
+    j.processed_bytes = static_cast<std::uint64_t>(i);
+    // Three jobs to each creation time: ties are listed in id order.
+    j.created_at = 1'700'000'000'000 + i / 3;
+    j.finished_at = j.created_at + 5;
+    j.bandwidth_limit = 0;
+    jobs.push_back(std::move(j));
+  }
+  write_text(program.data_dir() / "transfers.json", records::write_transfer_journal(jobs).value());
+  const auto newest_first = [](std::vector<records::TransferJob> list) {
+    std::ranges::sort(list, [](const auto& a, const auto& b) {
+      return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
+    });
+    return records::write_transfer_journal(list).value();
+  };
+
+  program.start();
+  const auto reply = post_command(program.port(), program.token(), "list_transfers");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-length"), std::to_string(reply.body.size()));
+  EXPECT_TRUE(reply.body == newest_first(jobs)) << reply.body.substr(0, 300);
+
+  const std::string removed = jobs[500].id;
+  EXPECT_EQ(program.call_ok("remove_transfer", {{"jobId", removed}}), true);
+  jobs.erase(jobs.begin() + 500);
+  EXPECT_TRUE(post_command(program.port(), program.token(), "list_transfers").body == newest_first(jobs));
+  std::ranges::sort(jobs, {}, &records::TransferJob::id);
+  EXPECT_TRUE(read_text(program.data_dir() / "transfers.json") == records::write_transfer_journal(jobs).value());
+}
+
 bool all_parts_recorded(const records::TransferJob& job) {
   return job.multipart && job.multipart->completed.size() == 3;
 }
