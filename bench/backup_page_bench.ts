@@ -3,10 +3,13 @@
 // `sync_driver --write-store` before the program starts), two of the plans running (each waits in
 // its before-command) and sending progress. Timed inside the page with performance.now() and
 // animation frames:
-//   - first full paint: from the route change to the frame that shows every plan of the list;
-//   - editor opened: from the click on a 10-destination plan's "Edit" to the frame that shows
-//     the editor's title;
-//   - frames while progress arrives: both runs' progress, 20 events a second each, for 6 s.
+//   - first full paint: from the route change to the frame that shows the list of 100 plans (the
+//     plans tab counts them) with the window filled: the 3-2-1 table's rows reach its bottom;
+//   - editor opened: from the click on a 10-destination plan's "Edit" (the cards scrolled to) to
+//     the frame that shows the editor's title;
+//   - frames while progress arrives: both runs' progress, 20 events a second each, for 6 s, the
+//     two running plans' cards in view (at the end of the list).
+// Also the channel's answer times of the page's listings, asked from here.
 // Goals: first full paint < 500 ms, editor < 200 ms, no frame > 50 ms. Figures: bench/README.md.
 //
 // Run from ui/ (scripts/bench does), with QUELT_DATA_BIN naming the program and
@@ -70,6 +73,17 @@ async function main() {
       }
     }
 
+    // The listings the page asks for, each answered through the channel.
+    const listings: Record<string, number[]> = {};
+    for (const name of ["sync_list_jobs", "sync_list_connections", "backup_list_repositories", "sync_list_history", "backup_get_settings"]) {
+      listings[name] = [];
+      for (let i = 0; i < ROUNDS; i++) {
+        const t0 = performance.now();
+        await program.command(name, name === "sync_list_history" ? { jobId: null } : {});
+        listings[name]!.push(performance.now() - t0);
+      }
+    }
+
     const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
     await page.goto(program.url);
     await page.getByTestId("profile-switcher").or(page.getByRole("heading", { level: 1 })).first().waitFor({ timeout: 30_000 });
@@ -84,23 +98,38 @@ async function main() {
       // The page is left for good first (the route's change may wait for the next page), so each
       // round measures a fresh visit.
       await go("/settings");
-      await page.waitForFunction(() => document.querySelectorAll('[data-testid="plan-card"]').length === 0, null, { timeout: 60_000 });
+      await page.waitForFunction(() => document.querySelector('table[aria-label="3-2-1 status"]') === null, null, { timeout: 60_000 });
       await page.waitForTimeout(400);
       paint.push(
         await page.evaluate(async (plans) => {
           const t0 = performance.now();
           history.pushState({}, "", "/sync");
           dispatchEvent(new PopStateEvent("popstate"));
+          const shown = () => {
+            const tab = [...document.querySelectorAll('[role="tab"]')].some((t) => t.textContent === `Plans (${plans})`);
+            const rows = document.querySelectorAll('table[aria-label="3-2-1 status"] tbody tr:not([aria-hidden])');
+            const main = document.querySelector("main");
+            const last = rows[rows.length - 1];
+            return tab && main !== null && last !== undefined && last.getBoundingClientRect().bottom >= main.getBoundingClientRect().bottom;
+          };
           for (;;) {
             await new Promise((r) => requestAnimationFrame(r));
-            if (document.querySelectorAll('[data-testid="plan-card"]').length >= plans) return performance.now() - t0;
-            if (performance.now() - t0 > 30_000)
-              throw new Error(`${document.querySelectorAll('[data-testid="plan-card"]').length} plan cards after 30 s; the page shows: ${(document.querySelector("main")?.textContent ?? "").slice(0, 400)}`);
+            if (shown()) return performance.now() - t0;
+            if (performance.now() - t0 > 30_000) throw new Error(`the plan list is not shown after 30 s; the page shows: ${(document.querySelector("main")?.textContent ?? "").slice(0, 400)}`);
           }
         }, PLANS),
       );
     }
 
+    // Down to the cards, under the 3-2-1 table, as a person scrolls.
+    const scrollBy = (where: "cards" | "end") =>
+      page.evaluate((to) => {
+        const main = document.querySelector("main")!;
+        if (to === "end") main.scrollTop = main.scrollHeight;
+        else main.scrollTop += document.querySelector('table[aria-label="3-2-1 status"]')!.getBoundingClientRect().bottom - main.getBoundingClientRect().top;
+      }, where);
+    await scrollBy("cards");
+    await page.locator('[data-testid="plan-card"] button', { hasText: /^Edit$/ }).first().waitFor({ timeout: 30_000 });
     const editor: number[] = [];
     for (let round = 0; round < ROUNDS; round++) {
       editor.push(
@@ -123,7 +152,10 @@ async function main() {
       await page.locator('[role="dialog"]').waitFor({ state: "detached", timeout: 10_000 });
     }
 
-    // Progress of both runs through the program's event channel, as the copy step sends it.
+    // Progress of both runs through the program's event channel, as the copy step sends it, with
+    // their cards (the last two plans) in view.
+    await scrollBy("end");
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="plan-card"] [role="progressbar"]').length >= 2, null, { timeout: 30_000 });
     const frames = await page.evaluate(
       async ([runs, seconds, rate]) => {
         const token = sessionStorage.getItem("quelt-data.channel-token");
@@ -160,6 +192,7 @@ async function main() {
       "first full paint ms (goal < 500)": summary(paint),
       "editor opened ms (goal < 200)": summary(editor),
       "frame ms while progress arrives (goal < 50)": summary(frames),
+      ...Object.fromEntries(Object.entries(listings).map(([name, times]) => [`${name} ms`, summary(times)])),
     });
   } finally {
     await browser.close();

@@ -2,12 +2,15 @@
 // The operating system's credential store as the secret store sees it: entries named by a
 // service and an account, each holding one secret text. `KeychainBackend` is the seam; the real
 // one on Linux is the Secret Service (libsecret), and tests give one that fails on purpose.
+// A store that can also list a service's items in one search says so (`can_list`): listings that
+// ask whether many entries have a secret then make one search instead of one read per entry.
 
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/app_error.hpp"
 
@@ -63,8 +66,21 @@ struct KeychainEntry {
   friend bool operator==(const KeychainEntry&, const KeychainEntry&) = default;
 };
 
-/// The four entry operations. Every call is short and never waits for a person: a store that
-/// would need to ask (a locked collection) fails with `NoStorageAccess` instead. Thread-safe.
+/// What `read` would make of one item found by a search: its secret as text, a secret that is not
+/// text, an item it would not open (locked), or an item whose secret did not come with the search.
+enum class KeychainItemState { Readable, NotText, Locked, NotLoaded };
+
+/// One item of a service found by `KeychainBackend::list`: the value of its "account", and its
+/// state (never the secret).
+struct KeychainItem {
+  std::string account;
+  KeychainItemState state = KeychainItemState::NotLoaded;
+  friend bool operator==(const KeychainItem&, const KeychainItem&) = default;
+};
+
+/// The four entry operations, and the listing of a service's items where the store has one.
+/// Every call is short and never waits for a person: a store that would need to ask (a locked
+/// collection) fails with `NoStorageAccess` instead. Thread-safe.
 class KeychainBackend {
  public:
   virtual ~KeychainBackend() = default;
@@ -77,6 +93,14 @@ class KeychainBackend {
   virtual std::expected<void, KeychainFailure> write(const KeychainEntry& entry, std::string_view secret) = 0;
   /// Deletes the entry; `NoEntry` when there is none.
   virtual std::expected<void, KeychainFailure> remove(const KeychainEntry& entry) = 0;
+  /// Whether `list` is supported.
+  [[nodiscard]] virtual bool can_list() const noexcept { return false; }
+  /// Every item whose "service" is `service`, in one search, each with its account (items
+  /// without one are left out); an account may come more than once. Never unlocks anything.
+  virtual std::expected<std::vector<KeychainItem>, KeychainFailure> list(std::string_view service) {
+    (void)service;
+    return std::unexpected(KeychainFailure::platform("this credential store cannot list its entries"));
+  }
 };
 
 /// The credential store of this system: the Secret Service over the session bus (libsecret),

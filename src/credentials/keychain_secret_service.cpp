@@ -6,6 +6,9 @@
 // tools with the same two attributes (secret-tool) are found too. New items go into the
 // "default" collection.
 //
+// A listing searches by "service" alone and loads the secrets of the unlocked items in the same
+// call, so that it can tell, for each item, what a read would find.
+//
 // No call can wait for a person: the default collection must exist and be unlocked (checked
 // before every operation without prompting), locked items are never unlocked, and every
 // operation is cancelled after `kOperationLimit`. Anything else fails quickly and the secret
@@ -252,6 +255,49 @@ class SecretServiceKeychain final : public KeychainBackend {
     ErrorPtr error(raw);
     if (error || !item) return std::unexpected(limit.failure(error.get(), false));
     return {};
+  }
+
+  [[nodiscard]] bool can_list() const noexcept override { return true; }
+
+  // One search of the service's items, their secrets loaded with it (one call for all), so
+  // that each item's state is what `read` would find.
+  std::expected<std::vector<KeychainItem>, KeychainFailure> list(std::string_view service) override {
+    if (auto ok = check_attribute("service", service); !ok) return std::unexpected(ok.error());
+    const std::string name(service);
+    std::scoped_lock lock(mutex_);
+    OperationLimit limit;
+    auto connection = connect(limit);
+    if (!connection) return std::unexpected(connection.error());
+    HashPtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(attributes.get(), const_cast<char*>("service"), const_cast<char*>(name.c_str()));
+    GError* raw = nullptr;
+    GList* found = secret_service_search_sync(connection->service.get(), entry_schema(), attributes.get(),
+                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                              limit.get(), &raw);
+    ErrorPtr error(raw);
+    if (error) return std::unexpected(limit.failure(error.get(), false));
+    std::vector<KeychainItem> items;
+    for (GList* node = found; node; node = node->next) {
+      ObjectPtr<SecretItem> item(static_cast<SecretItem*>(node->data));
+      HashPtr item_attributes(secret_item_get_attributes(item.get()));
+      const auto* account =
+          item_attributes ? static_cast<const char*>(g_hash_table_lookup(item_attributes.get(), "account")) : nullptr;
+      if (!account) continue;
+      KeychainItemState state = KeychainItemState::Locked;
+      if (!secret_item_get_locked(item.get())) {
+        ValuePtr value(secret_item_get_secret(item.get()));
+        state = KeychainItemState::NotLoaded;
+        if (value) {
+          gsize length = 0;
+          const gchar* bytes = secret_value_get(value.get(), &length);
+          const std::string_view secret(bytes ? bytes : "", bytes ? length : 0);
+          state = is_valid_utf8(secret) ? KeychainItemState::Readable : KeychainItemState::NotText;
+        }
+      }
+      items.push_back({account, state});
+    }
+    g_list_free(found);
+    return items;
   }
 
   std::expected<void, KeychainFailure> remove(const KeychainEntry& entry) override {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -219,6 +220,91 @@ std::expected<void, AppError> SecretStore::delete_secret(std::string_view key) {
 }
 
 bool SecretStore::has_secret(std::string_view key) { return read_secret(key).has_value(); }
+
+namespace {
+
+// What the items of one account tell about `read`: a secret, a failure, or not known without it.
+enum class Listed { Secret, NoSecret, Unsettled };
+
+Listed listed_state(const std::vector<KeychainItem>& items, std::string_view account) {
+  std::size_t unlocked = 0;
+  KeychainItemState state = KeychainItemState::Locked;
+  for (const auto& item : items) {
+    if (item.account != account || item.state == KeychainItemState::Locked) continue;
+    ++unlocked;
+    state = item.state;
+  }
+  // None unlocked: no entry or a locked one; more than one: ambiguous. Both fail the read.
+  if (unlocked != 1) return Listed::NoSecret;
+  if (state == KeychainItemState::Readable) return Listed::Secret;
+  if (state == KeychainItemState::NotText) return Listed::NoSecret;
+  return Listed::Unsettled;
+}
+
+bool lists_account(const std::vector<KeychainItem>& items, std::string_view account) {
+  return std::ranges::any_of(items, [&](const KeychainItem& item) { return item.account == account; });
+}
+
+}  // namespace
+
+std::vector<bool> SecretStore::has_secrets(std::span<const std::string> keys) {
+  std::vector<bool> found(keys.size(), false);
+  if (keys.empty()) return found;
+  // A file that cannot be read fails every read.
+  auto data = load_fallback_store();
+  if (!data) return found;
+  std::vector<std::size_t> rest;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (data->secrets.contains(keys[i])) {
+      found[i] = true;
+    } else {
+      rest.push_back(i);
+    }
+  }
+  if (file_only_ || rest.empty()) return found;
+
+  const auto one_by_one = [&](const std::vector<std::size_t>& which) {
+    for (const std::size_t i : which) found[i] = has_secret(keys[i]);
+  };
+  if (!backend_->can_list()) {
+    one_by_one(rest);
+    return found;
+  }
+  auto current = backend_->list(kKeychainService);
+  if (!current) {
+    // Out of reach: each read, of the current and of the older entry, would fail as well.
+    if (current.error().kind() == KeychainFailureKind::NoStorageAccess) return found;
+    keychain_log()->warn("Listing the credential store failed, reading entry by entry: {}", current.error().text());
+    one_by_one(rest);
+    return found;
+  }
+
+  std::vector<std::size_t> unsettled;
+  std::vector<std::size_t> no_current;
+  for (const std::size_t i : rest) {
+    const auto entry = keychain_entry(keys[i]);
+    if (!entry) continue;  // the read fails before asking anything
+    switch (listed_state(*current, entry->account)) {
+      case Listed::Secret: found[i] = true; break;
+      case Listed::Unsettled: unsettled.push_back(i); break;
+      case Listed::NoSecret: no_current.push_back(i); break;
+    }
+  }
+  // A key without a current secret has one when an older entry is moved over by its read.
+  if (!no_current.empty()) {
+    auto legacy = backend_->list(kLegacyKeychainService);
+    if (!legacy) {
+      one_by_one(no_current);
+    } else {
+      for (const std::size_t i : no_current) {
+        const auto entry = legacy_keychain_entry(keys[i]);
+        if (entry && lists_account(*legacy, entry->account)) unsettled.push_back(i);
+      }
+    }
+  }
+  one_by_one(unsettled);
+  return found;
+}
 
 std::expected<std::vector<std::string>, AppError> SecretStore::drop_fallback_secrets(
     const std::function<bool(std::string_view key)>& drop) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,13 @@ class SecretStore {
   std::expected<void, AppError> delete_secret(std::string_view key);
   /// Whether `read_secret` succeeds (with its side effects).
   bool has_secret(std::string_view key);
+  /// `has_secret` of each key, in order, with the same answers: where the credential store can
+  /// list its entries, from one search of the current service (and one of the older service
+  /// when some key has no current entry) instead of reads per key; a key the searches cannot
+  /// settle (a secret that did not come with the search, an older entry to move over) goes
+  /// through `has_secret`. A credential store out of reach answers as its reads would: only the
+  /// file's secrets exist.
+  std::vector<bool> has_secrets(std::span<const std::string> keys);
   /// Removes from `secrets.json` every entry whose key `drop` picks, in one load-change-save
   /// under the file's locks, and answers the keys removed (never their secrets). Nothing is
   /// written when nothing is picked, and a missing file stays missing. The credential store is

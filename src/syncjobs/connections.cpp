@@ -191,11 +191,22 @@ std::expected<PreparedConnection, AppError> prepare_connection(SyncService& serv
 // ---- commands ---------------------------------------------------------------------------------
 
 std::vector<records::ConnectionSummary> sync_list_connections(SyncService& service) {
-  auto guard = service.lock_sync_store();
-  value_or_throw(guard->usable());
+  std::vector<records::Connection> connections;
+  {
+    auto guard = service.lock_sync_store();
+    value_or_throw(guard->usable());
+    connections = guard->data().connections;
+  }
+  // Whether each has a secret, asked of the credential store at once and outside the store's lock.
+  std::vector<std::string> keys;
+  keys.reserve(connections.size());
+  for (const records::Connection& c : connections) keys.push_back(secret_key(c.id));
+  const std::vector<bool> has_secret = service.secrets().has_secrets(keys);
   std::vector<records::ConnectionSummary> out;
-  for (const records::Connection& c : guard->data().connections) {
-    out.push_back({c, service.secrets().has_secret(secret_key(c.id)), connection_fingerprints(c)});
+  out.reserve(connections.size());
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    auto fingerprints = connection_fingerprints(connections[i]);
+    out.push_back({std::move(connections[i]), has_secret[i], std::move(fingerprints)});
   }
   return out;
 }

@@ -46,13 +46,27 @@ bool source_needs_secret(const records::Source& source) {
 }
 
 std::vector<records::backup::PlanSummary> sync_list_jobs(SyncService& service) {
-  auto store = service.lock_sync_store();
-  value_or_throw(store->usable());
+  std::vector<records::StoredPlan> stored;
+  {
+    auto store = service.lock_sync_store();
+    value_or_throw(store->usable());
+    stored = store->data().jobs;
+  }
+  // The sources' secrets, asked of the credential store at once and outside the store's lock.
+  std::vector<std::size_t> asked;
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (!source_needs_secret(stored[i].spec.source)) continue;
+    asked.push_back(i);
+    keys.push_back(std::string(kSourceSecretPrefix) + stored[i].id);
+  }
+  const std::vector<bool> found = service.secrets().has_secrets(keys);
+  std::vector<bool> has_secret(stored.size(), false);
+  for (std::size_t n = 0; n < asked.size(); ++n) has_secret[asked[n]] = found[n];
   std::vector<records::backup::PlanSummary> plans;
-  plans.reserve(store->data().jobs.size());
-  for (const auto& plan : store->data().jobs) {
-    const bool has_secret = source_needs_secret(plan.spec.source) && service.load_source_secret(plan.id).has_value();
-    plans.push_back(records::backup::plan_summary(plan, service.list_running_runs(plan.id), has_secret));
+  plans.reserve(stored.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    plans.push_back(records::backup::plan_summary(stored[i], service.list_running_runs(stored[i].id), has_secret[i]));
   }
   return plans;
 }

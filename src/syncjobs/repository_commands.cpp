@@ -83,21 +83,30 @@ std::expected<KeyFile, std::string> read_key_file(const std::filesystem::path& p
 }
 
 std::vector<records::RepositorySummary> backup_list_repositories(SyncService& service) {
-  auto store = service.lock_sync_store();
-  value_or_throw(store->usable());
-  const auto& data = store->data();
   std::vector<records::RepositorySummary> out;
-  for (const auto& repository : data.repositories) {
-    records::RepositorySummary summary{repository, service.secrets().has_secret(backup_key_entry(repository.id)), {}};
-    for (const auto& plan : data.jobs) {
-      if (std::ranges::any_of(plan.spec.targets, [&](const records::Target& t) {
-            return t.engine == records::Engine::Encrypted && t.destination == repository.place.place;
-          })) {
-        summary.plans.push_back(plan.spec.name);
+  {
+    auto store = service.lock_sync_store();
+    value_or_throw(store->usable());
+    const auto& data = store->data();
+    for (const auto& repository : data.repositories) {
+      records::RepositorySummary summary{repository, false, {}};
+      for (const auto& plan : data.jobs) {
+        if (std::ranges::any_of(plan.spec.targets, [&](const records::Target& t) {
+              return t.engine == records::Engine::Encrypted && t.destination == repository.place.place;
+            })) {
+          summary.plans.push_back(plan.spec.name);
+        }
       }
+      out.push_back(std::move(summary));
     }
-    out.push_back(std::move(summary));
   }
+  // Whether each key is on this computer, asked of the credential store at once and outside the
+  // store's lock.
+  std::vector<std::string> keys;
+  keys.reserve(out.size());
+  for (const auto& summary : out) keys.push_back(backup_key_entry(summary.repository.id));
+  const std::vector<bool> has_key = service.secrets().has_secrets(keys);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].has_key = has_key[i];
   return out;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Test doubles of the credential store: an in-memory store whose operations can be made to fail,
-// and a capture of a log target's lines.
+// Test doubles of the credential store: an in-memory store whose operations can be made to fail
+// (and whose listing can be switched off), and a capture of a log target's lines.
 
 #include <atomic>
 #include <map>
@@ -15,15 +15,21 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "credentials/keychain.hpp"
 
 namespace quelt::credentials::testing {
 
-/// Entries in memory; each operation fails with its set failure, if any, and is counted.
+/// Entries in memory; each operation fails with its set failure, if any, and is counted. A secret
+/// that is not UTF-8 reads as "not text", as on the Secret Service.
 class FakeKeychain final : public KeychainBackend {
  public:
-  std::optional<KeychainFailure> form_failure, read_failure, write_failure, remove_failure;
+  std::optional<KeychainFailure> form_failure, read_failure, write_failure, remove_failure, list_failure;
+  /// Whether `list` is offered.
+  bool listing = true;
   std::atomic<int> calls{0};
+  std::atomic<int> reads{0};
+  std::atomic<int> lists{0};
 
   std::expected<KeychainEntry, KeychainFailure> form_entry(std::string_view service, std::string_view account) override {
     ++calls;
@@ -32,10 +38,12 @@ class FakeKeychain final : public KeychainBackend {
   }
   std::expected<std::string, KeychainFailure> read(const KeychainEntry& entry) override {
     ++calls;
+    ++reads;
     if (read_failure) return std::unexpected(*read_failure);
     std::scoped_lock lock(mutex_);
     const auto it = entries_.find(key(entry));
     if (it == entries_.end()) return std::unexpected(KeychainFailure::no_entry());
+    if (!is_valid_utf8(it->second)) return std::unexpected(KeychainFailure::bad_encoding());
     return it->second;
   }
   std::expected<void, KeychainFailure> write(const KeychainEntry& entry, std::string_view secret) override {
@@ -51,6 +59,19 @@ class FakeKeychain final : public KeychainBackend {
     std::scoped_lock lock(mutex_);
     if (entries_.erase(key(entry)) == 0) return std::unexpected(KeychainFailure::no_entry());
     return {};
+  }
+  [[nodiscard]] bool can_list() const noexcept override { return listing; }
+  std::expected<std::vector<KeychainItem>, KeychainFailure> list(std::string_view service) override {
+    ++calls;
+    ++lists;
+    if (list_failure) return std::unexpected(*list_failure);
+    std::scoped_lock lock(mutex_);
+    std::vector<KeychainItem> items;
+    for (const auto& [at, secret] : entries_) {
+      if (at.first != service) continue;
+      items.push_back({at.second, is_valid_utf8(secret) ? KeychainItemState::Readable : KeychainItemState::NotText});
+    }
+    return items;
   }
 
   /// Direct access, bypassing failures and the count.

@@ -93,6 +93,45 @@ TEST(SecretService, ALegacyEntryIsMovedOverAndDeleted) {
   ASSERT_TRUE(store.delete_secret(key));
 }
 
+// Whether many keys have a secret, from one search: the answers of reading each key, for a
+// secret written by the store, one that is not text, one matched by two items, an older entry
+// (moved over, as a read does), a key only in the file and a key nowhere.
+TEST(SecretService, HasSecretsAnswersAsEachReadWould) {
+  QUELT_REQUIRE_SECRET_SERVICE();
+  TempDir dir;
+  SecretStore store("quelt-data", dir.path(), false);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 6; ++i) keys.push_back(random_uuid_v4());
+  const std::string& written = keys[0];
+  const std::string& not_text = keys[1];
+  const std::string& twice = keys[2];
+  const std::string& legacy = keys[3];
+  const std::string& in_file = keys[4];  // keys[5] is nowhere
+  ASSERT_TRUE(store.store_secret(written, "s3cret")) << "the Secret Service refused";
+  store_with_tool(kKeychainService, "quelt-data-" + not_text, "\xff\xfe not text");
+  store_with_tool(kKeychainService, "quelt-data-" + twice, "one");
+  // A second item with the same service and account (and one more attribute): a read finds two.
+  ASSERT_EQ(shell(fmt::format("secret-tool store --label=test service '{}' account 'quelt-data-{}' copy 2",
+                              kKeychainService, twice),
+                  "two")
+                .second,
+            0);
+  store_with_tool(kLegacyKeychainService, "quelt-s3-client-" + legacy, "legacy secret");
+  quelt::testing::write_text(dir / "secrets.json", records::write_secrets_file({{{in_file, "from file"}}}).value());
+
+  const std::vector<bool> expected{true, false, false, true, true, false};
+  EXPECT_EQ(store.has_secrets(keys), expected);
+  EXPECT_EQ(lookup(kKeychainService, "quelt-data-" + legacy), "legacy secret");
+  EXPECT_EQ(lookup(kLegacyKeychainService, "quelt-s3-client-" + legacy), std::nullopt);
+  std::vector<bool> one_by_one;
+  for (const auto& key : keys) one_by_one.push_back(store.has_secret(key));
+  EXPECT_EQ(one_by_one, expected);
+
+  for (const auto& key : {written, legacy}) ASSERT_TRUE(store.delete_secret(key));
+  (void)shell(fmt::format("secret-tool clear service '{}' account 'quelt-data-{}'", kKeychainService, not_text));
+  (void)shell(fmt::format("secret-tool clear service '{}' account 'quelt-data-{}'", kKeychainService, twice));
+}
+
 TEST(SecretService, BackendFailuresHaveTheirTexts) {
   QUELT_REQUIRE_SECRET_SERVICE();
   auto keychain = system_keychain();
@@ -146,6 +185,9 @@ TEST(SecretServiceUnavailable, Child) {
                           }),
             1);
   EXPECT_EQ(store.read_secret("k").value(), "v");
+  // Only the file's secrets exist, without waiting on the store for each key.
+  EXPECT_EQ(keychain->list(kKeychainService).error().kind(), KeychainFailureKind::NoStorageAccess);
+  EXPECT_EQ(store.has_secrets(std::vector<std::string>{"k2", "absent"}), (std::vector<bool>{true, false}));
   const auto deleted = store.delete_secret("k");
   ASSERT_FALSE(deleted);
   EXPECT_TRUE(deleted.error().display().starts_with("Keychain error: Couldn't access platform secure storage: "));

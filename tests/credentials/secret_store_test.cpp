@@ -201,6 +201,72 @@ TEST_F(SecretStoreFixture, BlankFileIsEmptyAndABrokenOneStopsEveryOperationUntou
   EXPECT_EQ(read_text(file()), "{not json");
 }
 
+// Many keys at once: the same answers as `has_secret` key by key, from one search of each
+// service; only a key that needs its older entry moved over is read (and moved).
+TEST_F(SecretStoreFixture, HasSecretsAnswersAsEachReadWouldFromOneSearch) {
+  const std::vector<std::string> keys{"kc", "not-text", "old", "f", "nowhere", "kc"};
+  const auto fill = [](FakeKeychain& k) {
+    k.put(kService, "quelt-data-kc", "from keychain");
+    k.put(kService, "quelt-data-not-text", "\xff\xfe");
+    k.put(kService, "quelt-data-other", "not asked");
+    k.put(kLegacyService, "quelt-s3-client-old", "legacy");
+  };
+  const std::vector<bool> expected{true, false, true, true, false, true};
+  {
+    // Key by key, on a twin of the store.
+    TempDir twin_dir;
+    auto twin = std::make_shared<FakeKeychain>();
+    fill(*twin);
+    SecretStore one_by_one("quelt-data", twin_dir.path(), false, twin);
+    write_text(twin_dir / "secrets.json", records::write_secrets_file({{{"f", "from file"}}}).value());
+    std::vector<bool> answers;
+    for (const auto& key : keys) answers.push_back(one_by_one.has_secret(key));
+    ASSERT_EQ(answers, expected);
+  }
+  fill(*keychain);
+  file_holds({{"f", "from file"}});
+  EXPECT_EQ(store.has_secrets(keys), expected);
+  EXPECT_EQ(keychain->lists.load(), 2);
+  EXPECT_EQ(keychain->reads.load(), 2);  // "old": its current entry, then the older one
+  EXPECT_EQ(keychain->get(kService, "quelt-data-old"), "legacy");
+  EXPECT_EQ(keychain->get(kLegacyService, "quelt-s3-client-old"), std::nullopt);
+
+  // Every key has a current entry now: one search, no read.
+  keychain->lists = 0;
+  keychain->reads = 0;
+  EXPECT_EQ(store.has_secrets(std::vector<std::string>{"kc", "old"}), (std::vector<bool>{true, true}));
+  EXPECT_EQ(keychain->lists.load(), 1);
+  EXPECT_EQ(keychain->reads.load(), 0);
+  EXPECT_TRUE(store.has_secrets({}).empty());
+}
+
+// A store that cannot list is read key by key; one out of reach answers what the file holds
+// without a read; a listing that fails otherwise falls back to reads.
+TEST_F(SecretStoreFixture, HasSecretsWithoutAListing) {
+  keychain->put(kService, "quelt-data-kc", "from keychain");
+  file_holds({{"f", "from file"}});
+  const std::vector<std::string> keys{"kc", "f", "nowhere"};
+
+  keychain->listing = false;
+  EXPECT_EQ(store.has_secrets(keys), (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(keychain->lists.load(), 0);
+
+  keychain->listing = true;
+  keychain->list_failure = KeychainFailure::platform("broken search");
+  EXPECT_EQ(store.has_secrets(keys), (std::vector<bool>{true, true, false}));
+
+  keychain->reads = 0;
+  keychain->list_failure = KeychainFailure::no_access("the default collection is locked");
+  keychain->read_failure = KeychainFailure::no_access("the default collection is locked");
+  EXPECT_EQ(store.has_secrets(keys), (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(keychain->reads.load(), 0);
+  for (const auto& key : keys) EXPECT_EQ(store.has_secret(key), key == "f") << key;
+
+  // A file that cannot be read fails every read, and so every answer.
+  write_text(file(), "{not json");
+  EXPECT_EQ(store.has_secrets(keys), (std::vector<bool>{false, false, false}));
+}
+
 // Portable mode: the credential store is never asked, not even for the older service.
 TEST_F(SecretStoreFixture, FileOnlyModeNeverCallsTheCredentialStore) {
   keychain->put(kLegacyService, "quelt-s3-client-old", "legacy");
@@ -208,6 +274,7 @@ TEST_F(SecretStoreFixture, FileOnlyModeNeverCallsTheCredentialStore) {
   ASSERT_TRUE(portable.store_secret("k", "v"));
   EXPECT_EQ(portable.read_secret("k").value(), "v");
   EXPECT_FALSE(portable.has_secret("old"));
+  EXPECT_EQ(portable.has_secrets(std::vector<std::string>{"k", "old"}), (std::vector<bool>{true, false}));
   ASSERT_TRUE(portable.delete_secret("k"));
   EXPECT_EQ(portable.read_secret("k").error().display(), "Keychain error: Secret not found in fallback storage");
   EXPECT_EQ(keychain->calls.load(), 0);

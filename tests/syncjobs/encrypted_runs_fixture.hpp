@@ -96,12 +96,27 @@ class Client {
     const auto until = std::chrono::steady_clock::now() + kRunWait;
     while (std::chrono::steady_clock::now() < until) {
       for (const auto& record : ok("sync_list_history", {{"jobId", nullptr}})) {
-        if (record.at("id") == run_id && record.at("status") != "running") return record;
+        if (record.at("id") == run_id && record.at("status") != "running") {
+          // The result is saved a moment before the destination is free again (the key-file
+          // reminder comes between): a run started at once would be refused.
+          while (still_running(run_id) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          return record;
+        }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ADD_FAILURE() << "run " << run_id << " did not finish";
     return nullptr;
+  }
+  bool still_running(const std::string& run_id) {
+    for (const auto& plan : ok("sync_list_jobs")) {
+      for (const auto& running : plan.at("running")) {
+        if (running.at("run_id") == run_id) return true;
+      }
+    }
+    return false;
   }
   void cancel(const std::string& run_id) { ok("sync_cancel_run", {{"id", run_id}}); }
   // Whether a run of a plan reports `phase` now.

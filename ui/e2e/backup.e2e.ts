@@ -276,6 +276,66 @@ describe("backup page", () => {
       await openDialog(p).waitFor();
     });
   }, 900_000);
+
+  // A long list draws only what is near the window: every plan and every destination row must
+  // still be reachable by scrolling, the table keeps its full height, and a mark's tooltip (made
+  // on the first hover) still shows. It makes its own plans, so it also runs alone.
+  it("reaches every plan of a long list by scrolling, and shows a mark's tooltip on hover", async () => {
+    const LONG = 40;
+    const added: string[] = [];
+    const three = (spec: ReturnType<typeof folderPlan>) => ({ ...spec, targets: [0, 1, 2].map((n) => ({ ...spec.targets[0]!, destination: { kind: "local", path: dir(`long-${n}`) } })) });
+    for (let n = 0; n < 3; n++) mkdirSync(dir(`long-${n}`), { recursive: true });
+    for (let i = 0; i < LONG; i++) added.push((await savePlan(three(folderPlan(`Long list ${String(i).padStart(2, "0")}`, dir("slow"), dir("long-0"))))).id);
+    const total = (await plans()).length;
+    const rows = (await plans()).reduce((n, p) => n + p.spec.targets.length, 0);
+    const { context, page, problems } = await openPage("en", { width: 1280, height: 800 });
+    // Scrolls the page from its top, as a person does with the wheel, until `name`'s card is drawn.
+    const scrollToCard = async (name: string) => {
+      await page.evaluate(() => void (document.querySelector("main")!.scrollTop = 0));
+      await page.mouse.move(640, 500);
+      for (let i = 0; i < 60 && (await card(page, name).count()) === 0; i++) {
+        await page.mouse.wheel(0, 1200);
+        await page.waitForTimeout(150);
+      }
+      return card(page, name);
+    };
+    try {
+      await page.getByRole("tab", { name: `Plans (${total})` }).waitFor();
+      const table = page.getByRole("table", { name: "3-2-1 status" });
+      await table.locator("tbody tr:not([aria-hidden])").first().waitFor();
+      expect(await table.getAttribute("aria-rowcount")).toBe(String(rows + 1));
+      const drawn = await table.locator("tbody tr:not([aria-hidden])").count();
+      expect(drawn).toBeGreaterThan(5);
+      expect(drawn).toBeLessThan(rows);
+      expect(await page.getByTestId("plan-card").count()).toBeLessThan(total);
+      // The table stands at its full height: drawn rows plus the space of those not drawn.
+      const height = await table.locator("tbody").evaluate((b) => b.getBoundingClientRect().height);
+      expect(height).toBeGreaterThan(rows * 40);
+
+      const mark = page.getByRole("img", { name: /^Backed up recently: (yes|no)$/ }).first();
+      await mark.hover();
+      await page.getByRole("tooltip", { name: "Backed up recently" }).waitFor();
+
+      // The first and the last plan of the list, each reached by scrolling; a card opens the editor.
+      for (const name of ["Long list 00", `Long list ${String(LONG - 1).padStart(2, "0")}`]) {
+        await (await scrollToCard(name)).getByRole("button", { name: "Edit" }).click();
+        await page.getByRole("dialog").getByRole("heading", { name: `Edit ${name}` }).waitFor();
+        await page.keyboard.press("Escape");
+        await page.getByRole("dialog").waitFor({ state: "detached" });
+      }
+      // The table's last row, drawn once it comes into view.
+      await page.evaluate(() => {
+        const main = document.querySelector("main")!;
+        const table = document.querySelector('table[aria-label="3-2-1 status"]')!;
+        main.scrollTop += table.getBoundingClientRect().bottom - main.getBoundingClientRect().bottom;
+      });
+      await table.locator(`tbody tr[aria-rowindex="${rows + 1}"]`).waitFor();
+      expect(problems).toEqual([]);
+    } finally {
+      await context.close();
+      for (const id of added) await command("sync_delete_job", { id });
+    }
+  }, 300_000);
 });
 
 /** One screenshot per language and theme at 1280×800 and 800×600, after `prepare`. */

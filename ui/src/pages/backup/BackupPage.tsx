@@ -1,7 +1,7 @@
 // The "Backup & recovery" page (route "/sync"): loads every backup list, keeps it fresh from the
 // back end's events, shows the five tabs and owns every dialog of the backup side. It keeps no
 // data of its own: each visit starts on the plans tab with a fresh load.
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import Alert from "@mui/material/Alert";
 import Box from "@mui/material/Box";
 import Button from "@mui/material/Button";
@@ -121,9 +121,19 @@ export function BackupPage() {
     [apply],
   );
 
+  // The lists are asked for as soon as the page is in place, before it is first painted (their
+  // answers take longer than the painting). A mount undone at once, as in development's double
+  // mounting, asks nothing.
+  useLayoutEffect(() => {
+    let undone = false;
+    queueMicrotask(() => !undone && void reload());
+    return () => {
+      undone = true;
+    };
+  }, [reload]);
+
   useEffect(() => {
     shown.current = true;
-    const timer = setTimeout(() => void reload(), 0);
     (syncJobsApi.engineStatus() as Promise<EngineStatus>).then(
       (status) => shown.current && setEngine(status),
       () => undefined,
@@ -139,7 +149,6 @@ export function BackupPage() {
     }
     return () => {
       shown.current = false;
-      clearTimeout(timer);
       useRunProgressStore.getState().clear();
       offs.splice(0).forEach((off) => off());
     };

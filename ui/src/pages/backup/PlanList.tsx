@@ -1,8 +1,10 @@
 // The plans tab: the 3-2-1 table, then one card per plan with a row per destination (its
 // schedule, state, progress, guard stop and key-file reminder). Actions go up to the page.
-// Cards and the table are memoised on what they show, and a running row follows its own run's
+// Cards and table rows are memoised on what they show, and a running row follows its own run's
 // progress, so a progress event or a dialog of the page redraws nothing else of a long list.
-import { memo } from "react";
+// Both lists draw only the rows and cards in and near the window (as the page scrolls), and a
+// mark's tooltip is made when the pointer first comes over it.
+import { memo, useCallback, useMemo, useRef } from "react";
 import Alert from "@mui/material/Alert";
 import Box from "@mui/material/Box";
 import Button from "@mui/material/Button";
@@ -15,7 +17,6 @@ import TableCell from "@mui/material/TableCell";
 import TableContainer from "@mui/material/TableContainer";
 import TableHead from "@mui/material/TableHead";
 import TableRow from "@mui/material/TableRow";
-import Tooltip from "@mui/material/Tooltip";
 import Typography from "@mui/material/Typography";
 import CheckCircleOutlined from "@mui/icons-material/CheckCircleOutlined";
 import CloudOutlined from "@mui/icons-material/CloudOutlined";
@@ -23,6 +24,8 @@ import ComputerOutlined from "@mui/icons-material/ComputerOutlined";
 import DnsOutlined from "@mui/icons-material/DnsOutlined";
 import ErrorOutlineOutlined from "@mui/icons-material/ErrorOutlineOutlined";
 import { useT } from "../../lib/i18n";
+import { HoverTooltip } from "./HoverTooltip";
+import { usePageList } from "./pageVirtual";
 import { RunProgressLine } from "./ProgressLine";
 import { cardFlags, protectionKey, rowState, threeTwoOne, type Mark, type OldVersionsLabel } from "./listRules";
 import {
@@ -140,9 +143,7 @@ const PlanCard = memo(function PlanCard(props: CardProps) {
   const flags = cardFlags(plan);
   const count = plan.spec.targets.length;
   return (
-    // Cards out of view are neither laid out nor painted (their last size is kept), so a dialog
-    // that opens over a long list does not lay the whole list out again.
-    <Paper variant="outlined" data-testid="plan-card" aria-label={plan.spec.name} sx={{ p: 2, contentVisibility: "auto", containIntrinsicSize: "auto 640px" }}>
+    <Paper variant="outlined" data-testid="plan-card" aria-label={plan.spec.name} sx={{ p: 2 }}>
       <Box sx={{ display: "flex", flexWrap: "wrap", gap: 1.5, alignItems: "flex-start", justifyContent: "space-between" }}>
         <Box sx={{ minWidth: 0, flex: "1 1 280px" }}>
           <Typography component="h3" sx={{ fontSize: 15, fontWeight: 800, overflowWrap: "anywhere" }}>{plan.spec.name}</Typography>
@@ -174,26 +175,88 @@ const PlanCard = memo(function PlanCard(props: CardProps) {
 function MarkCell({ mark, label, t }: { mark: Mark; label: string; t: ReturnType<typeof useT> }) {
   if (mark === null)
     return (
-      <Tooltip title={label}>
+      <HoverTooltip title={label}>
         <Typography component="span" sx={{ color: "text.secondary" }}>–</Typography>
-      </Tooltip>
+      </HoverTooltip>
     );
   const name = mark ? t("{label}: yes", { label }) : t("{label}: no", { label });
   // describeChild: the tooltip describes the mark, so its accessible name stays "{label}: yes".
   return (
-    <Tooltip title={label} describeChild>
+    <HoverTooltip title={label} describeChild>
       {mark ? <CheckCircleOutlined titleAccess={name} color="success" sx={{ fontSize: 18 }} /> : <ErrorOutlineOutlined titleAccess={name} color="warning" sx={{ fontSize: 18 }} />}
-    </Tooltip>
+    </HoverTooltip>
   );
 }
 
 type TableProps = Pick<PlanListProps, "plans" | "connections" | "profiles" | "collectors" | "protection" | "now">;
 
+/** One row of the 3-2-1 table: a destination of a plan. */
+interface TableLine {
+  key: string;
+  plan: PlanSummary;
+  target: Target;
+}
+
+/** Estimated heights before a row or card is drawn and measured. */
+const TABLE_ROW_HEIGHT = 53;
+const cardHeight = (plan: PlanSummary) => 118 + 78 * plan.spec.targets.length;
+const CARD_GAP = 16;
+
+type RowProps = Pick<TableProps, "plans" | "connections" | "profiles" | "now"> & {
+  line: TableLine;
+  index: number;
+  protection: BucketProtection | null | undefined;
+  measure(el: Element | null): void;
+};
+
+const ThreeTwoOneRow = memo(function ThreeTwoOneRow({ line, index, plans, connections, profiles, protection, now, measure }: RowProps) {
+  const t = useT();
+  const { plan, target } = line;
+  const marks = threeTwoOne(plan, target, plans, protection, now);
+  const success = targetState(plan, target.id).last_success_at;
+  const oldLabel = (l: OldVersionsLabel) =>
+    l === "encrypted" ? t("Encrypted snapshots keep earlier versions") : l === "bucket" ? t("Bucket versioning keeps replaced and deleted files") : t("Replaced and deleted files are kept for 30 days in .quelt-archive");
+  return (
+    <TableRow ref={measure} data-index={index} aria-rowindex={index + 2}>
+      <TableCell sx={{ minWidth: 200 }}>
+        <Typography sx={{ fontSize: 13, fontWeight: 600, overflowWrap: "anywhere" }}>{plan.spec.name}</Typography>
+        <Typography sx={{ fontSize: 12, color: "text.secondary", overflowWrap: "anywhere" }}>→ {destinationLabel(target, connections, profiles)}</Typography>
+      </TableCell>
+      <TableCell align="center"><MarkCell t={t} mark={marks.recent} label={t("Backed up recently")} /></TableCell>
+      <TableCell align="center"><MarkCell t={t} mark={marks.secondCopy} label={t("The same data is also kept in another place")} /></TableCell>
+      <TableCell align="center"><MarkCell t={t} mark={marks.oldVersions} label={oldLabel(marks.oldVersionsLabel)} /></TableCell>
+      <TableCell align="center"><MarkCell t={t} mark={marks.objectLock} label={t("Object Lock prevents deletion, even with a stolen key")} /></TableCell>
+      <TableCell sx={{ whiteSpace: "nowrap", color: marks.overdue ? "warning.main" : undefined }}>{relativeTime(success, now)}</TableCell>
+    </TableRow>
+  );
+});
+
+/** Rows standing in for the rows not drawn above or below, so the table keeps its full height. */
+function SpacerRow({ height }: { height: number }) {
+  if (height <= 0) return null;
+  return (
+    <tr aria-hidden style={{ height }}>
+      <td colSpan={6} style={{ padding: 0, border: 0 }} />
+    </tr>
+  );
+}
+
 const ThreeTwoOneTable = memo(function ThreeTwoOneTable(props: TableProps) {
   const t = useT();
   const { plans, connections, profiles, protection, now } = props;
-  const oldLabel = (l: OldVersionsLabel) =>
-    l === "encrypted" ? t("Encrypted snapshots keep earlier versions") : l === "bucket" ? t("Bucket versioning keeps replaced and deleted files") : t("Replaced and deleted files are kept for 30 days in .quelt-archive");
+  const lines = useMemo(() => plans.flatMap((plan) => plan.spec.targets.map((target): TableLine => ({ key: `${plan.id}/${target.id}`, plan, target }))), [plans]);
+  const body = useRef<HTMLTableSectionElement>(null);
+  const rows = usePageList(body, {
+    count: lines.length,
+    estimateSize: () => TABLE_ROW_HEIGHT,
+    getItemKey: useCallback((i: number) => lines[i]!.key, [lines]),
+    overscan: 6,
+    reach: 400,
+  });
+  const items = rows.getVirtualItems();
+  const margin = rows.options.scrollMargin;
+  const above = items.length > 0 ? items[0]!.start - margin : 0;
+  const below = items.length > 0 ? rows.getTotalSize() - (items[items.length - 1]!.end - margin) : rows.getTotalSize();
   return (
     <Paper variant="outlined" sx={{ p: 2 }}>
       <Typography component="h2" sx={{ fontSize: 15, fontWeight: 800 }}>{t("3-2-1 status")}</Typography>
@@ -201,35 +264,34 @@ const ThreeTwoOneTable = memo(function ThreeTwoOneTable(props: TableProps) {
         {t("For each destination: a recent backup, a second copy in another place, and protection against deletion. Off-site: object storage or a server away from the office.")}
       </Typography>
       <TableContainer sx={{ overflowX: "auto" }}>
-        <Table size="small" aria-label={t("3-2-1 status")}>
+        <Table size="small" aria-label={t("3-2-1 status")} aria-rowcount={lines.length + 1}>
           <TableHead>
-            <TableRow>
+            <TableRow aria-rowindex={1}>
               {[t("Plan and destination"), t("Recent"), t("Second copy"), t("Old versions"), t("Object Lock"), t("Last backup")].map((h, i) => (
                 <TableCell key={h} align={i === 0 || i === 5 ? "left" : "center"} sx={{ whiteSpace: i === 0 ? undefined : "nowrap" }}>{h}</TableCell>
               ))}
             </TableRow>
           </TableHead>
-          <TableBody>
-            {plans.flatMap((plan) =>
-              plan.spec.targets.map((target) => {
-                const d = target.destination;
-                const marks = threeTwoOne(plan, target, plans, d.kind === "storage" ? protection.get(protectionKey(d.profile_id, d.bucket)) : undefined, now);
-                const success = targetState(plan, target.id).last_success_at;
-                return (
-                  <TableRow key={`${plan.id}/${target.id}`}>
-                    <TableCell sx={{ minWidth: 200 }}>
-                      <Typography sx={{ fontSize: 13, fontWeight: 600, overflowWrap: "anywhere" }}>{plan.spec.name}</Typography>
-                      <Typography sx={{ fontSize: 12, color: "text.secondary", overflowWrap: "anywhere" }}>→ {destinationLabel(target, connections, profiles)}</Typography>
-                    </TableCell>
-                    <TableCell align="center"><MarkCell t={t} mark={marks.recent} label={t("Backed up recently")} /></TableCell>
-                    <TableCell align="center"><MarkCell t={t} mark={marks.secondCopy} label={t("The same data is also kept in another place")} /></TableCell>
-                    <TableCell align="center"><MarkCell t={t} mark={marks.oldVersions} label={oldLabel(marks.oldVersionsLabel)} /></TableCell>
-                    <TableCell align="center"><MarkCell t={t} mark={marks.objectLock} label={t("Object Lock prevents deletion, even with a stolen key")} /></TableCell>
-                    <TableCell sx={{ whiteSpace: "nowrap", color: marks.overdue ? "warning.main" : undefined }}>{relativeTime(success, now)}</TableCell>
-                  </TableRow>
-                );
-              }),
-            )}
+          <TableBody ref={body}>
+            <SpacerRow height={above} />
+            {items.map((item) => {
+              const line = lines[item.index]!;
+              const d = line.target.destination;
+              return (
+                <ThreeTwoOneRow
+                  key={line.key}
+                  line={line}
+                  index={item.index}
+                  plans={plans}
+                  connections={connections}
+                  profiles={profiles}
+                  protection={d.kind === "storage" ? protection.get(protectionKey(d.profile_id, d.bucket)) : undefined}
+                  now={now}
+                  measure={rows.measureElement}
+                />
+              );
+            })}
+            <SpacerRow height={below} />
           </TableBody>
         </Table>
       </TableContainer>
@@ -237,15 +299,38 @@ const ThreeTwoOneTable = memo(function ThreeTwoOneTable(props: TableProps) {
   );
 });
 
+type CardsProps = Pick<PlanListProps, "plans" | "connections" | "profiles" | "repositories" | "collectors" | "now" | "actions">;
+
+/** The plan cards, one under the other, drawn where they are in view. */
+function PlanCards({ plans, ...rest }: CardsProps) {
+  const list = useRef<HTMLDivElement>(null);
+  const cards = usePageList(list, {
+    count: plans.length,
+    estimateSize: useCallback((i: number) => cardHeight(plans[i]!), [plans]),
+    getItemKey: useCallback((i: number) => plans[i]!.id, [plans]),
+    gap: CARD_GAP,
+    overscan: 2,
+    reach: 1200,
+  });
+  const margin = cards.options.scrollMargin;
+  return (
+    <Box ref={list} data-testid="plan-cards" sx={{ position: "relative" }} style={{ height: cards.getTotalSize() }}>
+      {cards.getVirtualItems().map((item) => (
+        <Box key={item.key} ref={cards.measureElement} data-index={item.index} sx={{ position: "absolute", top: 0, left: 0, width: "100%" }} style={{ transform: `translateY(${item.start - margin}px)` }}>
+          <PlanCard plan={plans[item.index]!} {...rest} />
+        </Box>
+      ))}
+    </Box>
+  );
+}
+
 export const PlanList = memo(function PlanList(props: PlanListProps) {
   const { plans, connections, profiles, repositories, collectors, protection, now, actions } = props;
   const hasDestinations = plans.some((p) => p.spec.targets.length > 0);
   return (
     <Stack spacing={2}>
       {hasDestinations && <ThreeTwoOneTable plans={plans} connections={connections} profiles={profiles} collectors={collectors} protection={protection} now={now} />}
-      {plans.map((plan) => (
-        <PlanCard key={plan.id} plan={plan} connections={connections} profiles={profiles} repositories={repositories} collectors={collectors} now={now} actions={actions} />
-      ))}
+      <PlanCards plans={plans} connections={connections} profiles={profiles} repositories={repositories} collectors={collectors} now={now} actions={actions} />
     </Stack>
   );
 });
