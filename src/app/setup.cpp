@@ -194,7 +194,7 @@ void register_updates(SetupContext& ctx) {
       .config = source.config,
       .current_version = std::string(kVersion),
       .kind = source.package_kind,
-      .transport = net::make_curl_transport({.ca_file = source.ca_file, .stop = shutdown_token()}),
+      .transport = net::make_curl_transport({.ca_file = source.ca_file, .pinned = {}, .stop = shutdown_token()}),
       .executable = executable,
       .env = process_env,
       .deb_installer = {},

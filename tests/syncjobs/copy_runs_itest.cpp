@@ -218,7 +218,9 @@ TEST_F(CopyRunsChannel, CancelDuringACopyLeavesNoEngineAndNoSecretOnACommandLine
   EXPECT_THAT(testing::processes_with_cmdline_containing(program_->data_dir().string()), IsEmpty());
   // Nothing of the run is left in the engine's run folder.
   const fs::path run_folder = program_->data_dir() / "sync-run";
-  if (fs::exists(run_folder)) EXPECT_TRUE(fs::is_empty(run_folder));
+  if (fs::exists(run_folder)) {
+    EXPECT_TRUE(fs::is_empty(run_folder));
+  }
   EXPECT_EQ(program_->output().find(env_->main_user.secret_access_key), std::string::npos);
 }
 
