@@ -200,9 +200,11 @@ void end_run(RunTask& task, RunPermit permit, RunRecord record) {
       // Written again on the scheduler's passes, so that the target gets its next run.
       service.keep_unsaved_result(task.plan.id, task.target_id, record);
     }
+    // Freed under the same lock as the result is saved, so that a start that sees the run ended
+    // in the history also finds its destination free.
+    task.running.end();
   }
   remind_key_file(service, record, task.plan.id, task.target_id);
-  task.running.end();
   notify_run_result(service.host(), record);
   service.emit_sync_changed();
   spawn_report_publish(task.service, std::move(record));
