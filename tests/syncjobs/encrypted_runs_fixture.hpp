@@ -97,8 +97,8 @@ class Client {
     while (std::chrono::steady_clock::now() < until) {
       for (const auto& record : ok("sync_list_history", {{"jobId", nullptr}})) {
         if (record.at("id") == run_id && record.at("status") != "running") {
-          // The result is saved a moment before the destination is free again (the key-file
-          // reminder comes between): a run started at once would be refused.
+          // The history shows the end once the result is saved; the run is also waited out of
+          // the running list, so that the next step never races the run's last events.
           while (still_running(run_id) && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           }
