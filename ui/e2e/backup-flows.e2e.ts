@@ -22,7 +22,7 @@ import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { translate } from "../src/lib/i18n";
-import { startStandinCollector, standinMissing, type StandinCollector } from "./support/collector";
+import { startStandinCollector, standinMissing, stopProcessGroup, type StandinCollector } from "./support/collector";
 import { type DialogHost, buildDialogHost, openDialog } from "./support/dialogHost";
 import { addGatewayProfile } from "./support/gateway";
 import { type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, startProgram, waitFor } from "./support/program";
@@ -45,16 +45,7 @@ function startStandinCloud(switches: string[], dir: string): Promise<StandinClou
   mkdirSync(dir, { recursive: true });
   const script = fileURLToPath(new URL("../../tests/images/standin_openstack.py", import.meta.url));
   const child = spawn("/usr/bin/python3", [script, "--dir", dir, ...switches], { detached: true, stdio: ["ignore", "pipe", "inherit"] });
-  const stop = async () => {
-    if (child.exitCode !== null || child.signalCode !== null) return;
-    const ended = new Promise((r) => child.once("exit", r));
-    try {
-      process.kill(-child.pid!, "SIGKILL");
-    } catch {
-      // Already gone.
-    }
-    await ended;
-  };
+  const stop = () => stopProcessGroup(child);
   return new Promise((resolve, reject) => {
     child.once("exit", (code) => reject(new Error(`the stand-in cloud ended (exit ${code})`)));
     createInterface({ input: child.stdout! }).on("line", (line) => {

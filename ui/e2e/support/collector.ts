@@ -27,21 +27,24 @@ export function standinMissing(): string | null {
   return null;
 }
 
+/** Ends a child started with `detached: true` together with its whole process group, and waits for its exit. */
+export async function stopProcessGroup(child: ChildProcess): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((r) => child.once("exit", r));
+  try {
+    process.kill(-child.pid!, "SIGKILL");
+  } catch {
+    // Already gone.
+  }
+  await ended;
+}
+
 /** Starts the stand-in with `switches` (as tests/collector/standin.hpp does) and waits for its ready line. */
 export function startStandinCollector(switches: string[], cwd: string): Promise<StandinCollector> {
   const child: ChildProcess = spawn(PYTHON, [SCRIPT, ...switches], { cwd, detached: true, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stderr!.on("data", (d: Buffer) => (output += d.toString()));
-  const stop = async () => {
-    if (child.exitCode !== null || child.signalCode !== null) return;
-    const ended = new Promise((r) => child.once("exit", r));
-    try {
-      process.kill(-child.pid!, "SIGKILL");
-    } catch {
-      // Already gone.
-    }
-    await ended;
-  };
+  const stop = () => stopProcessGroup(child);
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       void stop();
