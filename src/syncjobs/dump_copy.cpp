@@ -79,28 +79,37 @@ std::uint64_t remove_expired_dumps(engines::EngineContext& context, const std::s
 // dump in a later run, count toward `keep` and cost an older good dump. One "delete" of exactly
 // these names (missing ones are no error), without the run's cancel signal, since a cancel is one
 // reason it runs. The list of names is a private file of the engine's run folder ("run-", swept at
-// start like the run configurations).
-void remove_unverified_dumps(engines::EngineContext& context, const std::string& destination,
-                             const std::vector<Uploaded>& uploaded) {
-  if (uploaded.empty()) return;
+// start like the run configurations). Answers the line that tells the run's record what became of
+// them (empty when nothing was uploaded), so a warning never leaves "Copied" standing alone for
+// files that are gone, nor hides files that could not be taken off.
+std::string remove_unverified_dumps(engines::EngineContext& context, const std::string& destination,
+                                    const std::vector<Uploaded>& uploaded) {
+  if (uploaded.empty()) return {};
   std::string names;
   for (const auto& entry : uploaded) names += entry.relative + "\n";
-  auto list = engines::write_private_temp_file(context.engine.run_folder, "run-", kUnverifiedListSuffix, names);
-  if (!list) {
-    log::get(kLogTarget)->warn("Could not remove this run's unverified dumps: {}", list.error().display());
-    return;
-  }
-  context.cancel = {};
-  auto deleted = engines::run_engine(
-      context, {"delete", destination, "--files-from-raw", list->path().string(), "--use-json-log"}, kDumpRemovalLimit);
-  if (!deleted) {
-    log::get(kLogTarget)->warn("Could not remove this run's unverified dumps: {}", deleted.error().display());
-  } else if (!deleted->success) {
-    log::get(kLogTarget)->warn("{}", engines::engine_failure_text(*deleted, "Removing this run's unverified dumps"));
+  std::string failure;
+  if (auto list = engines::write_private_temp_file(context.engine.run_folder, "run-", kUnverifiedListSuffix, names);
+      !list) {
+    failure = fmt::format("Could not remove this run's unverified dumps: {}", list.error().display());
   } else {
-    log::get(kLogTarget)->info("Removed this run's {} unverified dump(s) from {}", uploaded.size(),
-                               engines::local_remote_path(destination));
+    context.cancel = {};
+    auto deleted = engines::run_engine(
+        context, {"delete", destination, "--files-from-raw", list->path().string(), "--use-json-log"},
+        kDumpRemovalLimit);
+    if (!deleted) {
+      failure = fmt::format("Could not remove this run's unverified dumps: {}", deleted.error().display());
+    } else if (!deleted->success) {
+      failure = engines::engine_failure_text(*deleted, "Removing this run's unverified dumps");
+    }
   }
+  if (!failure.empty()) {
+    log::get(kLogTarget)->warn("{}", failure);
+    return failure;
+  }
+  const std::string line = fmt::format("Removed this run's {} unverified dump(s) from {}.", uploaded.size(),
+                                       engines::local_remote_path(destination));
+  log::get(kLogTarget)->info("{}", line);
+  return line;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -197,7 +206,11 @@ RunRecord copy_dumps(RunReporter& reporter, const DumpSet& set) {
   }
 
   // Older dumps go only once this run's copy is known to be whole; an unverified copy goes itself.
-  if (!verified) remove_unverified_dumps(context, destination, uploaded);
+  if (!verified) {
+    if (auto removal = remove_unverified_dumps(context, destination, uploaded); !removal.empty()) {
+      lines.push_back(std::move(removal));
+    }
+  }
   if (verified && !reporter.cancel_requested()) {
     reporter.set_run_stage("Cleaning up");
     if (const auto removed = remove_expired_dumps(context, destination, uploaded, target.keep); removed > 0) {

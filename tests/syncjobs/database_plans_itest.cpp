@@ -805,7 +805,7 @@ TEST_F(DatabasePlans, TheLogSaysHowEachDumpConnected) {
 }
 
 // A copy that did not verify, or was cancelled while a dump was half written at the destination,
-// takes its files off the destination again and costs no older dump: with `keep` 2 the good dumps
+// takes its files off the destination again, says so in its record, and costs no older dump: with `keep` 2 the good dumps
 // of the first and the last run stay, and neither the unverified file nor the cut one counted
 // among the newest two. The engine is the real rclone behind a script with two switches of the
 // test: "fail-check" has the check report a dump that does not match (as the check of a damaged
@@ -847,6 +847,9 @@ exec /usr/bin/rclone "$@"
   EXPECT_EQ(unverified["status"], "warning") << unverified.dump();
   EXPECT_THAT(unverified["message"].get<std::string>(),
               HasSubstr("Some dumps did not match after copying; they are made again next run."));
+  // The record says the copied file is gone again, not only that it was copied.
+  EXPECT_THAT(unverified["message"].get<std::string>(),
+              HasSubstr("Removed this run's 1 unverified dump(s) from "));
   EXPECT_EQ(files(), first);
   fs::remove(dir_ / "fail-check");
 
