@@ -240,19 +240,28 @@ std::expected<images::MachineImages, AppError> run_collector_image(
   images::report(progress, fmt::format("Connecting to {}", link.name), 0, 0);
   auto client = connect_to_link(link, identity);
   if (!client) return std::unexpected(std::move(client.error()));
-  auto info = client->info();
-  if (!info) return std::unexpected(collector_status_error("Reading the server", info.error()));
+  // The calls around the streams end at the run's cancel as well as at their deadline, so a
+  // collector that answers pings but not a call holds neither the run nor its permit.
+  const CallOptions call{.cancel = cancel, .timeout = std::nullopt};
+  const auto failed = [&](std::string_view what, const Status& status) {
+    return cancel.stop_requested() ? make_sync_error("Cancelled.") : collector_status_error(what, status);
+  };
+  auto info = client->info(call);
+  if (!info) return std::unexpected(failed("Reading the server", info.error()));
   const ImageRequest request = build_image_request(source);
-  auto check = client->check(request);
-  if (!check) return std::unexpected(collector_status_error("Checking the server", check.error()));
+  auto check = client->check(request, call);
+  if (!check) return std::unexpected(failed("Checking the server", check.error()));
   if (!check->ok) {
     const std::string problems = fmt::format("{}", fmt::join(check->problems, " "));
     return std::unexpected(
         make_sync_error(trim_unicode_whitespace(problems).empty() ? std::string(kCheckRefusedText) : problems));
   }
   images::report(progress, "Taking snapshots on the server", 0, 0);
+  // StartImage alone waits for its answer (within its deadline) even after a cancel: a job the
+  // collector started is known only by that answer, and only a known job can be cancelled there.
+  // The first disk's read sees the cancel and ends the job.
   auto started = client->start_image(request);
-  if (!started) return std::unexpected(collector_status_error("Starting on the server", started.error()));
+  if (!started) return std::unexpected(failed("Starting on the server", started.error()));
   const Job job = std::move(*started);
 
   JobProgress job_progress;
@@ -277,8 +286,8 @@ std::expected<images::MachineImages, AppError> run_collector_image(
       }
       total += *length;
     }
-    auto done = client->finish(JobRef{job.id});
-    if (!done) return std::unexpected(collector_status_error("Finishing on the server", done.error()));
+    auto done = client->finish(JobRef{job.id}, call);
+    if (!done) return std::unexpected(failed("Finishing on the server", done.error()));
     return std::pair{total, std::move(done->notes)};
   }();
   watcher.request_stop();

@@ -5,7 +5,7 @@
 // and SHA256SUMS beside it; a cancel in the middle of a stream, a stream that
 // ends early or out of order, a job the collector marks failed and a failing
 // Finish each end the run with the job cancelled on the collector and no image
-// set counted or left behind.
+// set counted or left behind; a cancel ends a run waiting for a call's answer.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -330,6 +330,31 @@ TEST_F(CollectorImages, CancelInTheMiddleOfAStreamCancelsTheJob) {
   const auto job = standin.wait_for("job", "");
   ASSERT_TRUE(job);
   EXPECT_EQ(job->at("state"), "cancelled");
+}
+
+// A collector that answers pings but not a call holds the run only until it is cancelled, before
+// the streams (Check: nothing started there) and after them (Finish: the job cancelled).
+TEST_F(CollectorImages, CancelEndsARunWaitingForACall) {
+  make_disk(disk("a.raw"), 2 * kMiB, 4096);
+  const std::string plan_id = [&] {
+    collector({{"sda", disk("a.raw")}});
+    return save_plan({"sda"});
+  }();
+  for (const std::string method : {"Check", "Finish"}) {
+    SCOPED_TRACE(method);
+    auto& standin = collector({{"sda", disk("a.raw")}}, {"--hang", method});
+    const std::string run_id = start_run(plan_id);
+    ASSERT_TRUE(standin.wait_for("call", method));
+    program_->call_ok("sync_cancel_run", {{"id", run_id}});
+    const Json record = finished(run_id);
+    EXPECT_EQ(record.at("status"), "cancelled") << record.dump();
+    if (method == "Check") {
+      EXPECT_EQ(record.at("copied_files"), 0);
+      EXPECT_FALSE(standin.wait_for("call", "StartImage", 0, std::chrono::seconds(1)));
+    } else {
+      expect_nothing_left(record);
+    }
+  }
 }
 
 }  // namespace

@@ -210,6 +210,46 @@ describe.skipIf(!S3)("the bucket page", () => {
     }
   });
 
+  it("saves a folder sync as a backup plan in the backup page's editor", { timeout: 300_000 }, async () => {
+    const page = await openPage();
+    await goTo(page, route(WORK, "docs/"));
+    await row(page, "docs/sub/").waitFor({ timeout: 60_000 });
+    const local = mkdtempSync(join(tmpdir(), "quelt-e2e-plan-"));
+    const folder = join(local, "site");
+    mkdirSync(folder);
+    await page.route("**/ipc/shell.dialog.*", (r) => r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify([folder]) }));
+    let planId: string | undefined;
+    try {
+      await page.getByRole("button", { name: "Upload", exact: true }).click();
+      await page.getByRole("menuitem", { name: "Sync local folder...", exact: true }).click();
+      await page.getByRole("button", { name: "Choose folder", exact: true }).click();
+      await page.getByText(folder, { exact: true }).first().waitFor();
+      await page.getByRole("button", { name: "Save as a backup plan…", exact: true }).click();
+      // The bucket page hands the folder, the bucket folder and its switches to the backup page,
+      // whose editor lays them over a new plan's defaults.
+      const dialog = page.getByRole("dialog").filter({ has: page.getByRole("heading", { name: "New backup plan" }) });
+      await dialog.waitFor({ timeout: 60_000 });
+      expect(await dialog.getByLabel("Plan name").inputValue()).toBe("site backup");
+      await expect.poll(() => dialog.locator("#plan-blocker").count(), { timeout: 30_000 }).toBe(0);
+      await dialog.getByRole("button", { name: "Create plan", exact: true }).click();
+      await toast(page, "site backup saved");
+      const plans = await program!.command<{ id: string; spec: { name: string; source: unknown; targets: { destination: unknown; schedule: unknown; engine: string }[] } }[]>("sync_list_jobs");
+      const plan = plans.find((p) => p.spec.name === "site backup");
+      planId = plan?.id;
+      expect(plan?.spec.source).toEqual({ kind: "local", path: folder });
+      expect(plan?.spec.targets).toHaveLength(1);
+      expect(plan?.spec.targets[0]).toMatchObject({
+        destination: { kind: "storage", bucket: WORK, prefix: "docs/" },
+        schedule: { kind: "daily", hour: 2, minute: 0 },
+        engine: "files",
+      });
+    } finally {
+      if (planId) await program!.command("sync_delete_job", { id: planId }).catch(() => undefined);
+      rmSync(local, { recursive: true, force: true });
+      await page.context().close();
+    }
+  });
+
   it("edits and saves a text, and refuses a save after a change made elsewhere", { timeout: 300_000 }, async () => {
     const page = await openPage();
     await goTo(page, route(WORK));

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
+import { planInitial } from "../../bucket/import/SaveAsPlanButton";
 import { translate, type TFunction } from "../../../lib/i18n";
 import {
-  addedTarget, choiceOf, guardFiles, guardPercent, keepCount, newSource, newSpec, newTarget, oneLine, parseTime, planBlocker, scheduleOfKind,
+  addedTarget, choiceOf, guardFiles, initialSpec, guardPercent, keepCount, newSource, newSpec, newTarget, oneLine, parseTime, planBlocker, scheduleOfKind,
   specToSave, targetProblem, withSource, bandwidthChoice, intervalLabel,
 } from "./planRules";
 import type { ConnectionSummary, PlanSpec, Schedule, Source, Target } from "./shared";
@@ -31,6 +32,19 @@ describe("new plans and destinations", () => {
     expect(addedTarget(local("/x"), "p1", 1)).toMatchObject({ destination: { kind: "local", path: "" }, schedule: { kind: "weekly", weekday: 6, hour: 23, minute: 0 } });
     expect(addedTarget(local("/x"), "p1", 0).destination.kind).toBe("storage");
     expect(newTarget(db, null).engine).toBe("encrypted");
+  });
+  it("lays a plan prepared on the bucket page over a new destination's defaults, and a saved plan over nothing it lacks", () => {
+    const prepared = planInitial({ folder: "/data/site", profileId: "p2", bucket: "b", prefix: "web/", include: ["*.html"], exclude: [], skipExisting: true });
+    const s = initialSpec("p1", prepared as unknown as Partial<PlanSpec>);
+    expect(s.targets).toHaveLength(1);
+    expect(s.targets[0]).toEqual({
+      ...newTarget(local("/data/site"), "p1"),
+      destination: { kind: "storage", profile_id: "p2", bucket: "b", prefix: "web/" },
+      skip_existing: true,
+    });
+    expect(s).toMatchObject({ name: "site backup", source: local("/data/site"), include: ["*.html"], exclude: [], guard: newSpec("p1").guard });
+    const saved = spec({ targets: [target({ id: "t1", engine: "encrypted", schedule: { kind: "weekly", weekday: 1, hour: 5, minute: 30 } })] });
+    expect(initialSpec("p1", saved)).toEqual(saved);
   });
   it("maps sources to tiles, a deleted connection to sftp", () => {
     expect(choiceOf({ kind: "connection", connection_id: "od-rw", path: "" }, connections)).toBe("onedrive");

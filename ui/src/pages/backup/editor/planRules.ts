@@ -73,13 +73,27 @@ export function newSpec(profileId: string | null | undefined): PlanSpec {
   };
 }
 
-/** The plan settings the editor starts from: the defaults, overlaid key by key with a saved plan's settings or prepared ones. */
+/**
+ * The plan settings the editor starts from: the defaults, overlaid key by key with a saved plan's settings or
+ * prepared ones. Each given destination is laid over a new destination's defaults in the same way, since a
+ * prepared plan (the bucket page's "Save as a backup plan…") names only its place and a switch or two.
+ */
 export function initialSpec(profileId: string | null | undefined, given?: Partial<PlanSpec>): PlanSpec {
   const spec = newSpec(profileId);
   if (!given) return spec;
-  const out = { ...spec } as Record<string, unknown>;
+  const out = overlaid(spec as unknown as Record<string, unknown>, given) as unknown as PlanSpec;
+  if (Array.isArray(given.targets)) {
+    out.targets = given.targets.map(
+      (target) => overlaid(newTarget(out.source, profileId) as unknown as Record<string, unknown>, target) as unknown as Target,
+    );
+  }
+  return out;
+}
+
+function overlaid(defaults: Record<string, unknown>, given: object): Record<string, unknown> {
+  const out = { ...defaults };
   for (const [k, v] of Object.entries(given)) if (v !== undefined && v !== null) out[k] = v;
-  return out as unknown as PlanSpec;
+  return out;
 }
 
 export function newSource(choice: SourceChoice, profileId: string | null | undefined, connections: ConnectionSummary[], collectors: CollectorEntry[] = []): Source {
