@@ -89,11 +89,11 @@ describe("the sudo hint", () => {
     ["kvm", "deploy", "deploy ALL=(root) NOPASSWD: /usr/bin/virsh, /usr/bin/qemu-img, /usr/bin/chown, /usr/bin/rm, /usr/bin/true"],
     ["lvm", "deploy", "deploy ALL=(root) NOPASSWD: /usr/sbin/lvs, /usr/sbin/lvcreate, /usr/sbin/lvremove, /usr/bin/qemu-img, /usr/bin/dd, /usr/bin/chown, /usr/bin/rm, /usr/bin/true"],
     ["kvm", "john smith", "USER ALL=(root) NOPASSWD: /usr/bin/virsh, /usr/bin/qemu-img, /usr/bin/chown, /usr/bin/rm, /usr/bin/true"],
-  ] as const)("a %s server lets %s run only the image steps' programs", (platform, user, rule) => {
+  ] as const)("a %s server lets %s run only the image steps' programs, in a file of the platform's own", (platform, user, rule) => {
     expect(sudoCommands(user, platform)).toEqual([
       "su -",
-      `echo '${rule}' > /etc/sudoers.d/quelt-data`,
-      "chmod 440 /etc/sudoers.d/quelt-data && visudo -cf /etc/sudoers.d/quelt-data",
+      `echo '${rule}' > /etc/sudoers.d/quelt-data-${platform}`,
+      `chmod 440 /etc/sudoers.d/quelt-data-${platform} && visudo -cf /etc/sudoers.d/quelt-data-${platform}`,
       "exit",
     ]);
     expect(sudoCommands(user, platform).join("\n")).not.toMatch(/NOPASSWD: ALL|ALL$/);

@@ -141,14 +141,16 @@ export const SUDO_PROGRAMS: Record<"kvm" | "lvm", string[]> = {
   lvm: ["/usr/sbin/lvs", "/usr/sbin/lvcreate", "/usr/sbin/lvremove", "/usr/bin/qemu-img", "/usr/bin/dd", "/usr/bin/chown", "/usr/bin/rm", "/usr/bin/true"],
 };
 
-const sudoersLines = (rule: string) => ["su -", `echo '${rule}' > ${SUDOERS_FILE}`, `chmod 440 ${SUDOERS_FILE} && visudo -cf ${SUDOERS_FILE}`, "exit"];
+const sudoersLines = (rule: string, file = SUDOERS_FILE) => ["su -", `echo '${rule}' > ${file}`, `chmod 440 ${file} && visudo -cf ${file}`, "exit"];
 
 /**
  * The four lines (run as root on the server) that let the account run, without a password, only
- * the programs the platform's image steps run.
+ * the programs the platform's image steps run. Each platform's rule has a file of its own
+ * ("/etc/sudoers.d/quelt-data-kvm", "-lvm"), so that following the hint for a second platform on
+ * the same server keeps what the first one granted.
  */
 export function sudoCommands(user: string, platform: "kvm" | "lvm"): string[] {
-  return sudoersLines(`${sudoUser(user)} ALL=(root) NOPASSWD: ${SUDO_PROGRAMS[platform].join(", ")}`);
+  return sudoersLines(`${sudoUser(user)} ALL=(root) NOPASSWD: ${SUDO_PROGRAMS[platform].join(", ")}`, `${SUDOERS_FILE}-${platform}`);
 }
 
 /**
