@@ -5,7 +5,8 @@
 // and SHA256SUMS beside it; a cancel in the middle of a stream, a stream that
 // ends early or out of order, a job the collector marks failed and a failing
 // Finish each end the run with the job cancelled on the collector and no image
-// set counted or left behind; a cancel ends a run waiting for a call's answer.
+// set counted or left behind, as does a collector killed mid-stream; a cancel
+// ends a run waiting for a call's answer.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -330,6 +331,24 @@ TEST_F(CollectorImages, CancelInTheMiddleOfAStreamCancelsTheJob) {
   const auto job = standin.wait_for("job", "");
   ASSERT_TRUE(job);
   EXPECT_EQ(job->at("state"), "cancelled");
+}
+
+// A collector killed in the middle of a stream fails the run with the connection's loss, and no
+// half image is counted or left behind (the job cannot be cancelled on a collector that is gone).
+TEST_F(CollectorImages, ACollectorGoneMidStreamFailsTheRunAndLeavesNoImage) {
+  make_disk(disk("a.raw"), 6 * kMiB, 3 * kMiB);
+  auto& standin = collector({{"sda", disk("a.raw")}}, {"--pause-at", std::to_string(2 * kMiB)});
+  const std::string run_id = start_run(save_plan({"sda"}));
+  ASSERT_TRUE(standin.wait_for("paused", ""));
+  standin.kill();
+  const Json record = finished(run_id);
+  EXPECT_EQ(record.at("status"), "failed") << record.dump();
+  EXPECT_FALSE(record.at("message").get<std::string>().empty());
+  EXPECT_EQ(record.at("copied_files"), 0);
+  EXPECT_EQ(record.at("copied_bytes"), 0);
+  EXPECT_FALSE(fs::exists(destination()) && !fs::is_empty(destination()));
+  const fs::path staging = program_->data_dir() / "staging";
+  EXPECT_FALSE(fs::exists(staging) && !fs::is_empty(staging));
 }
 
 // A collector that answers pings but not a call holds the run only until it is cancelled, before
