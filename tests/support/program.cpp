@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -32,6 +33,23 @@ TestProgram::~TestProgram() {
 
 fs::path TestProgram::data_dir() const { return home_ / ".local/share/vn.quelt.securedata"; }
 
+// Where every thread of a program that is still running stands, for the failure text of a start
+// that hangs (gdb, bounded; nothing when gdb is missing or the program has ended).
+namespace {
+std::string threads_of(pid_t pid) {
+  if (::kill(pid, 0) != 0) return {};
+  const std::string command =
+      "timeout 60 gdb -q -batch -p " + std::to_string(pid) + " -ex 'thread apply all bt' 2>/dev/null";
+  FILE* gdb = ::popen(command.c_str(), "r");
+  if (gdb == nullptr) return {};
+  std::string out = "\nthreads of the program that did not start:\n";
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, gdb)) > 0;) out.append(buffer, n);
+  ::pclose(gdb);
+  return out;
+}
+}  // namespace
+
 // Generous: a start waits for the credential store and the journal, which a loaded 2-core machine
 // running the other suites can hold up for many seconds; a program that exits ends the wait at once.
 constexpr auto kStartLimit = std::chrono::seconds(60);
@@ -46,7 +64,9 @@ void TestProgram::start() {
       open_files_limit_);
   const auto line = process_->wait_for_line(
       [](std::string_view l) { return l.starts_with("Quelt Secure Data is listening on "); }, kStartLimit);
-  if (!line) throw std::runtime_error("the program did not start: " + process_->output());
+  if (!line) {
+    throw std::runtime_error("the program did not start: " + process_->output() + threads_of(process_->pid()));
+  }
   std::smatch m;
   const std::string text = *line;
   if (!std::regex_search(text, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))"))) {
