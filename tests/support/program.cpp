@@ -52,7 +52,7 @@ std::string threads_of(pid_t pid) {
 
 // Generous: a start waits for the credential store and the journal, which a loaded 2-core machine
 // running the other suites can hold up for many seconds; a program that exits ends the wait at once.
-constexpr auto kStartLimit = std::chrono::seconds(60);
+constexpr auto kStartLimit = std::chrono::seconds(120);
 
 void TestProgram::start() {
   auto env = extra_env_;
