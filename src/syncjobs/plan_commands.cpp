@@ -58,7 +58,7 @@ std::vector<records::backup::PlanSummary> sync_list_jobs(SyncService& service) {
   for (std::size_t i = 0; i < stored.size(); ++i) {
     if (!source_needs_secret(stored[i].spec.source)) continue;
     asked.push_back(i);
-    keys.push_back(std::string(kSourceSecretPrefix) + stored[i].id);
+    keys.push_back(source_secret_key(stored[i].id));
   }
   const std::vector<bool> found = service.secrets().has_secrets(keys);
   std::vector<bool> has_secret(stored.size(), false);
