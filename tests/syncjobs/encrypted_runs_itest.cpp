@@ -170,7 +170,7 @@ TEST_F(EncryptedRuns, RestoresNameWhereTheFilesAreAndRefuseFoldersTheSnapshotLac
   const std::size_t recorded = first().ok("sync_list_history", {{"jobId", nullptr}}).size();
   const std::string not_in_snapshot =
       "The folder to restore is not one of this snapshot's folders. Refresh the list and choose a snapshot.";
-  for (const std::string root : {std::string("../.."), std::string("--target=x"), scans + "/../..",
+  for (const std::string& root : {std::string("../.."), std::string("--target=x"), scans + "/../..",
                                  (dir_ / "elsewhere").string(), std::string("/")}) {
     EXPECT_EQ(first().refused("backup_restore_snapshot",
                               Client::restore_request(repository_id, snapshot, dir_ / "refused", root)),

@@ -88,7 +88,7 @@ TEST_F(PlanPlaces, ADestinationThatReachesTheSourceAnotherWayIsRefusedAtSaveAndA
   fs::create_directory_symlink(source(), dir_ / "alias");
   fs::create_directory_symlink(dir_ / "parent", dir_ / "up");
   const std::string parent = (dir_ / "parent").string();
-  for (const std::string destination :
+  for (const std::string& destination :
        {parent + "//source", parent + "/other/../source/inner", parent + "/./source/copy", (dir_ / "alias/inner").string(),
         (dir_ / "up").string(), (dir_ / "up/source/../source").string()}) {
     EXPECT_EQ(save(plan_to(source(), LocalPlace{destination})).error(), kInside) << destination;
