@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/text_checks.hpp"
 #include "credentials/endpoints.hpp"
 #include "credentials/profile_manager.hpp"
 #include "s3/client_manager.hpp"
@@ -18,10 +19,12 @@ namespace {
 using records::TransferType;
 using Kind = records::TransferStatus::Kind;
 
-// What a queued job names outside the program: no NUL in either, an absolute path without a
-// parent folder reference.
+// What a queued job names outside the program, checked before the profile: no NUL in either and
+// no parent folder reference in the path. Whether the path is absolute comes after the profile.
 void check_job_names(const std::string& key, const std::string& local_path) {
-  value_or_throw(transfer::check_job_paths(key, local_path));
+  value_or_throw(refuse_nul(Named::ObjectKey, {key}));
+  value_or_throw(refuse_nul(Named::LocalPath, {local_path}));
+  value_or_throw(credentials::check_no_parent_dir(std::filesystem::path(local_path)));
 }
 
 // Into the table, then the pump started; the command answers without waiting for either job.
@@ -78,6 +81,7 @@ std::string queue_upload(const std::string& bucket_name, const std::optional<std
                          const std::shared_ptr<transfer::TransferManager>& transfers) {
   check_job_names(key, local_path);
   const auto profile = require_transfer_profile(*profiles, expected_profile_id);
+  value_or_throw(transfer::check_job_paths(key, local_path));
   std::uint64_t size = total_bytes;
   if (size == 0) {
     std::error_code ec;
@@ -98,7 +102,11 @@ std::string queue_download(const std::string& bucket_name, const std::optional<s
                            const std::shared_ptr<transfer::TransferManager>& transfers) {
   check_job_names(key, local_path);
   const auto profile = require_transfer_profile(*profiles, expected_profile_id);
-  auto destination = transfer::validate_download_path(std::filesystem::path(local_path), overwrite.value_or(false));
+  // A relative path names no folder of its own (it would be the program's working folder): only
+  // its name is handed on, which the path check answers with "Choose a download directory".
+  const std::filesystem::path path(local_path);
+  auto destination = transfer::validate_download_path(path.is_absolute() ? path : path.filename(),
+                                                      overwrite.value_or(false));
   if (!destination) throw destination.error().to_app_error();
   auto job = transfer::new_transfer_job(TransferType::Download, profile.id, bucket_name, bucket_region, key,
                                         std::filesystem::path(local_path), total_bytes);

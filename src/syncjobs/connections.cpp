@@ -144,6 +144,11 @@ std::expected<PreparedConnection, AppError> prepare_connection(SyncService& serv
   auto name = checked_name(input.name);
   if (!name) return std::unexpected(std::move(name.error()));
   if (auto valid = validate_connection_kind(input.kind); !valid) return std::unexpected(std::move(valid.error()));
+  if (const auto* sftp = std::get_if<records::SftpConnection>(&input.kind); sftp && sftp->key_file) {
+    if (auto refused = records::private_key_file_refusal(*sftp->key_file)) {
+      return std::unexpected(make_sync_error(*refused));
+    }
+  }
 
   PreparedConnection out;
   out.connection.kind = input.kind;

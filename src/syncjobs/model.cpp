@@ -266,7 +266,7 @@ std::expected<void, AppError> check_target(const PlanSpec& plan, std::size_t ind
     return refuse("\"Only add missing files\" works with Copy, not Mirror.");
   }
   if (const auto source = clone_place(plan.source); source && places_overlap(*source, target.destination)) {
-    return refuse(fmt::format("Destination {} is the source folder, or inside it. Choose another folder.", n));
+    return refuse(destination_in_source_text(n));
   }
   if (auto engine = check_engine(plan.source, target); !engine) return engine;
   for (std::size_t earlier = 0; earlier < index; ++earlier) {
@@ -305,6 +305,17 @@ std::expected<void, AppError> validate_plan(const PlanSpec& plan) {
       std::ranges::any_of(plan.targets, [](const Target& t) { return t.engine == Engine::Encrypted; });
   if (encrypted && std::holds_alternative<LocalSource>(plan.source) && !plan.include.empty()) {
     return refuse("Encrypted backups take the whole folder; use \"Skip these files\" to leave files out.");
+  }
+  // The sync engine's reading of the patterns is its own (checked with it when the plan is saved);
+  // the encrypted backups' engine reads the patterns to skip by rules this check knows.
+  if (encrypted) {
+    for (const auto& pattern : plan.exclude) {
+      if (!is_snapshot_engine_pattern(trimmed(pattern))) {
+        return refuse(fmt::format(
+            "\"Skip these files\" has a pattern that encrypted backups cannot read: {}. Correct it or remove it.",
+            trimmed(pattern)));
+      }
+    }
   }
   if (character_count(plan.before_command) > kMaxCommandCharacters || has_control_character(plan.before_command)) {
     return refuse("The command to run first must be one line of at most 4,096 characters.");
@@ -402,6 +413,70 @@ bool has_control_character(std::string_view text) {
 bool is_valid_pattern(std::string_view text) {
   const std::string_view t = trimmed(text);
   return !t.empty() && character_count(t) <= kMaxPatternCharacters && !has_control(text) && !holds_any(text, "\\");
+}
+
+namespace {
+
+// The bytes of the UTF-8 character that begins with `lead` (1 for a byte that begins none).
+std::size_t utf8_length(char lead) {
+  const auto c = static_cast<unsigned char>(lead);
+  if (c >= 0xF0) return 4;
+  if (c >= 0xE0) return 3;
+  if (c >= 0xC0) return 2;
+  return 1;
+}
+
+// One part of a pattern by Go's path matching: a class is "[", an optional "^", then one or more
+// ranges (a character, or two joined by "-"; neither may be "-" or "]", and something must
+// follow each) up to its "]".
+bool is_go_match_part(std::string_view part) {
+  std::size_t i = 0;
+  const auto take_end = [&]() {
+    if (i >= part.size() || part[i] == '-' || part[i] == ']') return false;
+    i += utf8_length(part[i]);
+    return i < part.size();
+  };
+  while (i < part.size()) {
+    if (part[i] != '[') {
+      i += utf8_length(part[i]);
+      continue;
+    }
+    ++i;
+    if (i < part.size() && part[i] == '^') ++i;
+    for (std::size_t ranges = 0;; ++ranges) {
+      if (ranges > 0 && i < part.size() && part[i] == ']') {
+        ++i;
+        break;
+      }
+      if (!take_end()) return false;
+      if (part[i] == '-') {
+        ++i;
+        if (!take_end()) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_snapshot_engine_pattern(std::string_view pattern) {
+  if (pattern.starts_with('!')) pattern.remove_prefix(1);
+  while (true) {
+    const auto slash = pattern.find('/');
+    if (!is_go_match_part(pattern.substr(0, slash))) return false;
+    if (slash == std::string_view::npos) return true;
+    pattern.remove_prefix(slash + 1);
+  }
+}
+
+std::string destination_in_source_text(std::size_t n) {
+  return fmt::format("Destination {} is the source folder, or inside it. Choose another folder.", n);
+}
+
+std::string unreadable_pattern_text(std::string_view field, std::string_view reason) {
+  return fmt::format("\"{}\" has a pattern that the sync engine cannot read: {}. Correct it or remove it.", field,
+                     reason);
 }
 
 // ---- texts ----------------------------------------------------------------------------------------

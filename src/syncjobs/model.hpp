@@ -49,6 +49,17 @@ bool is_path_safe_text(std::string_view text);
 bool has_control_character(std::string_view text);
 /// Trimmed not empty, at most 1,024 characters, no control character, no backslash.
 bool is_valid_pattern(std::string_view text);
+/// Whether the encrypted backups' engine (restic) reads `pattern` as an exclude pattern: after an
+/// optional leading "!", every "/"-separated part is a pattern of Go's path matching, whose only
+/// syntax errors are in character classes ("[" without its "]", "[]", a range with a missing or
+/// a "-" or "]" end). Backslashes are refused by `is_valid_pattern` before.
+bool is_snapshot_engine_pattern(std::string_view pattern);
+
+/// "Destination {n} is the source folder, or inside it. Choose another folder."
+std::string destination_in_source_text(std::size_t n);
+/// The refusal of a pattern of the field `field` ("Skip these files", "Only these files") that
+/// the sync engine cannot read, with the engine's `reason`.
+std::string unreadable_pattern_text(std::string_view field, std::string_view reason);
 
 /// The source as a place (local, connection, storage); none for databases and server images.
 std::optional<records::Place> clone_place(const records::Source& source);

@@ -1,10 +1,12 @@
 #include "syncjobs/place_ready.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "credentials/endpoints.hpp"
+#include "syncjobs/model.hpp"
 #include "syncjobs/service.hpp"
 
 namespace quelt::syncjobs {
@@ -44,6 +46,39 @@ std::expected<void, AppError> check_place_ready(SyncService& service, const reco
   auto profile = plan_profile(service.host(), storage.profile_id);
   if (!profile) return std::unexpected(std::move(profile.error()));
   return credentials::validate_profile_endpoint(*profile);
+}
+
+namespace {
+
+std::expected<void, AppError> check_apart(const records::PlanSpec& plan, std::size_t index) {
+  const auto source = clone_place(plan.source);
+  if (source && records::places_overlap_resolved(*source, plan.targets[index].destination)) {
+    return std::unexpected(make_sync_error(destination_in_source_text(index + 1)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, AppError> check_places_apart(const records::PlanSpec& plan) {
+  for (std::size_t i = 0; i < plan.targets.size(); ++i) {
+    if (auto apart = check_apart(plan, i); !apart) return apart;
+  }
+  return {};
+}
+
+std::expected<void, AppError> check_run_places(const records::PlanSpec& plan, const records::Target& target) {
+  const auto at = std::ranges::find_if(plan.targets, [&](const records::Target& t) { return t.id == target.id; });
+  const auto index = static_cast<std::size_t>(at - plan.targets.begin());
+  if (const auto source = clone_place(plan.source)) {
+    if (auto checked = records::check_place(*source, "to back up"); !checked) return checked;
+  }
+  if (auto checked = records::check_place(target.destination, fmt::format("for destination {}", index + 1));
+      !checked) {
+    return checked;
+  }
+  if (at == plan.targets.end()) return {};
+  return check_apart(plan, index);
 }
 
 }  // namespace quelt::syncjobs

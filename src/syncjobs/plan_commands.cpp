@@ -1,7 +1,10 @@
 #include "syncjobs/plan_commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
+#include "engines/rclone/engine.hpp"
+#include "engines/rclone/run_helpers.hpp"
 #include "syncjobs/model.hpp"
 #include "syncjobs/place_ready.hpp"
 #include "syncjobs/run_reporter.hpp"
@@ -33,6 +36,25 @@ void check_plan_places(const records::PlanSpec& spec, SyncService& service) {
     if (std::holds_alternative<records::LocalPlace>(target.destination)) continue;
     value_or_throw(check_place_ready(service, target.destination, true, target.engine == records::Engine::Encrypted));
   }
+}
+
+// The plan's patterns as the sync engine reads them, for a plan whose files it copies: each field
+// asked on its own, so that the message names it. Without an engine nothing is asked (its runs
+// then say that the engine is missing).
+void check_patterns_readable(const records::PlanSpec& spec, SyncService& service) {
+  const bool copies_files =
+      clone_place(spec.source) &&
+      std::ranges::any_of(spec.targets, [](const records::Target& t) { return t.engine == records::Engine::Files; });
+  if (!copies_files || (spec.exclude.empty() && spec.include.empty())) return;
+  auto engine = engines::open_sync_engine(service.data_dir());
+  if (!engine) return;
+  const auto refuse_field = [&](std::string_view field, const std::vector<std::string>& args) {
+    if (auto reason = engines::unreadable_filters(*engine, args)) {
+      throw make_sync_error(unreadable_pattern_text(field, *reason));
+    }
+  };
+  if (!spec.exclude.empty()) refuse_field("Skip these files", engines::filter_args({}, spec.exclude));
+  if (!spec.include.empty()) refuse_field("Only these files", engines::filter_args(spec.include, {}));
 }
 
 }  // namespace
@@ -75,6 +97,8 @@ records::StoredPlan sync_save_job(const std::optional<std::string>& id, records:
                                   const std::optional<std::string>& source_secret, SyncService& service) {
   records::assign_missing_target_ids(spec);
   value_or_throw(validate_plan(spec));
+  value_or_throw(check_places_apart(spec));
+  check_patterns_readable(spec, service);
   check_plan_places(spec, service);
   if (id && service.plan_has_running_run(*id)) throw make_sync_error(kWaitForRun);
   std::optional<std::string> secret = source_secret;

@@ -54,11 +54,12 @@ bool is_missing_folder_failure(const std::vector<std::string>& recent_errors) {
 std::expected<std::optional<ListingSizes>, AppError> list_remote_files(engines::EngineContext& context,
                                                                        std::string_view path,
                                                                        const std::vector<std::string>& filters,
-                                                                       bool missing_is_empty) {
+                                                                       bool missing_is_empty,
+                                                                       std::chrono::seconds time_limit) {
   std::vector<std::string> args{"lsf",         "-R", "--files-only", "--format",       "sp",
                                 "--separator", "\t", "--fast-list",  "--use-json-log", std::string(path)};
   args.insert(args.end(), filters.begin(), filters.end());
-  auto run = engines::run_engine(context, std::move(args));
+  auto run = engines::run_engine(context, std::move(args), time_limit);
   if (!run) return std::unexpected(std::move(run.error()));
   if (run->cancelled) return std::optional<ListingSizes>{};
   if (run->success) return std::optional(parse_listing_sizes(to_utf8_lossy(run->stdout_text)));

@@ -5,6 +5,7 @@
 //
 // Locks: none. Threads: blocks the calling task for the one engine run it makes.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -30,13 +31,20 @@ ListingSizes parse_listing_sizes(std::string_view output);
 /// a host or anything else was not found): the joined error lines in lower case.
 bool is_missing_folder_failure(const std::vector<std::string>& recent_errors);
 
+/// The limit of one listing of a whole tree. A server that stops answering is ended by the
+/// engine's own network time-outs; this one ends a listing stuck on this computer (a file that
+/// never ends, a hung mount) rather than leaving its run, and every later run of the
+/// destination, waiting for good. Generous: a listing of millions of files over a slow link
+/// takes hours.
+inline constexpr std::chrono::seconds kFileListingTimeLimit = std::chrono::hours(12);
+
 /// Lists the files under `path` ("lsf" "-R" "--files-only" "--format" "sp" "--separator" tab
-/// "--fast-list" "--use-json-log", the path, then `filters`; no time limit). None when the
+/// "--fast-list" "--use-json-log", the path, then `filters`; within `time_limit`). None when the
 /// context's cancel signal ended it; an empty listing for a missing folder when
-/// `missing_is_empty`; otherwise a failure is the `Sync` error "Listing {shown path} failed...".
-std::expected<std::optional<ListingSizes>, AppError> list_remote_files(engines::EngineContext& context,
-                                                                       std::string_view path,
-                                                                       const std::vector<std::string>& filters,
-                                                                       bool missing_is_empty);
+/// `missing_is_empty`; otherwise a failure (the time limit too: "... failed: the operation timed
+/// out") is the `Sync` error "Listing {shown path} failed...".
+std::expected<std::optional<ListingSizes>, AppError> list_remote_files(
+    engines::EngineContext& context, std::string_view path, const std::vector<std::string>& filters,
+    bool missing_is_empty, std::chrono::seconds time_limit = kFileListingTimeLimit);
 
 }  // namespace quelt::syncjobs

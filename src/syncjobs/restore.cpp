@@ -1,5 +1,6 @@
 #include "syncjobs/restore.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -11,6 +12,8 @@
 #include "engines/rclone/engine.hpp"
 #include "engines/rclone/run_helpers.hpp"
 #include "records/time_text.hpp"
+#include "s3/client_manager.hpp"
+#include "s3/versions.hpp"
 #include "syncjobs/copy_step.hpp"
 #include "syncjobs/model.hpp"
 #include "syncjobs/remote_listing.hpp"
@@ -28,6 +31,7 @@ using records::RunStatus;
 using records::backup::LogLine;
 
 constexpr std::string_view kRestoreFinishedTitle = "Restore finished";
+constexpr std::chrono::seconds kVersioningLimit{60};
 
 // The sizes of the copied files as they now are at the target: the engine's own "Copied" lines
 // carry no size before rclone 1.61, so the bytes of a restore are read back for those names.
@@ -47,6 +51,20 @@ std::uint64_t copied_bytes_at_target(engines::EngineContext& context, const std:
 void store_record(SyncService& service, const RunRecord& record) {
   auto store = service.lock_sync_store();
   (void)store_run_record(*store, record);
+}
+
+// A point-in-time restore reads the versions the bucket keeps: a bucket that never had
+// versioning on keeps none, and would give its current files (or nothing) under the time's name.
+void require_versions(SyncService& service, const records::backup::RestoreRequest& request) {
+  const auto& clients = service.host().s3;
+  if (!clients) return;
+  auto profile = value_or_throw(plan_profile(service.host(), request.profile_id));
+  auto client = clients->get_s3_client(profile);
+  if (!client) throw client.error();
+  const auto state =
+      value_or_throw(s3::read_bucket_versioning(**client, request.bucket, s3::Deadline::after(kVersioningLimit)));
+  if (state == "Enabled" || state == "Suspended") return;
+  throw make_sync_error(fmt::format(kNoVersionsText, request.bucket));
 }
 
 }  // namespace
@@ -90,8 +108,17 @@ std::string restore_success_message(std::uint64_t copied_files, std::uint64_t co
   return message;
 }
 
+std::string nothing_restored_message(std::string_view source_label, const std::optional<std::string>& at_text) {
+  if (at_text) {
+    return fmt::format("Nothing was restored: {} held no file at {}.", source_label, *at_text);
+  }
+  return fmt::format("Nothing was restored: {} holds no file.", source_label);
+}
+
 std::string sync_restore(const records::backup::RestoreRequest& request, const std::shared_ptr<SyncService>& service) {
   if (auto refusal = records::backup::restore_request_refusal(request)) throw make_sync_error(*refusal);
+  // A local target is an absolute path, so that it never reaches the engine as an option.
+  value_or_throw(records::check_place(request.target, "to restore into"));
   std::optional<std::string> at_text;
   if (request.at) at_text = restore_time_text(*request.at);
   if (const auto* local = std::get_if<records::LocalPlace>(&request.target)) {
@@ -103,6 +130,7 @@ std::string sync_restore(const records::backup::RestoreRequest& request, const s
   }
   const records::Place source = records::QueltPlace{request.profile_id, request.bucket, request.prefix};
   if (records::places_overlap(source, request.target)) throw make_sync_error(kRestoreSamePlace);
+  if (at_text) require_versions(*service, request);
 
   auto engine = value_or_throw(engines::open_sync_engine(service->data_dir()));
   auto from = value_or_throw(resolve_destination_remote(*service, engine, "src", source, false));
@@ -112,6 +140,7 @@ std::string sync_restore(const records::backup::RestoreRequest& request, const s
   restore.run_id = random_uuid_v4();
   restore.name = fmt::format("Restore {}/{}", request.bucket, request.prefix);
   if (at_text) restore.name += fmt::format(" at {}", *at_text);
+  restore.source_label = fmt::format("{}/{}", request.bucket, request.prefix);
   restore.source_path = std::move(from.path);
   restore.target_path = std::move(into.path);
   restore.at_text = at_text;
@@ -146,10 +175,13 @@ void run_storage_restore(const std::shared_ptr<SyncService>& service, StorageRes
 
   engines::CopyTally tally;
   bool sized = false;
+  // The files the engine found at the target already as they are at the source.
+  std::uint64_t unchanged_files = 0;
   auto run = engines::run_engine(
       restore.engine, restore_arguments(restore.source_path, restore.target_path, unix_now()), std::nullopt,
       [&](const LogLine& line) {
         if (line.stats) {
+          unchanged_files = std::max(unchanged_files, line.stats->checks);
           service->publish_progress(restore.run_id, records::backup::progress_of_stats(std::nullopt, restore.run_id,
                                                                                        std::string(kRestoringPhase),
                                                                                        *line.stats));
@@ -177,6 +209,11 @@ void run_storage_restore(const std::shared_ptr<SyncService>& service, StorageRes
     record.archived_files = tally.archived_files;
     record.message =
         restore_success_message(tally.copied_files, tally.copied_bytes, tally.archived_files, restore.at_text);
+    if (tally.copied_files == 0 && unchanged_files == 0) {
+      // Nothing copied and nothing there already: the folder held no file (at that time).
+      record.status = RunStatus::Warning;
+      record.message = nothing_restored_message(restore.source_label, restore.at_text);
+    }
     record.finished_at = unix_now();
   } else {
     record.status = RunStatus::Failed;

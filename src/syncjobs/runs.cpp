@@ -20,6 +20,7 @@
 #include "syncjobs/dumps.hpp"
 #include "syncjobs/image_run.hpp"
 #include "syncjobs/model.hpp"
+#include "syncjobs/place_ready.hpp"
 #include "syncjobs/remotes.hpp"
 #include "syncjobs/repositories.hpp"
 #include "syncjobs/reports.hpp"
@@ -137,6 +138,10 @@ RunRecord run_steps(RunReporter& reporter, const records::TargetState* state) {
     return reporter.finish_run_with_status(RunStatus::Cancelled, std::string(kCancelledBeforeStart));
   }
   const auto& spec = reporter.plan().spec;
+  // A plan stored earlier, or a link changed since it was saved, can name places no run may use.
+  if (auto places = check_run_places(spec, reporter.target()); !places) {
+    return reporter.finish_run_with_status(RunStatus::Failed, places.error().display());
+  }
   // The destination is looked at first, so that a command that stops an application is not run
   // for a run that is then skipped.
   if (engines::missing_folder_text(reporter.target().destination)) {

@@ -1,5 +1,6 @@
 #include "syncjobs/snapshot_restore.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -8,6 +9,8 @@
 
 #include "base/uuid.hpp"
 #include "engines/restic/backup_output.hpp"
+#include "engines/restic/repository_calls.hpp"
+#include "records/backup/places.hpp"
 #include "syncjobs/model.hpp"
 #include "syncjobs/repositories.hpp"
 #include "syncjobs/restore.hpp"
@@ -87,6 +90,24 @@ std::expected<engines::EngineRun, AppError> restore_call(const std::shared_ptr<S
 
 }  // namespace
 
+bool is_snapshot_folder(std::string_view root, const std::vector<std::string>& paths) {
+  const std::string folder = engines::restic_snapshot_path(root);
+  if (!folder.starts_with('/') || records::normal_path(folder) != folder) return false;
+  return std::ranges::any_of(paths, [&](const std::string& path) {
+    return records::is_same_or_inside(engines::restic_snapshot_path(path), folder);
+  });
+}
+
+std::string restored_folder(std::string_view target, const std::optional<std::string>& root) {
+  std::string folder(target);
+  while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  if (!root) return folder;
+  const std::string inside = engines::restic_snapshot_path(*root);
+  if (inside == "/") return folder;
+  if (folder == "/") folder.clear();
+  return folder + inside;
+}
+
 std::vector<std::string> snapshot_restore_arguments(const std::string& snapshot_id,
                                                     const std::optional<std::string>& root, const std::string& target) {
   std::string snapshot = snapshot_id;
@@ -98,18 +119,37 @@ std::string snapshot_restored_message(std::uint64_t files, std::uint64_t bytes, 
   return fmt::format("Restored and verified {} file(s) ({}) into {}.", files, format_size(bytes), target);
 }
 
+std::string nothing_in_snapshot_message(const std::optional<std::string>& root) {
+  if (root) return fmt::format("Nothing was restored: the folder {} holds no file in this snapshot.", *root);
+  return "Nothing was restored: this snapshot holds no file.";
+}
+
 std::string backup_restore_snapshot(const records::backup::SnapshotRestoreRequest& request,
                                     const std::shared_ptr<SyncService>& service) {
   if (!engines::is_snapshot_id(request.snapshot_id)) throw make_sync_error(kNotASnapshotId);
   const fs::path target(request.target);
   if (!target.is_absolute()) throw make_sync_error(kChooseEmptyFolder);
+  // Opened before the target is made, so that no folder is made inside the backup's own.
+  auto opened = value_or_throw(open_repository_by_id(*service, request.repository_id));
+  if (const auto* local = std::get_if<records::LocalPlace>(&opened.repository.place.place);
+      local && records::local_folders_overlap(local->path, request.target)) {
+    throw make_sync_error(kRestoreIntoBackup);
+  }
+  if (request.root) {
+    // A folder the snapshot does not hold would restore nothing, and "complete".
+    const auto snapshots = value_or_throw(engines::list_snapshots(opened.env, std::nullopt));
+    const auto snapshot = std::ranges::find_if(snapshots, [&](const records::backup::Snapshot& s) {
+      return s.id == request.snapshot_id || s.id.starts_with(request.snapshot_id);
+    });
+    if (snapshot == snapshots.end()) throw make_sync_error(kNotASnapshotId);
+    if (!is_snapshot_folder(*request.root, snapshot->paths)) throw make_sync_error(kRootNotInSnapshot);
+  }
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) throw AppError::from_io(ec);
   fs::directory_iterator entries(target, ec);
   if (ec) throw AppError::from_io(ec);
   if (entries != fs::directory_iterator()) throw make_sync_error(kRestoreFolderNotEmpty);
-  auto opened = value_or_throw(open_repository_by_id(*service, request.repository_id));
 
   SnapshotRestore restore;
   restore.env = std::move(opened.env);
@@ -147,12 +187,22 @@ void run_snapshot_restore(const std::shared_ptr<SyncService>& service, SnapshotR
   RestoreTally tally;
   auto run = restore_call(service, restore, snapshot_restore_arguments(restore.snapshot_id, restore.root, restore.target),
                           tally);
+  // Where the files are: the target itself, or below it with the folder's whole path.
+  std::string folder = restore.target;
   if (run && restore.root && !run->success && !run->cancelled && tally.unknown_id) {
     // restic 0.14: the folder is chosen by "--include" and restored below the target with its
-    // whole path.
-    std::vector<std::string> args = {"restore", "--target", restore.target, "--json", "--verify", "--no-lock",
-                                     "--include", engines::restic_snapshot_path(*restore.root), "--", restore.snapshot_id};
+    // whole path. The folder is one value with its option, never an argument of its own.
+    std::vector<std::string> args = {"restore",
+                                     "--target",
+                                     restore.target,
+                                     "--json",
+                                     "--verify",
+                                     "--no-lock",
+                                     "--include=" + engines::restic_snapshot_path(*restore.root),
+                                     "--",
+                                     restore.snapshot_id};
     run = restore_call(service, restore, std::move(args), tally);
+    folder = restored_folder(restore.target, restore.root);
   }
 
   RunRecord record = restore.record;
@@ -168,7 +218,11 @@ void run_snapshot_restore(const std::shared_ptr<SyncService>& service, SnapshotR
     record.status = RunStatus::Completed;
     record.copied_files = tally.files;
     record.copied_bytes = tally.bytes;
-    record.message = snapshot_restored_message(tally.files, tally.bytes, restore.target);
+    record.message = snapshot_restored_message(tally.files, tally.bytes, folder);
+    if (tally.files == 0) {
+      record.status = RunStatus::Warning;
+      record.message = nothing_in_snapshot_message(restore.root);
+    }
   } else {
     record.status = cancel_set ? RunStatus::Cancelled : RunStatus::Failed;
     record.message = engines::restic_failure_text(*run, "Restoring");

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engines/restic/snapshot_helper.hpp"
 #include "records/backup/backup_arguments.hpp"
@@ -30,10 +31,15 @@ inline constexpr std::string_view kRestoreFolderNotEmpty =
 inline constexpr std::string_view kNotASnapshotId =
     "This is not a snapshot of this encrypted backup. Refresh the list and choose one.";
 inline constexpr std::string_view kSnapshotRestoreCancelled = "Restore cancelled. Files already restored are kept.";
+inline constexpr std::string_view kRootNotInSnapshot =
+    "The folder to restore is not one of this snapshot's folders. Refresh the list and choose a snapshot.";
+inline constexpr std::string_view kRestoreIntoBackup = "Choose a folder outside the encrypted backup to restore into.";
 
-/// The command: refuses an id that is no snapshot id, a target that is not absolute, cannot be
-/// made or is not empty, and a backup that cannot be opened, before anything is recorded;
-/// otherwise starts the restore and answers its run id.
+/// The command: refuses an id that is no snapshot id, a target that is not absolute, a backup
+/// that cannot be opened, a target in or around the folder of a backup kept on this computer
+/// (`kRestoreIntoBackup`), a root that is not one of the snapshot's folders or a folder inside one
+/// (`is_snapshot_folder`, asked of the snapshot list), and a target that cannot be made or is not
+/// empty, before anything is recorded; otherwise starts the restore and answers its run id.
 std::string backup_restore_snapshot(const records::backup::SnapshotRestoreRequest& request,
                                     const std::shared_ptr<SyncService>& service);
 
@@ -47,8 +53,9 @@ struct SnapshotRestore {
   RunningHandle running;
 };
 
-/// The background job: restic's restore, progress, the final record stored, the running entry
-/// removed, the notifications, "sync-changed" and the central report.
+/// The background job: restic's restore, progress, the final record stored (a restore of no file
+/// ends as a warning, `nothing_in_snapshot_message`), the running entry removed, the
+/// notifications, "sync-changed" and the central report.
 void run_snapshot_restore(const std::shared_ptr<SyncService>& service, SnapshotRestore restore);
 
 /// The arguments of the restore: options first, then "--" and the snapshot ("{id}" or
@@ -56,7 +63,18 @@ void run_snapshot_restore(const std::shared_ptr<SyncService>& service, SnapshotR
 std::vector<std::string> snapshot_restore_arguments(const std::string& snapshot_id,
                                                     const std::optional<std::string>& root, const std::string& target);
 
-/// "Restored and verified {n} file(s) ({size}) into {target}."
+/// "Restored and verified {n} file(s) ({size}) into {folder}.", the folder where the files are.
 std::string snapshot_restored_message(std::uint64_t files, std::uint64_t bytes, std::string_view target);
+/// "Nothing was restored: the folder {root} holds no file in this snapshot." ("... this snapshot
+/// holds no file." without a root).
+std::string nothing_in_snapshot_message(const std::optional<std::string>& root);
+
+/// Whether `root` names one of the snapshot's saved `paths` or a folder inside one: an absolute
+/// path in the snapshot's form (`restic_snapshot_path`) with no "//", "." or ".." part.
+bool is_snapshot_folder(std::string_view root, const std::vector<std::string>& paths);
+/// The folder where a restore into `target` puts its files when restic takes the folder `root` by
+/// "--include" (restic 0.14): below the target with the folder's whole path ("{target}{root}");
+/// the target itself without a root.
+std::string restored_folder(std::string_view target, const std::optional<std::string>& root);
 
 }  // namespace quelt::syncjobs

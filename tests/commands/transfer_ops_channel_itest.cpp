@@ -65,5 +65,30 @@ TEST(TransferOpsThroughTheChannel, OneObjectUpAndDown) {
   EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
 }
 
+// The queueing commands look at a path's ".." first, then at the profile, then at the path itself.
+TEST(TransferOpsThroughTheChannel, QueueingChecksTheParentFolderThenTheProfileThenThePath) {
+  std::optional<S3Env> env;
+  QUELT_LOAD_S3_ENV(env);
+  TestProgram program(QUELT_DATA_EXECUTABLE);
+  program.start();
+  const auto queue = [&](const std::string& command, const std::string& path, const std::string& profile) {
+    Json args = {{"bucketName", "bucket"}, {"bucketRegion", nullptr}, {"key", "docs/notes.txt"},
+                 {"localPath", path},      {"totalBytes", 0},         {"expectedProfileId", profile}};
+    if (command == "queue_download") args["overwrite"] = nullptr;
+    return program.call(command, args).error();
+  };
+  for (const std::string command : {"queue_upload", "queue_download"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(queue(command, "../notes.txt", "none"), "IO error: Invalid path: contains parent directory reference");
+    EXPECT_EQ(queue(command, "notes.txt", "none"), "Configuration error: No active profile");
+    EXPECT_EQ(queue(command, "down/notes.txt", "none"), "Configuration error: No active profile");
+  }
+  const std::string id = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
+  EXPECT_EQ(queue("queue_upload", "notes.txt", id), "IO error: Invalid path: not an absolute path");
+  EXPECT_EQ(queue("queue_download", "notes.txt", id), "IO error: Choose a download directory");
+  EXPECT_EQ(queue("queue_download", "down/notes.txt", id), "IO error: Choose a download directory");
+  EXPECT_EQ(program.call_ok("list_transfers"), Json::array());
+}
+
 }  // namespace
 }  // namespace quelt::testing

@@ -63,15 +63,20 @@ TEST_F(RemoteSettingsTest, ServerConnectionsBecomeEnvironmentEntriesInTheirOrder
   with_password->keep.clear();
   EXPECT_FALSE(fs::exists(known_hosts));
 
-  sftp.key_file = "/home/alice/.ssh/id_ed25519";
+  sftp.key_file = (dir_ / "id_ed25519").string();
+  testing::write_text(*sftp.key_file, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
   auto with_key = connection_remote_section("src", engine_, sftp, std::nullopt);
-  ASSERT_TRUE(with_key.has_value());
+  ASSERT_TRUE(with_key.has_value()) << with_key.error().display();
   EXPECT_EQ(with_key->env[4], std::pair(std::string("RCLONE_CONFIG_SRC_KEY_FILE"), *sftp.key_file));
   EXPECT_EQ(with_key->env[5].first, "RCLONE_CONFIG_SRC_KNOWN_HOSTS_FILE");
   auto with_passphrase = connection_remote_section("src", engine_, sftp, "phrase");
   ASSERT_TRUE(with_passphrase.has_value());
   EXPECT_EQ(with_passphrase->env[5].first, "RCLONE_CONFIG_SRC_KEY_FILE_PASS");
   EXPECT_EQ(reveal(with_passphrase->env[5].second), "phrase\n");
+  // The engine would read whatever the path names to its end: a device is refused at each use.
+  sftp.key_file = "/dev/zero";
+  EXPECT_EQ(connection_remote_section("src", engine_, sftp, std::nullopt).error().display(),
+            "The private key file /dev/zero cannot be used: it is not a regular file. Choose the private key file.");
 
   auto smb = connection_remote_section("dst", engine_, records::SmbConnection{"nas", 445, " ", ""}, std::nullopt);
   ASSERT_TRUE(smb.has_value());

@@ -262,6 +262,38 @@ TEST_F(ConnectionsProgram, AServerWithoutRecordedKeysOrWithAnotherKeyGetsNoPassw
               HasSubstr("knownhosts: key mismatch"));
 }
 
+TEST_F(ConnectionsProgram, OnlyASmallRegularFileIsTakenAsAPrivateKey) {
+  REQUIRE_SERVER("SFTP_PORT");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  testing::write_text(dir_ / "huge", std::string(64 * 1024 + 1, 'k'));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"/dev/zero", "it is not a regular file"},
+      {(dir_ / "fifo").string(), "it is not a regular file"},
+      {dir_.path().string(), "it is not a regular file"},
+      {(dir_ / "huge").string(), "it is larger than 64 KiB, which no private key is"},
+      {(dir_ / "missing").string(), "No such file or directory"},
+  };
+  for (const auto& [path, problem] : refused) {
+    const std::string text = "The private key file " + path + " cannot be used: " + problem + ". Choose the private key file.";
+    const Json input = sftp_input("Keys", env_text("SFTP_PORT"), path, nullptr, env_text("SFTP_KEY_USER"));
+    EXPECT_EQ(call("sync_save_connection", {{"input", input}}).error(), text);
+    EXPECT_EQ(call("sync_test_connection", {{"input", input}}).error(), text);
+  }
+  EXPECT_EQ(ok("sync_list_connections"), Json::array());
+
+  // A key file that becomes a pipe after the connection was saved: refused at its use, not read.
+  fs::copy_file(env_text("SFTP_KEY_FILE"), dir_ / "key");
+  fs::permissions(dir_ / "key", fs::perms::owner_read | fs::perms::owner_write);
+  const Json keyed =
+      save(sftp_input("Keys", env_text("SFTP_PORT"), (dir_ / "key").string(), nullptr, env_text("SFTP_KEY_USER")));
+  EXPECT_EQ(ok("sync_list_folders", {{"connectionId", keyed["id"]}, {"path", ""}}), Json::array());
+  fs::remove(dir_ / "key");
+  ASSERT_EQ(::mkfifo((dir_ / "key").c_str(), 0600), 0);
+  EXPECT_EQ(call("sync_list_folders", {{"connectionId", keyed["id"]}, {"path", ""}}).error(),
+            "The private key file " + (dir_ / "key").string() +
+                " cannot be used: it is not a regular file. Choose the private key file.");
+}
+
 TEST_F(ConnectionsProgram, SmbFtpsAndWebdavConnectionsAreTestedAndListed) {
   REQUIRE_SERVER("SMB_PORT");
   REQUIRE_SERVER("FTPS_PORT");

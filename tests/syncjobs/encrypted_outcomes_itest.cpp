@@ -185,9 +185,10 @@ TEST_F(EncryptedOutcomes, LaterResticsAnswersThroughTheChannel) {
   std::map<std::string, std::string> scans;
   for (const auto& [path, hash] : testing::tree_hashes(source() / "scans")) scans.emplace(path, hash);
   EXPECT_EQ(testing::tree_hashes(part), scans);
-  ASSERT_EQ(standin_calls().size(), 1u);
-  EXPECT_EQ(standin_calls()[0].back(), one.at("snapshot_id").get<std::string>() + ":" + (source() / "scans").string());
-  EXPECT_THAT(standin_calls()[0], Not(::testing::Contains("--include")));
+  // The folder is first looked up among the snapshot's folders, then restored in one call.
+  ASSERT_EQ(standin_verbs(), (std::vector<std::string>{"snapshots", "restore"}));
+  EXPECT_EQ(standin_calls()[1].back(), one.at("snapshot_id").get<std::string>() + ":" + (source() / "scans").string());
+  EXPECT_THAT(standin_calls()[1], Not(::testing::Contains("--include")));
   const auto progress = later().progress_of(part_id);
   EXPECT_TRUE(std::ranges::any_of(progress, [](const Json& p) {
     return p.at("phase") == "Restoring" && p.at("total_transfers") == 2 && p.at("total_bytes") == 370'000;

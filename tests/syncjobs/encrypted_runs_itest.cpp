@@ -146,6 +146,48 @@ TEST_F(EncryptedRuns, LocalFolderSnapshotsRetentionRestoreAndKeyFiles) {
               HasSubstr("already holds an encrypted backup made with another key"));
 }
 
+// restic 0.14 puts one folder of a snapshot below the target with its whole path: the message
+// names that folder. A folder the snapshot lacks, or one written to read as an option, is refused
+// before anything runs; a restore into the backup's own folder too; one of no file says so.
+TEST_F(EncryptedRuns, RestoresNameWhereTheFilesAreAndRefuseFoldersTheSnapshotLacks) {
+  write_source();
+  fs::create_directories(source() / "empty");
+  const fs::path repo = dir_ / "vault";
+  const auto plan = first().save_plan(source(), records::LocalPlace{repo.string()}, records::Retention{2, 0, 0, 0, 0});
+  const Json one = first().run(plan);
+  ASSERT_EQ(one.at("status"), "completed") << one.dump();
+  const std::string repository_id = first().repositories().at(0).at("id");
+  const std::string snapshot = one.at("snapshot_id");
+
+  const fs::path part = dir_ / "restore-here";
+  const std::string scans = (source() / "scans").string();
+  const Json restored_part = first().restore(repository_id, snapshot, part, scans);
+  ASSERT_EQ(restored_part.at("status"), "completed") << restored_part.dump();
+  const std::string where = part.string() + scans;
+  EXPECT_THAT(restored_part.at("message").get<std::string>(), ::testing::EndsWith(") into " + where + "."));
+  EXPECT_EQ(testing::tree_hashes(where).size(), 2u);
+
+  const std::size_t recorded = first().ok("sync_list_history", {{"jobId", nullptr}}).size();
+  const std::string not_in_snapshot =
+      "The folder to restore is not one of this snapshot's folders. Refresh the list and choose a snapshot.";
+  for (const std::string& root : {std::string("../.."), std::string("--target=x"), scans + "/../..",
+                                 (dir_ / "elsewhere").string(), std::string("/")}) {
+    EXPECT_EQ(first().refused("backup_restore_snapshot",
+                              Client::restore_request(repository_id, snapshot, dir_ / "refused", root)),
+              not_in_snapshot)
+        << root;
+  }
+  EXPECT_EQ(first().refused("backup_restore_snapshot", Client::restore_request(repository_id, snapshot, repo / "here")),
+            "Choose a folder outside the encrypted backup to restore into.");
+  EXPECT_FALSE(fs::exists(repo / "here"));
+  EXPECT_EQ(first().ok("sync_list_history", {{"jobId", nullptr}}).size(), recorded);
+
+  const std::string empty = (source() / "empty").string();
+  const Json nothing = first().restore(repository_id, snapshot, dir_ / "restore-empty", empty);
+  EXPECT_EQ(nothing.at("status"), "warning") << nothing.dump();
+  EXPECT_EQ(nothing.at("message"), "Nothing was restored: the folder " + empty + " holds no file in this snapshot.");
+}
+
 TEST_F(EncryptedRuns, BucketOfTheGateway) {
   QUELT_CONNECT_GATEWAY();
   write_source();

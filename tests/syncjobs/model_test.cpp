@@ -253,6 +253,29 @@ TEST(PlanValidation, EveryRuleWithItsMessage) {
       {"source inside the destination", [](PlanSpec& p) { p.targets[0].destination = LocalPlace{"/srv/"}; },
        "Destination 1 is the source folder, or inside it. Choose another folder."},
       {"sibling folder", [](PlanSpec& p) { p.targets[0].destination = LocalPlace{"/srv/data2"}; }, "ok"},
+      // Written another way, the source is still the source.
+      {"destination through ..", [](PlanSpec& p) { p.targets[0].destination = LocalPlace{"/srv/x/../data/inner"}; },
+       "Destination 1 is the source folder, or inside it. Choose another folder."},
+      {"destination with //", [](PlanSpec& p) { p.targets[0].destination = LocalPlace{"/srv//data"}; },
+       "Destination 1 is the source folder, or inside it. Choose another folder."},
+      {"source's parent through ..", [](PlanSpec& p) { p.targets[0].destination = LocalPlace{"/srv/data/./.."}; },
+       "Destination 1 is the source folder, or inside it. Choose another folder."},
+      {"sibling through ..", [](PlanSpec& p) { p.targets[0].destination = LocalPlace{"/srv/data/../data2"}; }, "ok"},
+      {"server folder through ..",
+       [](PlanSpec& p) {
+         p.source = ConnectionSource{"c1", "/docs"};
+         p.targets[0].destination = ConnectionPlace{"c1", "old/../docs//copy"};
+       },
+       "Destination 1 is the source folder, or inside it. Choose another folder."},
+      // Bucket names no S3 service takes: the field is named.
+      {"destination bucket with a slash", [](PlanSpec& p) { p.targets[0].destination = QueltPlace{"p1", "a/b", "x/"}; },
+       "The bucket for destination 1 has a name that S3 does not allow: use 3 to 255 letters, digits, dots, hyphens "
+       "or underscores, beginning and ending with a letter or digit."},
+      {"source bucket starting with a hyphen", [](PlanSpec& p) { p.source = QueltPlace{"p1", "-x", ""}; },
+       "The bucket to back up has a name that S3 does not allow: use 3 to 255 letters, digits, dots, hyphens or "
+       "underscores, beginning and ending with a letter or digit."},
+      {"legacy bucket name", [](PlanSpec& p) { p.targets[0].destination = QueltPlace{"p1", "Old_Backups", "x/"}; },
+       "ok"},
       // Paths on this computer compare case-sensitively.
       {"same folder in other case", [](PlanSpec& p) { p.targets[0].destination = LocalPlace{"/srv/Data"}; }, "ok"},
       {"encrypted without retention",
@@ -265,7 +288,7 @@ TEST(PlanValidation, EveryRuleWithItsMessage) {
       {"encrypted to the bucket root",
        [](PlanSpec& p) {
          p.targets[0].engine = Engine::Encrypted;
-         p.targets[0].destination = QueltPlace{"p1", "b", ""};
+         p.targets[0].destination = QueltPlace{"p1", "bkt", ""};
        },
        "Choose a folder in the bucket for the encrypted backup, not the bucket root."},
       {"encrypted to a server's top folder",
@@ -297,14 +320,14 @@ TEST(PlanValidation, EveryRuleWithItsMessage) {
        "Destination 2 is the same as an earlier one."},
       {"same id twice",
        [](PlanSpec& p) {
-         p.targets.push_back(second_target(QueltPlace{"p1", "b", "other/"}));
+         p.targets.push_back(second_target(QueltPlace{"p1", "bkt", "other/"}));
          p.targets[1].id = "t1";
        },
        "Destinations need different ids."},
       {"two empty ids",
        [](PlanSpec& p) {
          p.targets[0].id = "";
-         p.targets.push_back(second_target(QueltPlace{"p1", "b", "other/"}));
+         p.targets.push_back(second_target(QueltPlace{"p1", "bkt", "other/"}));
          p.targets[1].id = "";
        },
        "ok"},
@@ -352,6 +375,28 @@ TEST(PlanValidation, EveryRuleWithItsMessage) {
     PlanSpec plan = valid_plan();
     c.change(plan);
     EXPECT_EQ(outcome(plan), c.expected) << c.name;
+  }
+}
+
+TEST(PlanValidation, PatternsToSkipAsTheEncryptedEngineReadsThem) {
+  // Each verdict as restic 0.14 gave it for "--exclude".
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"*.tmp", true},  {"[a-z]*", true}, {"!keep/**", true}, {"{a,{b,{c}}}", true}, {"a]", true},
+      {"[z-a]", true},  {"[ä-ö]x", true}, {"[", false},       {"[a", false},          {"[]", false},
+      {"[^]", false},   {"[]a]", false},  {"[-a]", false},    {"[a-b-c]", false},     {"x/[a-]", false},
+      {"**/[b", false},
+  };
+  for (const auto& [pattern, readable] : cases) {
+    PlanSpec plan = valid_plan();
+    plan.targets[0].engine = Engine::Encrypted;
+    plan.exclude = {pattern};
+    EXPECT_EQ(outcome(plan), readable ? "ok"
+                                      : "\"Skip these files\" has a pattern that encrypted backups cannot read: " +
+                                            pattern + ". Correct it or remove it.")
+        << pattern;
+    // Copies of files as they are read the patterns with the sync engine, asked at save.
+    plan.targets[0].engine = Engine::Files;
+    EXPECT_EQ(outcome(plan), "ok") << pattern;
   }
 }
 

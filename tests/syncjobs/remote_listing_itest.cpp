@@ -5,6 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -95,6 +101,34 @@ TEST(RemoteListingOnServers, FilesAndMissingFoldersOnEveryServerKind) {
   engines::EngineContext context{engine, std::move(*wrong), {}, {}};
   EXPECT_FALSE(list_remote_files(context, "dst:anything", {}, true).has_value());
   ::unsetenv("SSL_CERT_FILE");
+}
+
+// A server that takes the connection and never says a word: the listing ends at its time limit
+// with the engine's whole process group, and says so.
+TEST(RemoteListingOnServers, AListingThatGetsNoAnswerEndsAtItsTimeLimit) {
+  testing::TempDir dir;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const auto port = ntohs(address.sin_port);
+
+  const engines::SyncEngine engine = engines::sync_engine_at("/usr/bin/rclone", dir / "data");
+  const records::SftpConnection silent{"127.0.0.1", port, "nobody", std::nullopt,
+                                       "[127.0.0.1]:" + std::to_string(port) +
+                                           " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl\n"};
+  auto section = engines::connection_remote_section("dst", engine, silent, std::string("password"));
+  ASSERT_TRUE(section.has_value()) << section.error().display();
+  engines::EngineContext context{engine, std::move(*section), {}, {}};
+  const auto listed = list_remote_files(context, "dst:folder", {}, true, std::chrono::seconds(3));
+  ::close(listener);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().display(), "Listing /folder failed: the operation timed out");
 }
 
 }  // namespace

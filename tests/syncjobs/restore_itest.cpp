@@ -1,7 +1,8 @@
 // Restores from a versioned bucket of the gateway through the real program's channel: now and as
 // the files were at a point in time, into a folder of this computer and into another prefix of
-// the same bucket; the refusals that record nothing; a cancel that leaves no engine behind; and
-// no secret on any command line while the engine runs.
+// the same bucket; the refusals that record nothing (a point in time from a bucket without
+// versions among them); a restore that finds no file says so; a cancel that leaves no engine
+// behind; and no secret on any command line while the engine runs.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -150,6 +151,14 @@ TEST_F(RestoreChannel, RefusalsRecordNothing) {
       {request("", storage("b/")), "Restore into another folder than the one restored."},
       {request("docs/", {{"kind", "connection"}, {"connection_id", "gone"}, {"path", "x"}}),
        "Connection not found. It may have been deleted."},
+      // A target that is no absolute path never reaches the engine, where it could read as an option.
+      {request("docs/", {{"kind", "local"}, {"path", "--checksum"}}), "Choose a folder on this computer to restore into."},
+      {request("docs/", {{"kind", "storage"}, {"profile_id", profile_id_}, {"bucket", "a:b"}, {"prefix", "x/"}}),
+       "The bucket to restore into has a name that S3 does not allow: use 3 to 255 letters, digits, dots, hyphens or "
+       "underscores, beginning and ending with a letter or digit."},
+      {{{"request", {{"profile_id", profile_id_}, {"bucket", "a/b"}, {"prefix", ""}, {"target", local(into)}}}},
+       "The bucket to restore has a name that S3 does not allow: use 3 to 255 letters, digits, dots, hyphens or "
+       "underscores, beginning and ending with a letter or digit."},
   };
   for (const auto& [args, message] : refused) EXPECT_EQ(program_->call("sync_restore", args).error(), message) << args;
   EXPECT_EQ(program_->call_ok("sync_list_history", Json::object()), Json::array());
@@ -159,6 +168,41 @@ TEST_F(RestoreChannel, RefusalsRecordNothing) {
   auto done = wait_finished(program_->call_ok("sync_restore", request("a/", storage("b/"))));
   EXPECT_EQ(done.at("status"), "completed") << done.dump();
   EXPECT_EQ(keys(bucket_, "b/"), (std::vector<std::string>{"b/x.txt"}));
+}
+
+TEST_F(RestoreChannel, APointInTimeNeedsVersionsAndARestoreOfNothingSaysSo) {
+  // A bucket that never had versioning: refused before anything starts.
+  const std::string plain = make_bucket("plain");
+  put(plain, "docs/a.txt", "alpha");
+  const fs::path into = dir_ / "into";
+  fs::create_directories(into);
+  Json args = request("docs/", local(into), "2026-01-01T00:00:00Z");
+  args["request"]["bucket"] = plain;
+  EXPECT_EQ(program_->call("sync_restore", args).error(),
+            "The bucket " + plain +
+                " keeps no earlier versions of its files (its versioning is off), so it cannot be restored as it was "
+                "at a point in time. Restore the current files instead.");
+  EXPECT_EQ(program_->call_ok("sync_list_history", Json::object()), Json::array());
+
+  // A folder that holds nothing, now and at a time before its first file.
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::this_thread::sleep_until(before + std::chrono::seconds(2));
+  put(bucket_, "docs/a.txt", "alpha");
+  auto empty = wait_finished(program_->call_ok("sync_restore", request("nothing/", local(into))));
+  EXPECT_EQ(empty.at("status"), "warning") << empty.dump();
+  EXPECT_EQ(empty.at("message"), fmt::format("Nothing was restored: {}/nothing/ holds no file.", bucket_));
+  const std::string at = records::format_rfc3339(before);
+  auto early = wait_finished(program_->call_ok("sync_restore", request("docs/", local(into), at)));
+  EXPECT_EQ(early.at("status"), "warning") << early.dump();
+  EXPECT_EQ(early.at("message"), fmt::format("Nothing was restored: {}/docs/ held no file at {}.", bucket_, at));
+  EXPECT_TRUE(testing::tree_hashes(into).empty());
+
+  // Files that are there already as they are in the bucket: nothing to copy, and done.
+  auto first = wait_finished(program_->call_ok("sync_restore", request("docs/", local(into))));
+  EXPECT_EQ(first.at("message"), "Copied 1 file (5 B).");
+  auto again = wait_finished(program_->call_ok("sync_restore", request("docs/", local(into))));
+  EXPECT_EQ(again.at("status"), "completed") << again.dump();
+  EXPECT_EQ(again.at("message"), "Copied 0 files (0 B).");
 }
 
 TEST_F(RestoreChannel, CancelKeepsWhatWasCopiedAndEndsTheEngine) {

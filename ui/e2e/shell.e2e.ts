@@ -48,6 +48,16 @@ describe("the interface shell", () => {
     }
   });
 
+  it("takes the older /jobs address to the backup page, which needs no profile", { timeout: 120_000 }, async () => {
+    const context = await browser!.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    await page.goto(url);
+    await page.goto(`${origin}/jobs`);
+    await page.waitForURL(`${origin}/sync`);
+    await page.getByRole("heading", { level: 1, name: "Backup & recovery" }).waitFor();
+    await context.close();
+  });
+
   it("leaves the page to assistive technology in a narrow window, whatever the drawer did", { timeout: 120_000 }, async () => {
     // Wide first, with the drawer open, then narrowed: the wide layout's open state must not open
     // the overlay, and a closed overlay must not hide the page.

@@ -266,4 +266,20 @@ std::expected<std::string, AppError> rclone_obscure(const SyncEngine& engine, st
   return std::unexpected(make_sync_error(engine_failure_text(*run, "Preparing the saved password")));
 }
 
+std::optional<std::string> unreadable_filters(const SyncEngine& engine, const std::vector<std::string>& filter_args) {
+  // Every command reads the filter flags before it does anything; "version" then only prints.
+  EngineCall call;
+  call.args = {"version"};
+  call.args.insert(call.args.end(), filter_args.begin(), filter_args.end());
+  EngineRunOptions options;
+  options.time_limit = kVersionTimeLimit;
+  auto run = run_sync_engine(engine, call, std::move(options));
+  if (!run || run->success) return std::nullopt;
+  for (auto line = run->recent_errors.rbegin(); line != run->recent_errors.rend(); ++line) {
+    const auto at = line->find(kFilterLoadFailure);
+    if (at != std::string::npos) return std::string(trim_unicode_whitespace(line->substr(at + kFilterLoadFailure.size())));
+  }
+  return std::nullopt;
+}
+
 }  // namespace quelt::engines

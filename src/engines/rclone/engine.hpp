@@ -180,6 +180,15 @@ std::string rclone_env_key(std::string_view remote, std::string_view key);
 /// failure text of "Preparing the saved password" otherwise.
 std::expected<std::string, AppError> rclone_obscure(const SyncEngine& engine, std::string_view password);
 
+/// What the engine writes before its reason when it cannot read its filter arguments.
+inline constexpr std::string_view kFilterLoadFailure = "Failed to load filters: ";
+
+/// The engine's reason why it cannot read `filter_args` (its "--filter" arguments), asked by
+/// starting it with them on "version" (`kVersionTimeLimit`); none when it reads them, and when it
+/// did not answer about them (it could not start, ran out of time or failed otherwise: the run
+/// then says so itself).
+std::optional<std::string> unreadable_filters(const SyncEngine& engine, const std::vector<std::string>& filter_args);
+
 /// Time limits of the engine runs that this layer and its callers make.
 inline constexpr std::chrono::seconds kObscureTimeLimit{30};
 inline constexpr std::chrono::seconds kVersionTimeLimit{30};

@@ -109,6 +109,10 @@ std::expected<RemoteSettings, AppError> connection_remote_section(std::string_vi
     if (!sftp->key_file) {
       added = add_obscured(w, engine, "pass", *secret);
     } else {
+      // Checked again at every use: the engine reads whatever the path names, to the end.
+      if (auto refused = records::private_key_file_refusal(*sftp->key_file)) {
+        return std::unexpected(make_sync_error(*refused));
+      }
       w.add("key_file", *sftp->key_file);
       if (present(secret)) added = add_obscured(w, engine, "key_file_pass", *secret);
     }

@@ -164,6 +164,7 @@ std::optional<std::string> presented_host_key(ssh_session session) {
 }
 
 std::expected<KeyPtr, std::string> read_private_key(const std::string& path, const std::optional<std::string>& secret) {
+  if (auto problem = records::private_key_file_problem(path)) return std::unexpected(std::move(*problem));
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::unexpected(std::error_code(errno, std::generic_category()).message());
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

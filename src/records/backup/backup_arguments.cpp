@@ -14,6 +14,7 @@ std::optional<std::string> restore_request_refusal(const RestoreRequest& request
   if (request.bucket.empty() || (!request.prefix.empty() && !request.prefix.ends_with('/'))) {
     return "Choose a bucket and folder to restore.";
   }
+  if (!is_usable_bucket_name(request.bucket)) return unusable_bucket_name_text("to restore");
   if (request.at && !parse_rfc3339(*request.at)) return "Choose a valid date and time.";
   return std::nullopt;
 }

@@ -37,8 +37,9 @@ constexpr auto record_layout(std::type_identity<RestoreRequest>) {
 
 /// The checks of a read request that need nothing but the request, in order: an empty bucket
 /// or a prefix that is neither empty nor ends with "/" ("Choose a bucket and folder to
-/// restore."), then a time that is not an RFC 3339 date-time ("Choose a valid date and
-/// time."). None when both pass.
+/// restore."), a bucket name no S3 service allows (`unusable_bucket_name_text` "to restore"),
+/// then a time that is not an RFC 3339 date-time ("Choose a valid date and time."). None when
+/// all pass.
 std::optional<std::string> restore_request_refusal(const RestoreRequest& request);
 
 /// The "request" argument of `backup_restore_snapshot`.

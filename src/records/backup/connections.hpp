@@ -3,7 +3,10 @@
 // the argument of the connection commands (`ConnectionInput`) and the answers of the connection
 // list, the cloud-drive sign-in and the database check. No key holds a secret: a connection's
 // password, key passphrase or sign-in token lives in the credential store under
-// "sync-connection-" and the id, and only `ConnectionInput` carries a new one in.
+// "sync-connection-" and the id, and only `ConnectionInput` carries a new one in. Beside them the
+// check of an SFTP private key file (`private_key_file_problem`), made when a connection is saved
+// or tested and again before every use of the key (the sync engine, SSH sessions); it looks at
+// the file system, nothing else here does.
 
 #include <array>
 #include <cstdint>
@@ -25,6 +28,18 @@ inline constexpr std::string_view kHostKeysNotRecordedText =
 /// A connection that signs in with a password whose password is not stored.
 inline constexpr std::string_view kPasswordMissingText =
     "The connection's password is missing. Edit the connection and enter it.";
+
+/// The largest private key file taken: a private key is a few kilobytes.
+inline constexpr std::uint64_t kMaxPrivateKeyFileBytes = 64 * 1024;
+
+/// Why the file at `path` cannot be a private key, as a clause ("it is not a regular file", "it is
+/// empty", "it is larger than 64 KiB, which no private key is", or the system's text when it
+/// cannot be looked at or opened for reading); none when it is a regular file (links followed) of
+/// 1 byte to `kMaxPrivateKeyFileBytes` that this program can open. Never opens anything but a
+/// regular file, and never waits on one (a pipe, a device or an endless file is never read).
+std::optional<std::string> private_key_file_problem(const std::string& path);
+/// "The private key file {path} cannot be used: {problem}. Choose the private key file.", or none.
+std::optional<std::string> private_key_file_refusal(const std::string& path);
 
 /// An SSH file-transfer server.
 struct SftpConnection {

@@ -33,7 +33,7 @@ inline constexpr std::string_view kKeyFileNote =
 
 /// The failure texts of reading a key file.
 inline constexpr std::string_view kKeyFileUnopenedText = "The key file could not be opened.";
-inline constexpr std::string_view kNotAKeyFileText = "This is not an Quelt Secure Data key file.";
+inline constexpr std::string_view kNotAKeyFileText = "This is not a Quelt Secure Data key file.";
 inline constexpr std::string_view kNewerKeyFileText =
     "This key file was made by a newer version of Quelt Secure Data. Update the app.";
 inline constexpr std::string_view kDamagedKeyFileText =

@@ -79,24 +79,49 @@ struct Codec<SavedPlace> {
 /// Whether `inner` is `outer` or lies inside it: trailing "/" and "\" are ignored on both; an empty
 /// `outer` contains everything; otherwise `inner` continues `outer` after a "/" or "\". Byte for
 /// byte, so folder paths on this computer compare case-sensitively, as this platform's file systems
-/// do. This is the one comparison of paths of the backup side: the plan check, the engines'
-/// `same_place` and the machine report's second-copy rule all come here.
+/// do. The texts are compared as given: `place_contains` normalises the paths of places first.
 bool is_same_or_inside(std::string_view outer, std::string_view inner);
 
-/// Whether place `inner` is `outer` or lies inside it: the same kind; local paths as they are;
-/// connections with the same id, paths without their leading "/"; storage places with the same
-/// profile and bucket, then their prefixes. (The engines' `same_place` is this.)
+/// `path` with "//", "." and ".." worked out by the text alone (a ".." above the root stays at the
+/// root; links are not followed) and without a trailing "/" (the root stays "/"); "" and "." give "".
+std::string normal_path(std::string_view path);
+
+/// Whether place `inner` is `outer` or lies inside it: the same kind; local paths after
+/// `normal_path`; connections with the same id, paths without their leading "/" after
+/// `normal_path`; storage places with the same profile and bucket, then their prefixes (object
+/// keys, compared as they are: `check_place` refuses prefixes with "." or ".." segments). This is
+/// the one comparison of places of the backup side: the plan check, the restore check and the
+/// machine report's second-copy rule all come here. Pure: the file system is not looked at.
 bool place_contains(const Place& outer, const Place& inner);
 /// Whether either place contains the other.
 bool places_overlap(const Place& a, const Place& b);
+
+/// Whether two folders of this computer are one or lie one inside the other as the file system
+/// has them: by `normal_path`, by their resolved paths (links followed wherever the path exists),
+/// and by identity (device and inode) of one with the other or with any existing folder around it,
+/// which also sees a folder reached through a bind mount. Looks at the file system; a path that
+/// cannot be looked at is compared by its text only.
+bool local_folders_overlap(std::string_view a, std::string_view b);
+/// `places_overlap`, and for two local places `local_folders_overlap`.
+bool places_overlap_resolved(const Place& a, const Place& b);
+
+/// A name an existing bucket can have on every S3 service: 3 to 255 bytes of ASCII letters,
+/// digits, ".", "-" and "_", beginning and ending with a letter or digit. (New buckets get the
+/// stricter rule of the bucket commands; older buckets may carry upper case and "_".)
+bool is_usable_bucket_name(std::string_view name);
+/// "The bucket {label} has a name that S3 does not allow: use 3 to 255 letters, digits, dots,
+/// hyphens or underscores, beginning and ending with a letter or digit."
+std::string unusable_bucket_name_text(std::string_view label);
 
 /// The completeness check of a source or destination place, with the caller's `label` ("to back
 /// up", "for destination {n}"): a local place needs an absolute path of at most 4,096 bytes
 /// ("Choose a folder on this computer {label}."); a connection place a connection id and a path of
 /// at most 4,096 bytes without control characters ("Choose a connection and a folder on it
 /// {label}."); a storage place a profile id, a bucket of 1 to 255 bytes and a prefix of at most
-/// 1,024 bytes that is empty or ends with "/" and does not begin with "/" ("Choose a storage
-/// profile, bucket and folder {label}."). The failure is the `Sync` error.
+/// 1,024 bytes that is empty or ends with "/", does not begin with "/" and has no empty, "." or
+/// ".." segment ("Choose a storage profile, bucket and folder {label}."), then a bucket that
+/// `is_usable_bucket_name` ("The bucket {label} has a name that S3 does not allow: ..."). The
+/// failure is the `Sync` error.
 std::expected<void, AppError> check_place(const Place& place, std::string_view label);
 
 // ---- schedules

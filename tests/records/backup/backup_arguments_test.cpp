@@ -44,16 +44,19 @@ TEST(RestoreRequestArgument, ReadsDefaultsAndRefusesBeforeARunStarts) {
             "invalid length 4, expected struct RestoreRequest with 5 elements");
 
   const std::vector<std::pair<std::string, std::optional<std::string>>> checks = {
-      {R"({"profile_id":"p","bucket":"b","target":{"kind":"local","path":"x"}})", std::nullopt},
-      {R"({"profile_id":"p","bucket":"b","prefix":"docs/","at":"2026-12-01T10:00:00.000Z","target":{"kind":"local","path":"x"}})",
+      {R"({"profile_id":"p","bucket":"bkt","target":{"kind":"local","path":"x"}})", std::nullopt},
+      {R"({"profile_id":"p","bucket":"bkt","prefix":"docs/","at":"2026-12-01T10:00:00.000Z","target":{"kind":"local","path":"x"}})",
        std::nullopt},
-      {R"({"profile_id":"p","bucket":"b","prefix":"docs","target":{"kind":"local","path":"x"}})",
+      {R"({"profile_id":"p","bucket":"bkt","prefix":"docs","target":{"kind":"local","path":"x"}})",
        "Choose a bucket and folder to restore."},
       {R"({"profile_id":"p","bucket":"","target":{"kind":"local","path":"x"}})", "Choose a bucket and folder to restore."},
-      {R"({"profile_id":"p","bucket":"b","at":"yesterday","target":{"kind":"local","path":"x"}})",
+      {R"({"profile_id":"p","bucket":"a/b","target":{"kind":"local","path":"x"}})",
+       "The bucket to restore has a name that S3 does not allow: use 3 to 255 letters, digits, dots, hyphens or "
+       "underscores, beginning and ending with a letter or digit."},
+      {R"({"profile_id":"p","bucket":"bkt","at":"yesterday","target":{"kind":"local","path":"x"}})",
        "Choose a valid date and time."},
       // The folder check comes first.
-      {R"({"profile_id":"p","bucket":"b","prefix":"d","at":"yesterday","target":{"kind":"local","path":"x"}})",
+      {R"({"profile_id":"p","bucket":"bkt","prefix":"d","at":"yesterday","target":{"kind":"local","path":"x"}})",
        "Choose a bucket and folder to restore."},
   };
   for (const auto& [text, refusal] : checks) {

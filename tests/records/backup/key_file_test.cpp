@@ -189,7 +189,7 @@ TEST(KeyFileOnDisk, SavedOwnerOnlyAndOpenedWithSizeLimits) {
   quelt::testing::write_text(dir / "exact", exact);
   EXPECT_TRUE(open_key_file(dir / "exact", key_fingerprint));
   quelt::testing::write_text(dir / "over", exact + " ");
-  EXPECT_EQ(open_key_file(dir / "over", key_fingerprint).error(), kNotAKeyFileText);
+  EXPECT_EQ(open_key_file(dir / "over", key_fingerprint).error(), "This is not a Quelt Secure Data key file.");
   quelt::testing::write_text(dir / "latin1", edited("Laptop", "Lapt\xF6p"));
   EXPECT_EQ(open_key_file(dir / "latin1", key_fingerprint).error(), kNotAKeyFileText);
 }

@@ -62,7 +62,8 @@ const TAB_STRIP = 36;
 const DRAWER = 260;
 const STATUS_BAR = 28;
 const NARROW = "(max-width:900px)";
-const PROFILE_FREE_ROUTES = ["/", "/sync", "/settings", "/guide"];
+// "/jobs" is the older address of "/sync", which it replaces itself by.
+const PROFILE_FREE_ROUTES = ["/", "/sync", "/jobs", "/settings", "/guide"];
 
 const TAB_ICONS: Record<string, typeof CloudOutlined> = {
   home: HomeOutlined, star: StarBorder, recent: HistoryOutlined, upload: UploadOutlined, download: DownloadOutlined,

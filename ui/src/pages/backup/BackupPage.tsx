@@ -395,6 +395,7 @@ export function BackupPage() {
         open={encryptedRestore !== null}
         repositories={repositories}
         preselected={encryptedRestore?.repositoryId ?? null}
+        engineVersion={engine?.encrypted_version ?? null}
         onClose={() => setEncryptedRestore(null)}
         onStarted={() => {
           setEncryptedRestore(null);

@@ -23,7 +23,7 @@ import { useProfileStore } from "../../lib/stores";
 import { FONT_MONO } from "../../lib/theme";
 import { ConnectionFolderPicker, LocalFolderPicker, QueltFolderPicker, type BucketFolder } from "./pickers";
 import { formatTime, kindLabel, placeKindLabel, placeLabel, relativeTime } from "./rules";
-import { KEY_FILE_EXTENSION, localInput, localToUtc } from "./restoreRules";
+import { KEY_FILE_EXTENSION, localInput, localToUtc, snapshotRestoreFolder } from "./restoreRules";
 import type { ConnectionPlace, ConnectionSummary, KeyFileSummary, LocalPlace, Place, ProfileRef, Repository, RepositorySummary, Snapshot } from "./types";
 
 const DAY_MS = 86_400_000;
@@ -180,7 +180,7 @@ export function RestoreFromStorageDialog({ open, connections, source, onClose, o
   );
 }
 
-export function EncryptedRestoreDialog({ open, repositories, preselected, onClose, onStarted }: { open: boolean; repositories: RepositorySummary[]; preselected: string | null; onClose(): void; onStarted(): void }) {
+export function EncryptedRestoreDialog({ open, repositories, preselected, engineVersion = null, onClose, onStarted }: { open: boolean; repositories: RepositorySummary[]; preselected: string | null; engineVersion?: string | null; onClose(): void; onStarted(): void }) {
   const t = useT();
   const offered = repositories.filter((r) => r.has_key);
   const [chosen, setChosen] = useState("");
@@ -215,12 +215,13 @@ export function EncryptedRestoreDialog({ open, repositories, preselected, onClos
   }, [open, chosen]);
   const list = snapshots?.repository === chosen ? snapshots.list : null;
   const picked = list?.find((s) => s.id === snapshot);
+  const root = picked?.paths.length === 1 ? (picked.paths[0] ?? null) : null;
   const start = async () => {
     if (!picked) return;
     setBusy(true);
     setError("");
     try {
-      await syncJobsApi.restoreSnapshot({ repository_id: chosen, snapshot_id: picked.id, root: picked.paths.length === 1 ? picked.paths[0] : null, target: folder });
+      await syncJobsApi.restoreSnapshot({ repository_id: chosen, snapshot_id: picked.id, root, target: folder });
       setBusy(false);
       onStarted();
     } catch (e) {
@@ -269,6 +270,7 @@ export function EncryptedRestoreDialog({ open, repositories, preselected, onClos
           ) : null}
           <Typography sx={{ fontSize: 13, fontWeight: 700 }}>{t("To")}</Typography>
           <LocalFolderPicker path={folder} title={t("Choose an empty folder")} hint={t("Choose an empty folder, on any drive. Nothing there is overwritten.")} onChange={setFolder} />
+          {folder && picked && <Typography sx={{ fontSize: 13, overflowWrap: "anywhere" }}>{t("The files are restored into {folder}.", { folder: snapshotRestoreFolder(folder, root, engineVersion) })}</Typography>}
           {error && <Alert severity="error">{error}</Alert>}
         </Stack>
       )}

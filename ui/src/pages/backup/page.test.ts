@@ -3,7 +3,7 @@ import { createLoader, type BackupLists, type Fetchers, type LoadOutcome } from 
 import { countsText, durationText, runningRestores, runsShown } from "./history";
 import { cardFlags, protectionKeys, rowState, threeTwoOne } from "./listRules";
 import { phaseText, progressView, useRunProgressStore } from "./progress";
-import { keyFileName, localToUtc } from "./restoreRules";
+import { keyFileName, localToUtc, snapshotRestoreFolder } from "./restoreRules";
 import type { Place, PlanSummary, RepositorySummary, RunRecord, Schedule, SyncProgress, Target } from "./types";
 
 const NOW_S = 1_800_000_000;
@@ -250,5 +250,19 @@ describe("restores and key files", () => {
     const local = "2026-03-04T05:06";
     expect(localToUtc(local)).toBe(new Date(2026, 2, 4, 5, 6).toISOString());
     expect(localToUtc("")).toBeNull();
+  });
+
+  it.each([
+    // restic 0.14 puts the one folder of a snapshot below the chosen folder with its whole path.
+    ["/home/me/restore-here", "/srv/data", "restic 0.14.0", "/home/me/restore-here/srv/data"],
+    ["/home/me/restore-here/", "/srv/data/", null, "/home/me/restore-here/srv/data"],
+    ["/", "/srv/data", "restic 0.14.0", "/srv/data"],
+    ["/mnt/usb", "C:\\Users\\me\\Documents\\", "restic 0.14.0", "/mnt/usb/C/Users/me/Documents"],
+    ["/mnt/usb", "/", "restic 0.14.0", "/mnt/usb"],
+    // Later versions restore the folder's content into the chosen folder; so does a whole snapshot.
+    ["/home/me/restore-here", "/srv/data", "restic 0.16.4", "/home/me/restore-here"],
+    ["/home/me/restore-here", null, "restic 0.14.0", "/home/me/restore-here"],
+  ])("a restore into %j of %j with %j puts the files into %j", (folder, root, version, where) => {
+    expect(snapshotRestoreFolder(folder, root, version)).toBe(where);
   });
 });

@@ -27,3 +27,33 @@ export function localInput(ms: number): string {
   const two = (n: number) => String(n).padStart(2, "0");
   return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}`;
 }
+
+/** A folder of a snapshot in the snapshot's own form: trailing separators dropped, a Windows
+ *  "C:\\Users\\me" as "/C/Users/me" (as the back end writes it for the engine). */
+function snapshotPath(path: string): string {
+  const p = path.replace(/[\\/]+$/, "");
+  if (p === "") return "/";
+  const drive = /^([A-Za-z]):(.*)$/.exec(p);
+  if (!drive) return p;
+  const letter = (drive[1] ?? "").toUpperCase();
+  const rest = (drive[2] ?? "").replace(/\\/g, "/").replace(/^\/+/, "");
+  return rest === "" ? `/${letter}` : `/${letter}/${rest}`;
+}
+
+/** Whether the encrypted backups' engine (its version text, "restic 0.14.0") restores one folder of
+ *  a snapshot below the chosen folder with the folder's whole path: restic before 0.15 does (an
+ *  unknown version is taken as the bundled 0.14). */
+function restoresBelowTarget(engineVersion: string | null): boolean {
+  const m = /(\d+)\.(\d+)/.exec(engineVersion ?? "");
+  if (!m) return true;
+  return Number(m[1]) === 0 && Number(m[2]) < 15;
+}
+
+/** The folder where a snapshot restore of `root` (null: the whole snapshot) into `folder` puts the files. */
+export function snapshotRestoreFolder(folder: string, root: string | null, engineVersion: string | null): string {
+  const base = folder.length > 1 ? folder.replace(/\/+$/, "") : folder;
+  if (root === null || !restoresBelowTarget(engineVersion)) return base;
+  const inside = snapshotPath(root);
+  if (inside === "/") return base;
+  return `${base === "/" ? "" : base}${inside}`;
+}

@@ -205,6 +205,7 @@ export const backupPage: Record<string, string> = {
   "No snapshots yet.": "Chưa có bản chụp nào.",
   "Choose an empty folder": "Chọn một thư mục trống",
   "Choose an empty folder, on any drive. Nothing there is overwritten.": "Chọn một thư mục trống, trên ổ bất kỳ. Không có gì ở đó bị ghi đè.",
+  "The files are restored into {folder}.": "Các tệp được khôi phục vào {folder}.",
   "Import a key file": "Nhập một tệp khoá",
   "Bucket and folder": "Bucket và thư mục",
   "Was in": "Từng ở",
