@@ -69,7 +69,6 @@ type EncryptedRestore = { repositoryId: string | null } | null;
 
 export function BackupPage() {
   const t = useT();
-  const now = useNow();
   const storeProfiles = useProfileStore((s) => s.profiles);
   const profiles: ProfileRef[] = useMemo(() => storeProfiles.map((p) => ({ id: p.id, name: p.name })), [storeProfiles]);
   // Collector names appear in source labels: a changed list redraws them.
@@ -91,6 +90,8 @@ export function BackupPage() {
   const [importOpen, setImportOpen] = useState(false);
   const [filter, setFilter] = useState<string | null>(null);
   const [protection, setProtection] = useState<ReadonlyMap<string, BucketProtection | null>>(() => new Map());
+  // Taken again with every list that shows times, so a run that has just ended is in the past.
+  const now = useNow(plans, repositories);
 
   const shown = useRef(true);
   const apply = useCallback((outcome: LoadOutcome) => {
@@ -342,7 +343,6 @@ export function BackupPage() {
           ) : (
             <ReportsPanel
               settings={settings}
-              now={now}
               onSaved={(reporting: Reporting) => {
                 setSettings((s) => (s ? { ...s, reporting } : s));
                 void reload();

@@ -29,7 +29,7 @@ import { usePageList } from "./pageVirtual";
 import { RunProgressLine } from "./ProgressLine";
 import { cardFlags, protectionKey, rowState, threeTwoOne, type Mark, type OldVersionsLabel } from "./listRules";
 import {
-  describeSchedule, placeKindLabel, placeLabel, relativeTime, sourceKindLabel, sourceLabel, statusColor, statusLabel, storageLabel, targetState,
+  describeSchedule, placeKindLabel, placeLabel, relativeTime, relativeTimeSince, sourceKindLabel, sourceLabel, statusColor, statusLabel, storageLabel, targetState,
 } from "./rules";
 import type { BucketProtection, CollectorEntry, ConnectionSummary, PlanSummary, ProfileRef, RepositorySummary, Target } from "./types";
 
@@ -103,7 +103,7 @@ function DestinationRow({ plan, target, props }: { plan: PlanSummary; target: Ta
           ) : last ? (
             <>
               <Chip size="small" color={statusColor(last.status)} label={statusLabel(last.status)} />
-              <Typography sx={{ fontSize: 12, color: "text.secondary" }}>{relativeTime(last.finished_at ?? last.started_at, now)}</Typography>
+              <Typography sx={{ fontSize: 12, color: "text.secondary" }}>{relativeTimeSince(last.finished_at ?? last.started_at, now)}</Typography>
             </>
           ) : (
             <Typography sx={{ fontSize: 12, color: "text.secondary" }}>{t("Not run yet.")}</Typography>
@@ -127,8 +127,8 @@ function DestinationRow({ plan, target, props }: { plan: PlanSummary; target: Ta
       {row.blocked && state.blocked && (
         <Alert severity="error" sx={{ mt: 1 }} action={<Button size="small" color="inherit" onClick={() => actions.review(plan, target.id)}>{t("Review")}</Button>}>
           {encrypted
-            ? t("The ransomware guard flagged the changes {when}. The snapshot was saved and older snapshots are kept; removing old snapshots waits for your review.", { when: relativeTime(state.blocked.at, now) })
-            : t("Stopped by the ransomware guard {when}. Nothing was written; scheduled runs are waiting for your review.", { when: relativeTime(state.blocked.at, now) })}
+            ? t("The ransomware guard flagged the changes {when}. The snapshot was saved and older snapshots are kept; removing old snapshots waits for your review.", { when: relativeTimeSince(state.blocked.at, now) })
+            : t("Stopped by the ransomware guard {when}. Nothing was written; scheduled runs are waiting for your review.", { when: relativeTimeSince(state.blocked.at, now) })}
         </Alert>
       )}
       {row.message && <Typography sx={{ fontSize: 12, color: "text.secondary", mt: 0.75, overflowWrap: "anywhere", whiteSpace: "pre-wrap" }}>{row.message}</Typography>}
@@ -226,7 +226,7 @@ const ThreeTwoOneRow = memo(function ThreeTwoOneRow({ line, index, plans, connec
       <TableCell align="center"><MarkCell t={t} mark={marks.secondCopy} label={t("The same data is also kept in another place")} /></TableCell>
       <TableCell align="center"><MarkCell t={t} mark={marks.oldVersions} label={oldLabel(marks.oldVersionsLabel)} /></TableCell>
       <TableCell align="center"><MarkCell t={t} mark={marks.objectLock} label={t("Object Lock prevents deletion, even with a stolen key")} /></TableCell>
-      <TableCell sx={{ whiteSpace: "nowrap", color: marks.overdue ? "warning.main" : undefined }}>{relativeTime(success, now)}</TableCell>
+      <TableCell sx={{ whiteSpace: "nowrap", color: marks.overdue ? "warning.main" : undefined }}>{relativeTimeSince(success, now)}</TableCell>
     </TableRow>
   );
 });

@@ -22,7 +22,7 @@ import { localeTag, useT } from "../../lib/i18n";
 import { useProfileStore } from "../../lib/stores";
 import { FONT_MONO } from "../../lib/theme";
 import { ConnectionFolderPicker, LocalFolderPicker, QueltFolderPicker, type BucketFolder } from "./pickers";
-import { formatTime, kindLabel, placeKindLabel, placeLabel, relativeTime } from "./rules";
+import { formatTime, kindLabel, placeKindLabel, placeLabel, relativeTimeSince } from "./rules";
 import { KEY_FILE_EXTENSION, localInput, localToUtc } from "./restoreRules";
 import type { ConnectionPlace, ConnectionSummary, KeyFileSummary, LocalPlace, Place, ProfileRef, Repository, RepositorySummary, Snapshot } from "./types";
 
@@ -89,7 +89,7 @@ export function RestoreTab(props: RestoreTabProps) {
             <Alert severity="warning" sx={{ mt: 1 }}>{t("The key file has not been saved yet. Save it and keep it offline: without it this backup cannot be restored on another computer.")}</Alert>
           ) : (
             <Typography sx={{ fontSize: 12, color: "text.secondary", mt: 1 }}>
-              {t("Key file saved {when} ({time}).", { when: relativeTime(r.key_saved_at, now), time: formatTime(r.key_saved_at) })}
+              {t("Key file saved {when} ({time}).", { when: relativeTimeSince(r.key_saved_at, now), time: formatTime(r.key_saved_at) })}
             </Typography>
           )}
         </Paper>
