@@ -394,6 +394,8 @@ export function BackupPage() {
       <EncryptedRestoreDialog
         open={encryptedRestore !== null}
         repositories={repositories}
+        connections={connections}
+        profiles={profiles}
         preselected={encryptedRestore?.repositoryId ?? null}
         onClose={() => setEncryptedRestore(null)}
         onStarted={() => {

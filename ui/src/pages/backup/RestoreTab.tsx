@@ -180,7 +180,7 @@ export function RestoreFromStorageDialog({ open, connections, source, onClose, o
   );
 }
 
-export function EncryptedRestoreDialog({ open, repositories, preselected, onClose, onStarted }: { open: boolean; repositories: RepositorySummary[]; preselected: string | null; onClose(): void; onStarted(): void }) {
+export function EncryptedRestoreDialog({ open, repositories, connections, profiles, preselected, onClose, onStarted }: { open: boolean; repositories: RepositorySummary[]; connections: ConnectionSummary[]; profiles: ProfileRef[]; preselected: string | null; onClose(): void; onStarted(): void }) {
   const t = useT();
   const offered = repositories.filter((r) => r.has_key);
   const [chosen, setChosen] = useState("");
@@ -246,7 +246,7 @@ export function EncryptedRestoreDialog({ open, repositories, preselected, onClos
         <Stack spacing={2}>
           <Typography sx={{ fontSize: 13, color: "text.secondary" }}>{t("Choose a snapshot: the folder as it was at that time is decrypted, verified and written into an empty folder on this computer.")}</Typography>
           <TextField select size="small" label={t("Encrypted backup")} value={chosen} onChange={(e) => setChosen(e.target.value)}>
-            {offered.map((r) => <MenuItem key={r.id} value={r.id}>{`${r.name} · ${placeLabel(r.place, [])}`}</MenuItem>)}
+            {offered.map((r) => <MenuItem key={r.id} value={r.id}>{`${r.name} · ${placeLabel(r.place, connections, profiles)}`}</MenuItem>)}
           </TextField>
           <Typography sx={{ fontSize: 13, fontWeight: 700 }}>{t("Snapshot")}</Typography>
           {list === null && !error ? (

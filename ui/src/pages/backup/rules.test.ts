@@ -259,7 +259,7 @@ describe("labels", () => {
     [remote("c1", "/home"), "SFTP · Office NAS: /home"],
   ])("sourceLabel %j", (source, text) => {
     useCollectorStore.setState({ collectors: [{ id: "k1", name: "Rack 2" } as never] });
-    expect(sourceLabel(source, connections)).toBe(text);
+    expect(sourceLabel(source, connections, [])).toBe(text);
   });
 
   it.each<[Source, Partial<Target>, string]>([

@@ -173,7 +173,7 @@ export function platformLabel(platform: ImagePlatform | string): string {
 const withoutLeadingSlashes = (path: string) => path.replace(/^\/+/, "");
 
 /** Where a place is: the path; "profile › bucket/prefix"; "connection: /path". */
-export function placeLabel(place: Place, connections: Connections, profiles: Profiles = []): string {
+export function placeLabel(place: Place, connections: Connections, profiles: Profiles): string {
   switch (place.kind) {
     case "local":
       return place.path;
@@ -208,7 +208,7 @@ export const sourcePlace = (source: Source | null | undefined): Place | null => 
 const hostOf = (url: string) => url.replace(/^https?:\/\//, "").replace(/\/.*$/, "");
 
 /** One line that says what a plan backs up. */
-export function sourceLabel(source: Source, connections: Connections, profiles: Profiles = []): string {
+export function sourceLabel(source: Source, connections: Connections, profiles: Profiles): string {
   const t = translateNow;
   if (source.kind === "database") {
     const who = source.windows_auth ? "" : `${source.user}@`;
