@@ -33,7 +33,8 @@ import { useRunProgressStore } from "./progress";
 import { RunProgressLine } from "./ProgressLine";
 import { ReportsPanel } from "./ReportsPanel";
 import { EncryptedRestoreDialog, ImportKeyFileDialog, RestoreFromStorageDialog, RestoreTab } from "./RestoreTab";
-import { keyFileName, KEY_FILE_EXTENSION } from "./restoreRules";
+import { keyFileName, keyFilePlace, KEY_FILE_EXTENSION } from "./restoreRules";
+import { placeLabel } from "./rules";
 import type {
   BackupSettings, BucketProtection, ConnectionSummary, EngineStatus, PlanSpec, PlanSummary, ProfileRef, Reporting, RepositorySummary, RunRecord, SyncProgress,
 } from "./types";
@@ -188,13 +189,18 @@ export function BackupPage() {
     [reload],
   );
 
+  // Every destination of a plan has an encrypted backup of the plan's name, each with its own
+  // key: the dialog's title and default name say which destination this key opens.
   const saveKeyFile = useCallback(
     async (repository: RepositorySummary) => {
       let path: string | null;
+      const place = placeLabel(repository.place, connections, profiles);
       try {
-        path = await fileDialogs.saveFile(t("Save the key file of {name}", { name: repository.name }), keyFileName(repository.name), [
-          { name: t("Quelt Secure Data key file"), extensions: [KEY_FILE_EXTENSION] },
-        ]);
+        path = await fileDialogs.saveFile(
+          t("Save the key file of {name} ({place})", { name: repository.name, place }),
+          keyFileName(repository.name, keyFilePlace(repository.place, connections), repository.fingerprint),
+          [{ name: t("Quelt Secure Data key file"), extensions: [KEY_FILE_EXTENSION] }],
+        );
       } catch (e) {
         toast.error(errorText(e));
         return;
@@ -202,7 +208,7 @@ export function BackupPage() {
       if (path === null) return;
       await runAction(() => syncJobsApi.saveKeyFile(repository.id, path), t("Key file saved. Keep it offline, apart from this computer."));
     },
-    [runAction, t],
+    [runAction, t, connections, profiles],
   );
 
   const actions: PlanActions = useMemo(

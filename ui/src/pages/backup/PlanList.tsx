@@ -121,7 +121,7 @@ function DestinationRow({ plan, target, props }: { plan: PlanSummary; target: Ta
       {row.run && <RunProgressLine runId={row.run.run_id} fallback={row.progress} />}
       {encrypted && row.repository && !row.repository.key_saved_at && (
         <Alert severity="warning" sx={{ mt: 1 }} action={<Button size="small" color="inherit" onClick={() => actions.saveKey(row.repository!)}>{t("Save key file")}</Button>}>
-          {t("Save the key file of this encrypted backup and keep it offline. Without it the backup cannot be restored on another computer.")}
+          {t("Save the key file of the encrypted backup in {place} and keep it offline. Without it the backup cannot be restored on another computer.", { place: placeLabel(target.destination, connections, profiles) })}
         </Alert>
       )}
       {row.blocked && state.blocked && (

@@ -3,7 +3,8 @@ import { createLoader, type BackupLists, type Fetchers, type LoadOutcome } from 
 import { countsText, durationText, runningRestores, runsShown } from "./history";
 import { cardFlags, protectionKeys, rowState, threeTwoOne } from "./listRules";
 import { phaseText, progressView, useRunProgressStore } from "./progress";
-import { keyFileName, localToUtc } from "./restoreRules";
+import { useLanguageStore } from "../../lib/i18n";
+import { keyFileName, keyFilePlace, localToUtc } from "./restoreRules";
 import type { Place, PlanSummary, RepositorySummary, RunRecord, Schedule, SyncProgress, Target } from "./types";
 
 const NOW_S = 1_800_000_000;
@@ -244,6 +245,53 @@ describe("restores and key files", () => {
     ["n".repeat(200), `Quelt Secure Data - ${"n".repeat(80)}.queltkey`],
   ])("the key file of %j is named %j", (name, file) => {
     expect(keyFileName(name)).toBe(file);
+  });
+
+  // One plan, three encrypted destinations: three backups of one name, each with its own key.
+  const connections = [{ id: "c1", name: "Office NAS" }];
+  const places: [Place, string][] = [
+    [{ kind: "storage", profile_id: "p", bucket: "backups", prefix: "office/" }, "Quelt Secure Data - Office documents - backups-office - 3F2A-9C1B.queltkey"],
+    [{ kind: "local", path: "/media/usb/Backups" }, "Quelt Secure Data - Office documents - media-usb-Backups - 77D0-1E4A.queltkey"],
+    [{ kind: "connection", connection_id: "c1", path: "/backups" }, "Quelt Secure Data - Office documents - Office NAS-backups - C001-5EED.queltkey"],
+  ];
+  const prints = ["3F2A-9C1B-0000-1111", "77D0-1E4A-2222-3333", "C001-5EED-4444-5555"];
+
+  it("names each destination's key file after its place, so one folder holds all three", () => {
+    const names = places.map(([place], i) => keyFileName("Office documents", keyFilePlace(place, connections), prints[i]));
+    expect(names).toEqual(places.map(([, name]) => name));
+  });
+
+  it("keeps the names apart when the places read alike or are too long to show whole", () => {
+    const deep = (n: number) => `/mnt/archive/${"customer-projects/".repeat(6)}drive-${n}`;
+    const alike = [keyFileName("x".repeat(90), deep(1), prints[0]), keyFileName("x".repeat(90), deep(2), prints[1])];
+    expect(new Set(alike).size).toBe(2);
+    for (const name of alike) {
+      expect([...name.replace(/\.queltkey$/, "")].length).toBeLessThanOrEqual(100);
+      expect(name).toMatch(/ - [x]{24} - /);
+    }
+    // A place cut at its start keeps its last folder, which tells the drives apart.
+    expect(alike[0]).toContain("drive-1 - 3F2A-9C1B.queltkey");
+    // Places that become one text once cleaned differ by the key's fingerprint.
+    expect(keyFileName("a", "/b/c", prints[0])).not.toBe(keyFileName("a", "b:c", prints[1]));
+  });
+
+  it("is a safe file name in both languages", () => {
+    useLanguageStore.setState({ language: "vi" });
+    try {
+      const gone = keyFileName("Sổ sách kế toán", keyFilePlace({ kind: "connection", connection_id: "gone", path: "/sao-lưu" }, connections), prints[0]);
+      expect(gone).toBe("Quelt Secure Data - Sổ sách kế toán - Kết nối đã xoá-sao-lưu - 3F2A-9C1B.queltkey");
+      // Letters of several bytes: at most 200 bytes before the extension, the place kept whole.
+      const long = keyFileName("ệ".repeat(150), "/thư mục/ổ đĩa ngoài", prints[1]);
+      expect(new TextEncoder().encode(long.replace(/\.queltkey$/, "")).length).toBeLessThanOrEqual(200);
+      expect(long).toMatch(/^Quelt Secure Data - ệ{24,} - thư mục-ổ đĩa ngoài - 77D0-1E4A\.queltkey$/);
+      // A character beyond the first plane is never cut in two.
+      const faces = keyFileName("😀".repeat(120));
+      expect(faces).toBe(`Quelt Secure Data - ${"😀".repeat(45)}.queltkey`);
+    } finally {
+      useLanguageStore.setState({ language: "en" });
+    }
+    // Control characters and direction marks never reach the name (one could show "yek.exe" as "exe.key").
+    expect(keyFileName("a\u202eexe.txt\u0007", "/x\ny", "")).toBe("Quelt Secure Data - a-exe.txt- - x-y.queltkey");
   });
 
   it("a point in time is sent as the UTC time of the local time chosen", () => {
