@@ -13,6 +13,7 @@ import Tabs from "@mui/material/Tabs";
 import Typography from "@mui/material/Typography";
 import AddOutlined from "@mui/icons-material/AddOutlined";
 import RestoreOutlined from "@mui/icons-material/RestoreOutlined";
+import { BaseDialog } from "../../components/BaseDialog";
 import { errorText, fileDialogs, isDesktopApp, SYNC_CHANGED_EVENT, SYNC_PROGRESS_EVENT, syncJobsApi } from "../../lib/api";
 import { useNow } from "../../lib/clock";
 import { useT } from "../../lib/i18n";
@@ -25,7 +26,7 @@ import { ConnectionsTab, PlanEditorDialog } from "./editor";
 import { GuardReviewDialog } from "./GuardReview";
 import { HistoryTab } from "./HistoryTab";
 import { runningRestores } from "./history";
-import { protectionKeys } from "./listRules";
+import { connectionUsers, protectionKeys } from "./listRules";
 import { createLoader, type LoadOutcome } from "./loader";
 import { PlanList, type PlanActions } from "./PlanList";
 import { usePreparedPlanStore } from "./prepared";
@@ -63,6 +64,8 @@ type Editor = { plan?: PlanSummary; prepared?: Partial<PlanSpec> } | null;
 type Confirmation =
   | { kind: "job"; plan: PlanSummary }
   | { kind: "connection"; connection: ConnectionSummary }
+  /** A connection that plans use: nothing to ask, only who uses it. */
+  | { kind: "connection-used"; connection: ConnectionSummary; plans: string[] }
   | { kind: "repository"; repository: RepositorySummary }
   | null;
 type EncryptedRestore = { repositoryId: string | null } | null;
@@ -248,9 +251,13 @@ export function BackupPage() {
     if (!c) return;
     if (c.kind === "job") void runAction(() => syncJobsApi.deleteJob(c.plan.id), t("Deleted"));
     else if (c.kind === "connection") void runAction(() => syncJobsApi.deleteConnection(c.connection.id), t("Deleted"));
-    else void runAction(() => syncJobsApi.forgetRepository(c.repository.id), t("Deleted"));
+    else if (c.kind === "repository") void runAction(() => syncJobsApi.forgetRepository(c.repository.id), t("Deleted"));
   };
-  const confirmTexts = (c: NonNullable<Confirmation>) => {
+  const deleteConnection = (connection: ConnectionSummary) => {
+    const users = connectionUsers(connection.id, plans ?? []);
+    setConfirm(users.length > 0 ? { kind: "connection-used", connection, plans: users } : { kind: "connection", connection });
+  };
+  const confirmTexts = (c: Exclude<NonNullable<Confirmation>, { kind: "connection-used" }>) => {
     switch (c.kind) {
       case "job":
         return { title: t("Delete this plan?"), text: t("Delete {name} and its schedule? No files are deleted, here or in object storage.", { name: c.plan.spec.name }), ok: t("Delete") };
@@ -264,7 +271,7 @@ export function BackupPage() {
         };
     }
   };
-  const confirmation = confirm ? confirmTexts(confirm) : null;
+  const confirmation = confirm && confirm.kind !== "connection-used" ? confirmTexts(confirm) : null;
   const restoreStarted = () => {
     toast.success(t("Restore started. Follow it here and in History."));
     void reload();
@@ -356,7 +363,7 @@ export function BackupPage() {
             />
           ))}
 
-        {tab === "connections" && <ConnectionsTab connections={connections} onChanged={() => void reload()} onDelete={(connection) => setConfirm({ kind: "connection", connection })} />}
+        {tab === "connections" && <ConnectionsTab connections={connections} onChanged={() => void reload()} onDelete={deleteConnection} />}
 
         {tab === "history" && (
           <HistoryTab history={history} plans={plans ?? []} connections={connections} profiles={profiles} filter={filter} onClearFilter={() => setFilter(null)} />
@@ -420,6 +427,17 @@ export function BackupPage() {
           void reload();
         }}
       />
+      {confirm?.kind === "connection-used" && (
+        <BaseDialog
+          open
+          maxWidth="xs"
+          title={t("{name} is in use", { name: confirm.connection.name })}
+          onClose={() => setConfirm(null)}
+          actions={<Button variant="contained" onClick={() => setConfirm(null)}>{t("Close")}</Button>}
+        >
+          <Typography sx={{ fontSize: 14, overflowWrap: "anywhere" }}>{t("Used by {plans}. Delete or change those plans first.", { plans: confirm.plans.join(", ") })}</Typography>
+        </BaseDialog>
+      )}
       {confirmation && (
         <ConfirmDialog
           open

@@ -1,11 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { createLoader, type BackupLists, type Fetchers, type LoadOutcome } from "./loader";
 import { countsText, durationText, runningRestores, runsShown } from "./history";
-import { cardFlags, protectionKeys, rowState, threeTwoOne } from "./listRules";
+import { cardFlags, connectionUsers, protectionKeys, rowState, threeTwoOne } from "./listRules";
 import { phaseText, progressView, useRunProgressStore } from "./progress";
 import { useLanguageStore } from "../../lib/i18n";
 import { keyFileName, keyFilePlace, localToUtc } from "./restoreRules";
-import type { Place, PlanSummary, RepositorySummary, RunRecord, Schedule, SyncProgress, Target } from "./types";
+import type { Place, PlanSummary, RepositorySummary, RunRecord, Schedule, Source, SyncProgress, Target } from "./types";
 
 const NOW_S = 1_800_000_000;
 const NOW = NOW_S * 1000;
@@ -168,6 +168,30 @@ describe("history", () => {
     [{ deleted_files: 1, verify_mismatches: 2 }, "0 copied (0 B) · 0 kept in archive or as old versions · 1 deleted · 2 failed verification"],
   ])("counts %j", (over, text) => {
     expect(countsText(run(over))).toBe(text);
+  });
+});
+
+describe("a connection in use", () => {
+  const nas = (path: string): Place => ({ kind: "connection", connection_id: "nas", path });
+  const named = (name: string, over: Partial<PlanSummary["spec"]>) => {
+    const p = plan([target("t1", { kind: "local", path: "/usb" })]);
+    return { ...p, id: name, spec: { ...p.spec, name, ...over } };
+  };
+  const plans = [
+    named("From the NAS", { source: nas("/docs") }),
+    named("Onto the USB", {}),
+    named("Two places", { targets: [target("t1", { kind: "local", path: "/usb" }), target("t2", nas("/backups"))] }),
+    named("Its machines", { source: { kind: "image", platform: "kvm", connection_id: "nas" } as Source }),
+    named("Cloud machines", { source: { kind: "image", platform: "openstack", connection_id: "" } as Source }),
+  ];
+
+  it.each([
+    ["nas", ["From the NAS", "Two places", "Its machines"]],
+    ["other", []],
+    // An image source without a connection uses none, whatever id is asked.
+    ["", []],
+  ])("%j is used by %j", (id, users) => {
+    expect(connectionUsers(id, plans)).toEqual(users);
   });
 });
 

@@ -66,6 +66,8 @@ export const backupPage: Record<string, string> = {
   "Restore test": "Thử khôi phục",
   // the page, its tabs and dialogs
   "Save the key file of {name} ({place})": "Lưu tệp khoá của {name} ({place})",
+  "{name} is in use": "{name} đang được dùng",
+  "Used by {plans}. Delete or change those plans first.": "Đang được dùng bởi {plans}. Hãy xoá hoặc sửa các kế hoạch đó trước.",
   "Quelt Secure Data key file": "Tệp khoá Quelt Secure Data",
   "Key file saved. Keep it offline, apart from this computer.": "Đã lưu tệp khoá. Hãy cất nó ngoại tuyến, tách khỏi máy tính này.",
   "{name}: started": "{name}: đã bắt đầu",
