@@ -215,6 +215,33 @@ describe("backup page", () => {
     await context.close();
   }, 600_000);
 
+  // The browser's time field writes the time as the browser's own language does ("11:00 PM"),
+  // whatever the page's language: the editor's "At" reads "23:00" like the schedule's text.
+  it("writes a schedule's time as the page does, not as the browser's locale", async () => {
+    const { context, page, problems } = await openPage("en");
+    await page.getByRole("button", { name: "VI", exact: true }).click();
+    await page.getByRole("button", { name: tr("vi", "New plan") }).first().click();
+    const dialog = page.getByRole("dialog");
+    const at = dialog.getByRole("textbox", { name: tr("vi", "At"), exact: true });
+    expect(await at.inputValue()).toBe("02:00");
+    await at.fill("23:00");
+    // What the eye and a screen reader get: hours and minutes, no AM/PM part.
+    const { nodes } = await (await context.newCDPSession(page)).send("Accessibility.getFullAXTree");
+    const clockParts = nodes.filter((n) => !n.ignored && /(^|\s)(AM|PM)(\/|\s|$)/.test(String(n.name?.value ?? "")));
+    expect(clockParts.map((n) => `${n.role?.value}: ${n.name?.value}`)).toEqual([]);
+    // A time that does not read as one is marked while typed and dropped when the field is left.
+    await at.fill("25:00");
+    await dialog.getByText(tr("vi", "Enter the time as hours and minutes, such as 23:00.")).waitFor();
+    await at.blur();
+    expect(await at.inputValue()).toBe("23:00");
+    await dialog.getByRole("button", { name: tr("vi", "Collapse destination {index}", { index: 1 }) }).click();
+    await dialog.getByText(tr("vi", "Daily at {time}", { time: "23:00" })).waitFor();
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
   it.skipIf(!S3)("turns central reports on, loads the overview and exports it as CSV", async () => {
     if (!reportsBucket) return;
     const { context, page, problems } = await openPage("en");
