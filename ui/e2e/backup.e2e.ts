@@ -242,6 +242,38 @@ describe("backup page", () => {
     await context.close();
   });
 
+  // At 1024 px the table ran past its box: its last column was cut mid-word behind a scroll bar
+  // too faint to see. It makes its own plan, so it also runs alone.
+  it("fits the 3-2-1 table into the page's column at 1024 and 800 px in both languages", async () => {
+    mkdirSync(dir("fit-copy"), { recursive: true });
+    const saved = await savePlan(folderPlan("Quarterly accounts of the finance department", dir("slow"), dir("fit-copy")));
+    try {
+      await command("sync_run_job", { id: saved.id, targetId: null });
+      await waitFor("the plan's run", async () => (await plans()).find((p) => p.id === saved.id)?.targets[0]?.last_run?.status === "completed", 90_000);
+      for (const lang of ["en", "vi"] as Lang[])
+        for (const viewport of [{ width: 1024, height: 768 }, { width: 800, height: 600 }]) {
+          const { context, page, problems } = await openPage(lang, viewport);
+          const table = page.getByRole("table", { name: tr(lang, "3-2-1 status") });
+          const row = table.locator("tbody tr:not([aria-hidden])").filter({ hasText: "Quarterly accounts" });
+          await row.locator("td").last().getByText(tr(lang, "just now")).or(row.locator("td").last().getByText(/\d/)).waitFor();
+          const fit = await table.evaluate((el) => {
+            const box = el.parentElement!;
+            const cells = [...el.querySelectorAll("th, td")].filter((c) => c.getBoundingClientRect().width > 0);
+            return {
+              spare: box.clientWidth - box.scrollWidth,
+              cut: cells.filter((c) => c.getBoundingClientRect().right > box.getBoundingClientRect().right + 1 || c.scrollWidth > c.clientWidth + 1).map((c) => c.textContent),
+            };
+          });
+          expect(fit, `${lang} at ${viewport.width} px`).toEqual({ spare: expect.any(Number), cut: [] });
+          expect(fit.spare, `${lang} at ${viewport.width} px`).toBeGreaterThanOrEqual(0);
+          expect(problems).toEqual([]);
+          await context.close();
+        }
+    } finally {
+      await command("sync_delete_job", { id: saved.id });
+    }
+  }, 300_000);
+
   it.skipIf(!S3)("turns central reports on, loads the overview and exports it as CSV", async () => {
     if (!reportsBucket) return;
     const { context, page, problems } = await openPage("en");
