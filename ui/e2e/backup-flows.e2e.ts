@@ -34,6 +34,7 @@ const PG = env("PG_PORT") && env("PG_PASSWORD") ? { host: env("PG_HOST") || "127
 const IMAGE = env("IMAGE_PORT") && env("IMAGE_HOST")
   ? { host: env("IMAGE_HOST_NAME") || "127.0.0.1", port: Number(env("IMAGE_PORT")), user: env("IMAGE_PW_USER"), password: env("IMAGE_PASSWORD"), root: env("IMAGE_HOST"), group: env("IMAGE_LVM_GROUP"), work: env("IMAGE_WORK") }
   : null;
+const SFTP = env("SFTP_PORT") && env("SFTP_PASSWORD") ? { host: env("SFTP_HOST") || "127.0.0.1", port: Number(env("SFTP_PORT")), user: env("SFTP_USER"), password: env("SFTP_PASSWORD") } : null;
 const STANDIN_MISSING = standinMissing();
 const PENDING = "This command is not available yet.";
 /** A plan's run on a loaded machine waits for a run permit and its engine: a generous limit. */
@@ -284,6 +285,133 @@ describe("an encrypted plan into the gateway", () => {
       await p.getByTestId("repository").first().getByRole("button", { name: tt("Restore"), exact: true }).click();
       await p.getByRole("dialog").getByRole("radio").first().waitFor({ timeout: 120_000 });
     });
+  });
+});
+
+describe("a plan with three encrypted destinations", () => {
+  // One plan backed up encrypted to a bucket, a folder of this computer and an SFTP server makes
+  // three backups of the plan's name, each with its own key.
+  it("says which destination each key reminder, save dialog and key file is for, and names every place in the restore dialog", { timeout: 900_000 }, async () => {
+    if (!needs("the gateway", !S3) || !needs("the Secret Service (the keys of encrypted backups are kept there)", !SECRETS) || !needs("the test SFTP server", !SFTP)) return;
+    const name = "Office documents";
+    const serverFolder = `three-${stamp}`;
+    const usb = join(work, "usb-three");
+    mkdirSync(usb);
+    const nas = await command<{ id: string }>("sync_save_connection", {
+      input: { id: null, name: "Office NAS", kind: { type: "sftp", host: SFTP!.host, port: SFTP!.port, user: SFTP!.user }, secret: SFTP!.password, sign_in_id: null },
+    });
+    const encrypted = (destination: object) => ({
+      id: "", destination, schedule: { kind: "manual" }, engine: "encrypted", mode: "copy", skip_existing: false,
+      retention: { last: 3, daily: 0, weekly: 0, monthly: 0, yearly: 0 }, keep: 0, bandwidth_kib: 0,
+    });
+    const plan = await command<Plan>("sync_save_job", {
+      id: null, sourceSecret: null,
+      spec: {
+        name, source: { kind: "local", path: sourceDir },
+        targets: [encrypted({ kind: "storage", profile_id: profileId, bucket, prefix: "three/" }), encrypted({ kind: "local", path: usb }), encrypted({ kind: "connection", connection_id: nas.id, path: `/${serverFolder}` })],
+        include: [], exclude: [], guard: { max_changed_percent: 20, max_changed_files: 10 }, data_kind: "business_data", before_command: "", use_vss: false,
+      },
+    });
+    // The places as the page writes them, in the plan's order.
+    const places = [`Gateway › ${bucket}/three/`, usb, `Office NAS: /${serverFolder}`];
+    const ends = async () => {
+      const targets = (await command<Plan[]>("sync_list_jobs")).find((p) => p.id === plan.id)!.targets;
+      return targets.map((x) => (x.last_run?.status === "failed" ? `failed: ${x.last_run.message}` : (x.last_run?.status ?? "")));
+    };
+    try {
+      const { context, page, problems } = await openPage();
+      const planCard = card(page, name);
+      await planCard.getByRole("button", { name: t("Run all now") }).click();
+      await poll(ends, RUN_WAIT_MS).toEqual(["completed", "completed", "completed"]);
+      const rows = planCard.getByTestId("destination-row");
+      await poll(() => rows.getByText(t("Completed"), { exact: true }).count()).toBe(3);
+
+      // Runs that have just ended read as the past, on the card and in the 3-2-1 table.
+      const past = new RegExp(`^(${t("just now")}|\\d+ minutes? ago)$`);
+      const table = page.getByRole("table", { name: t("3-2-1 status") });
+      for (let i = 0; i < 3; i++) {
+        expect(await rows.nth(i).getByRole("status").locator("p").last().textContent()).toMatch(past);
+        expect(await table.locator("tbody tr:not([aria-hidden])").filter({ hasText: name }).nth(i).locator("td").last().textContent()).toMatch(past);
+      }
+
+      // One reminder per destination, each naming its place.
+      const reminder = (place: string) => planCard.getByRole("alert").filter({
+        hasText: t("Save the key file of the encrypted backup in {place} and keep it offline. Without it the backup cannot be restored on another computer.", { place }),
+      });
+      for (const place of places) await reminder(place).waitFor();
+      await shotsOf("three-key-reminders", async (p) => {
+        await card(p, name).getByRole("alert").nth(2).scrollIntoViewIfNeeded();
+      });
+
+      // Each save dialog names its destination and offers its own file name: all three saved
+      // into one folder under the names offered, none overwrites another.
+      const keys = join(work, "three-keys");
+      mkdirSync(keys, { mode: 0o700 });
+      const asked: { title: string; defaultPath: string }[] = [];
+      await page.route("**/ipc/shell.dialog.save", async (route) => {
+        const request = route.request().postDataJSON() as { title: string; defaultPath: string };
+        asked.push(request);
+        await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(join(keys, request.defaultPath)) });
+      });
+      for (const place of places) {
+        await reminder(place).getByRole("button", { name: t("Save key file") }).click();
+        await reminder(place).waitFor({ state: "detached" });
+      }
+      expect(asked.map((a) => a.title)).toEqual(places.map((place) => t("Save the key file of {name} ({place})", { name, place })));
+      expect(asked[0]!.defaultPath).toContain(`${bucket}-three`);
+      expect(asked[1]!.defaultPath).toContain("usb-three");
+      expect(asked[2]!.defaultPath).toContain(`Office NAS-${serverFolder}`);
+      const files = readdirSync(keys);
+      expect(files.sort()).toEqual(asked.map((a) => a.defaultPath).sort());
+      const repositories = (await command<(Repository & { fingerprint: string })[]>("backup_list_repositories")).filter((r) => r.plans.includes(name));
+      const saved = await Promise.all(files.map((f) => command<{ fingerprint: string }>("backup_read_key_file", { path: join(keys, f) })));
+      expect(saved.map((k) => k.fingerprint).sort()).toEqual(repositories.map((r) => r.fingerprint).sort());
+
+      // The restore dialog names every place: the server's connection, the bucket's profile.
+      await page.getByRole("tab", { name: t("Restore") }).click();
+      await page.getByRole("button", { name: t("Restore an encrypted backup") }).click();
+      const restore = page.getByRole("dialog").filter({ has: page.getByRole("heading", { name: t("Restore an encrypted backup") }) });
+      await restore.getByRole("combobox", { name: t("Encrypted backup") }).click();
+      await page.getByRole("option").first().waitFor();
+      expect((await page.getByRole("option").allTextContents()).sort()).toEqual(places.map((place) => `${name} · ${place}`).sort());
+      await snap(page, "three-restore-choice", VARIANTS[0]);
+      await page.keyboard.press("Escape");
+      await restore.getByRole("button", { name: t("Cancel") }).click();
+      await restore.waitFor({ state: "detached" });
+
+      // The connection a plan uses: the page says who uses it instead of asking to delete it,
+      // and no error follows the user to the next page.
+      await page.getByRole("tab", { name: t("Connections ({count})", { count: 1 }) }).click();
+      await page.getByTestId("connection-box").filter({ hasText: "Office NAS" }).getByRole("button", { name: t("Delete") }).click();
+      const used = page.getByRole("dialog");
+      await used.getByText(t("Used by {plans}. Delete or change those plans first.", { plans: name })).waitFor();
+      expect(await used.getByRole("button", { name: t("Delete"), exact: true }).count()).toBe(0);
+      await snap(page, "connection-in-use", VARIANTS[0]);
+      await used.getByRole("button", { name: t("Close"), exact: true }).click();
+      await used.waitFor({ state: "detached" });
+      expect((await command<{ id: string }[]>("sync_list_connections")).map((c) => c.id)).toContain(nas.id);
+      await page.getByRole("tab", { name: t("Explorer"), exact: true }).click();
+      await page.getByRole("heading", { name: t("Backup & recovery") }).waitFor({ state: "detached" });
+      expect(await page.getByText(t("Used by {plans}. Delete or change those plans first.", { plans: name }).slice(0, 8)).count()).toBe(0);
+      await noPendingAnswer(page);
+      expect(problems).toEqual([]);
+      await context.close();
+
+      await shotsOf("three-restore", async (p, tt) => {
+        await p.getByRole("tab", { name: tt("Restore") }).click();
+        await p.getByRole("button", { name: tt("Restore an encrypted backup") }).click();
+        await p.getByRole("dialog").getByRole("combobox", { name: tt("Encrypted backup") }).click();
+        await p.getByRole("option").first().waitFor();
+      });
+      await shotsOf("connection-in-use", async (p, tt) => {
+        await p.getByRole("tab", { name: tt("Connections ({count})", { count: 1 }) }).click();
+        await p.getByTestId("connection-box").first().getByRole("button", { name: tt("Delete") }).click();
+        await p.getByRole("dialog").waitFor();
+      });
+    } finally {
+      await command("sync_delete_job", { id: plan.id }).catch(() => undefined);
+      await command("sync_delete_connection", { id: nas.id }).catch(() => undefined);
+    }
   });
 });
 

@@ -215,6 +215,65 @@ describe("backup page", () => {
     await context.close();
   }, 600_000);
 
+  // The browser's time field writes the time as the browser's own language does ("11:00 PM"),
+  // whatever the page's language: the editor's "At" reads "23:00" like the schedule's text.
+  it("writes a schedule's time as the page does, not as the browser's locale", async () => {
+    const { context, page, problems } = await openPage("en");
+    await page.getByRole("button", { name: "VI", exact: true }).click();
+    await page.getByRole("button", { name: tr("vi", "New plan") }).first().click();
+    const dialog = page.getByRole("dialog");
+    const at = dialog.getByRole("textbox", { name: tr("vi", "At"), exact: true });
+    expect(await at.inputValue()).toBe("02:00");
+    await at.fill("23:00");
+    // What the eye and a screen reader get: hours and minutes, no AM/PM part.
+    const { nodes } = await (await context.newCDPSession(page)).send("Accessibility.getFullAXTree");
+    const clockParts = nodes.filter((n) => !n.ignored && /(^|\s)(AM|PM)(\/|\s|$)/.test(String(n.name?.value ?? "")));
+    expect(clockParts.map((n) => `${n.role?.value}: ${n.name?.value}`)).toEqual([]);
+    // A time that does not read as one is marked while typed and dropped when the field is left.
+    await at.fill("25:00");
+    await dialog.getByText(tr("vi", "Enter the time as hours and minutes, such as 23:00.")).waitFor();
+    await at.blur();
+    expect(await at.inputValue()).toBe("23:00");
+    await dialog.getByRole("button", { name: tr("vi", "Collapse destination {index}", { index: 1 }) }).click();
+    await dialog.getByText(tr("vi", "Daily at {time}", { time: "23:00" })).waitFor();
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
+  // At 1024 px the table ran past its box: its last column was cut mid-word behind a scroll bar
+  // too faint to see. It makes its own plan, so it also runs alone.
+  it("fits the 3-2-1 table into the page's column at 1024 and 800 px in both languages", async () => {
+    mkdirSync(dir("fit-copy"), { recursive: true });
+    const saved = await savePlan(folderPlan("Quarterly accounts of the finance department", dir("slow"), dir("fit-copy")));
+    try {
+      await command("sync_run_job", { id: saved.id, targetId: null });
+      await waitFor("the plan's run", async () => (await plans()).find((p) => p.id === saved.id)?.targets[0]?.last_run?.status === "completed", 90_000);
+      for (const lang of ["en", "vi"] as Lang[])
+        for (const viewport of [{ width: 1024, height: 768 }, { width: 800, height: 600 }]) {
+          const { context, page, problems } = await openPage(lang, viewport);
+          const table = page.getByRole("table", { name: tr(lang, "3-2-1 status") });
+          const row = table.locator("tbody tr:not([aria-hidden])").filter({ hasText: "Quarterly accounts" });
+          await row.locator("td").last().getByText(tr(lang, "just now")).or(row.locator("td").last().getByText(/\d/)).waitFor();
+          const fit = await table.evaluate((el) => {
+            const box = el.parentElement!;
+            const cells = [...el.querySelectorAll("th, td")].filter((c) => c.getBoundingClientRect().width > 0);
+            return {
+              spare: box.clientWidth - box.scrollWidth,
+              cut: cells.filter((c) => c.getBoundingClientRect().right > box.getBoundingClientRect().right + 1 || c.scrollWidth > c.clientWidth + 1).map((c) => c.textContent),
+            };
+          });
+          expect(fit, `${lang} at ${viewport.width} px`).toEqual({ spare: expect.any(Number), cut: [] });
+          expect(fit.spare, `${lang} at ${viewport.width} px`).toBeGreaterThanOrEqual(0);
+          expect(problems).toEqual([]);
+          await context.close();
+        }
+    } finally {
+      await command("sync_delete_job", { id: saved.id });
+    }
+  }, 300_000);
+
   it.skipIf(!S3)("turns central reports on, loads the overview and exports it as CSV", async () => {
     if (!reportsBucket) return;
     const { context, page, problems } = await openPage("en");

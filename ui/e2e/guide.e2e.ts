@@ -92,6 +92,28 @@ describe("the user guide", () => {
     await context.close();
   });
 
+  it("shows a pasted query's results from the top, however far the contents were scrolled", { timeout: 120_000 }, async () => {
+    const { context, page, problems } = await open();
+    await page.goto(`${program!.origin}/guide`);
+    const nav = page.getByRole("navigation", { name: "Contents" });
+    await nav.getByRole("list").first().waitFor();
+    // Far down the contents, as after reading a later section.
+    await nav.evaluate((el) => void (el.scrollTop = el.scrollHeight));
+    await poll(() => nav.evaluate((el) => el.scrollTop)).toBeGreaterThan(500);
+    // Pasted: the whole query arrives at once.
+    await page.getByRole("textbox", { name: "Search the guide" }).fill("backup");
+    const best = nav.getByRole("list").getByRole("button").first();
+    await best.waitFor();
+    // The results are longer than the column, so the column could have stayed where it was.
+    expect(await nav.evaluate((el) => el.scrollHeight > el.clientHeight + 500)).toBe(true);
+    await poll(() => nav.evaluate((el) => el.scrollTop)).toBe(0);
+    const [column, result] = [await nav.boundingBox(), await best.boundingBox()];
+    expect(result!.y).toBeGreaterThanOrEqual(column!.y);
+    expect(result!.y + result!.height).toBeLessThanOrEqual(column!.y + column!.height);
+    expect(problems).toEqual([]);
+    await context.close();
+  });
+
   it("keeps the section across a change of language and shows button names in that language", { timeout: 120_000 }, async () => {
     const { context, page, problems } = await open();
     await page.evaluate(() => localStorage.setItem("quelt-data-guide", JSON.stringify({ state: { section: "encrypted" }, version: 0 })));

@@ -13,6 +13,7 @@ import Tabs from "@mui/material/Tabs";
 import Typography from "@mui/material/Typography";
 import AddOutlined from "@mui/icons-material/AddOutlined";
 import RestoreOutlined from "@mui/icons-material/RestoreOutlined";
+import { BaseDialog } from "../../components/BaseDialog";
 import { errorText, fileDialogs, isDesktopApp, SYNC_CHANGED_EVENT, SYNC_PROGRESS_EVENT, syncJobsApi } from "../../lib/api";
 import { useNow } from "../../lib/clock";
 import { useT } from "../../lib/i18n";
@@ -25,7 +26,7 @@ import { ConnectionsTab, PlanEditorDialog } from "./editor";
 import { GuardReviewDialog } from "./GuardReview";
 import { HistoryTab } from "./HistoryTab";
 import { runningRestores } from "./history";
-import { protectionKeys } from "./listRules";
+import { connectionUsers, protectionKeys } from "./listRules";
 import { createLoader, type LoadOutcome } from "./loader";
 import { PlanList, type PlanActions } from "./PlanList";
 import { usePreparedPlanStore } from "./prepared";
@@ -33,7 +34,8 @@ import { useRunProgressStore } from "./progress";
 import { RunProgressLine } from "./ProgressLine";
 import { ReportsPanel } from "./ReportsPanel";
 import { EncryptedRestoreDialog, ImportKeyFileDialog, RestoreFromStorageDialog, RestoreTab } from "./RestoreTab";
-import { keyFileName, KEY_FILE_EXTENSION } from "./restoreRules";
+import { keyFileName, keyFilePlace, KEY_FILE_EXTENSION } from "./restoreRules";
+import { placeLabel } from "./rules";
 import type {
   BackupSettings, BucketProtection, ConnectionSummary, EngineStatus, PlanSpec, PlanSummary, ProfileRef, Reporting, RepositorySummary, RunRecord, SyncProgress,
 } from "./types";
@@ -62,6 +64,8 @@ type Editor = { plan?: PlanSummary; prepared?: Partial<PlanSpec> } | null;
 type Confirmation =
   | { kind: "job"; plan: PlanSummary }
   | { kind: "connection"; connection: ConnectionSummary }
+  /** A connection that plans use: nothing to ask, only who uses it. */
+  | { kind: "connection-used"; connection: ConnectionSummary; plans: string[] }
   | { kind: "repository"; repository: RepositorySummary }
   | null;
 type EncryptedRestore = { repositoryId: string | null } | null;
@@ -69,7 +73,6 @@ type EncryptedRestore = { repositoryId: string | null } | null;
 
 export function BackupPage() {
   const t = useT();
-  const now = useNow();
   const storeProfiles = useProfileStore((s) => s.profiles);
   const profiles: ProfileRef[] = useMemo(() => storeProfiles.map((p) => ({ id: p.id, name: p.name })), [storeProfiles]);
   // Collector names appear in source labels: a changed list redraws them.
@@ -91,6 +94,8 @@ export function BackupPage() {
   const [importOpen, setImportOpen] = useState(false);
   const [filter, setFilter] = useState<string | null>(null);
   const [protection, setProtection] = useState<ReadonlyMap<string, BucketProtection | null>>(() => new Map());
+  // Taken again with every list that shows times, so a run that has just ended is in the past.
+  const now = useNow(plans, repositories);
 
   const shown = useRef(true);
   const apply = useCallback((outcome: LoadOutcome) => {
@@ -187,13 +192,18 @@ export function BackupPage() {
     [reload],
   );
 
+  // Every destination of a plan has an encrypted backup of the plan's name, each with its own
+  // key: the dialog's title and default name say which destination this key opens.
   const saveKeyFile = useCallback(
     async (repository: RepositorySummary) => {
       let path: string | null;
+      const place = placeLabel(repository.place, connections, profiles);
       try {
-        path = await fileDialogs.saveFile(t("Save the key file of {name}", { name: repository.name }), keyFileName(repository.name), [
-          { name: t("Quelt Secure Data key file"), extensions: [KEY_FILE_EXTENSION] },
-        ]);
+        path = await fileDialogs.saveFile(
+          t("Save the key file of {name} ({place})", { name: repository.name, place }),
+          keyFileName(repository.name, keyFilePlace(repository.place, connections), repository.fingerprint),
+          [{ name: t("Quelt Secure Data key file"), extensions: [KEY_FILE_EXTENSION] }],
+        );
       } catch (e) {
         toast.error(errorText(e));
         return;
@@ -201,7 +211,7 @@ export function BackupPage() {
       if (path === null) return;
       await runAction(() => syncJobsApi.saveKeyFile(repository.id, path), t("Key file saved. Keep it offline, apart from this computer."));
     },
-    [runAction, t],
+    [runAction, t, connections, profiles],
   );
 
   const actions: PlanActions = useMemo(
@@ -241,9 +251,13 @@ export function BackupPage() {
     if (!c) return;
     if (c.kind === "job") void runAction(() => syncJobsApi.deleteJob(c.plan.id), t("Deleted"));
     else if (c.kind === "connection") void runAction(() => syncJobsApi.deleteConnection(c.connection.id), t("Deleted"));
-    else void runAction(() => syncJobsApi.forgetRepository(c.repository.id), t("Deleted"));
+    else if (c.kind === "repository") void runAction(() => syncJobsApi.forgetRepository(c.repository.id), t("Deleted"));
   };
-  const confirmTexts = (c: NonNullable<Confirmation>) => {
+  const deleteConnection = (connection: ConnectionSummary) => {
+    const users = connectionUsers(connection.id, plans ?? []);
+    setConfirm(users.length > 0 ? { kind: "connection-used", connection, plans: users } : { kind: "connection", connection });
+  };
+  const confirmTexts = (c: Exclude<NonNullable<Confirmation>, { kind: "connection-used" }>) => {
     switch (c.kind) {
       case "job":
         return { title: t("Delete this plan?"), text: t("Delete {name} and its schedule? No files are deleted, here or in object storage.", { name: c.plan.spec.name }), ok: t("Delete") };
@@ -257,7 +271,7 @@ export function BackupPage() {
         };
     }
   };
-  const confirmation = confirm ? confirmTexts(confirm) : null;
+  const confirmation = confirm && confirm.kind !== "connection-used" ? confirmTexts(confirm) : null;
   const restoreStarted = () => {
     toast.success(t("Restore started. Follow it here and in History."));
     void reload();
@@ -342,7 +356,6 @@ export function BackupPage() {
           ) : (
             <ReportsPanel
               settings={settings}
-              now={now}
               onSaved={(reporting: Reporting) => {
                 setSettings((s) => (s ? { ...s, reporting } : s));
                 void reload();
@@ -350,7 +363,7 @@ export function BackupPage() {
             />
           ))}
 
-        {tab === "connections" && <ConnectionsTab connections={connections} onChanged={() => void reload()} onDelete={(connection) => setConfirm({ kind: "connection", connection })} />}
+        {tab === "connections" && <ConnectionsTab connections={connections} onChanged={() => void reload()} onDelete={deleteConnection} />}
 
         {tab === "history" && (
           <HistoryTab history={history} plans={plans ?? []} connections={connections} profiles={profiles} filter={filter} onClearFilter={() => setFilter(null)} />
@@ -394,6 +407,8 @@ export function BackupPage() {
       <EncryptedRestoreDialog
         open={encryptedRestore !== null}
         repositories={repositories}
+        connections={connections}
+        profiles={profiles}
         preselected={encryptedRestore?.repositoryId ?? null}
         engineVersion={engine?.encrypted_version ?? null}
         onClose={() => setEncryptedRestore(null)}
@@ -413,6 +428,17 @@ export function BackupPage() {
           void reload();
         }}
       />
+      {confirm?.kind === "connection-used" && (
+        <BaseDialog
+          open
+          maxWidth="xs"
+          title={t("{name} is in use", { name: confirm.connection.name })}
+          onClose={() => setConfirm(null)}
+          actions={<Button variant="contained" onClick={() => setConfirm(null)}>{t("Close")}</Button>}
+        >
+          <Typography sx={{ fontSize: 14, overflowWrap: "anywhere" }}>{t("Used by {plans}. Delete or change those plans first.", { plans: confirm.plans.join(", ") })}</Typography>
+        </BaseDialog>
+      )}
       {confirmation && (
         <ConfirmDialog
           open

@@ -18,6 +18,7 @@ import TableContainer from "@mui/material/TableContainer";
 import TableHead from "@mui/material/TableHead";
 import TableRow from "@mui/material/TableRow";
 import Typography from "@mui/material/Typography";
+import { alpha, type SxProps, type Theme } from "@mui/material/styles";
 import CheckCircleOutlined from "@mui/icons-material/CheckCircleOutlined";
 import CloudOutlined from "@mui/icons-material/CloudOutlined";
 import ComputerOutlined from "@mui/icons-material/ComputerOutlined";
@@ -29,7 +30,7 @@ import { usePageList } from "./pageVirtual";
 import { RunProgressLine } from "./ProgressLine";
 import { cardFlags, protectionKey, rowState, threeTwoOne, type Mark, type OldVersionsLabel } from "./listRules";
 import {
-  describeSchedule, placeKindLabel, placeLabel, relativeTime, sourceKindLabel, sourceLabel, statusColor, statusLabel, storageLabel, targetState,
+  describeSchedule, placeKindLabel, placeLabel, relativeTime, relativeTimeSince, sourceKindLabel, sourceLabel, statusColor, statusLabel, storageLabel, targetState,
 } from "./rules";
 import type { BucketProtection, CollectorEntry, ConnectionSummary, PlanSummary, ProfileRef, RepositorySummary, Target } from "./types";
 
@@ -103,7 +104,7 @@ function DestinationRow({ plan, target, props }: { plan: PlanSummary; target: Ta
           ) : last ? (
             <>
               <Chip size="small" color={statusColor(last.status)} label={statusLabel(last.status)} />
-              <Typography sx={{ fontSize: 12, color: "text.secondary" }}>{relativeTime(last.finished_at ?? last.started_at, now)}</Typography>
+              <Typography sx={{ fontSize: 12, color: "text.secondary" }}>{relativeTimeSince(last.finished_at ?? last.started_at, now)}</Typography>
             </>
           ) : (
             <Typography sx={{ fontSize: 12, color: "text.secondary" }}>{t("Not run yet.")}</Typography>
@@ -121,14 +122,14 @@ function DestinationRow({ plan, target, props }: { plan: PlanSummary; target: Ta
       {row.run && <RunProgressLine runId={row.run.run_id} fallback={row.progress} />}
       {encrypted && row.repository && !row.repository.key_saved_at && (
         <Alert severity="warning" sx={{ mt: 1 }} action={<Button size="small" color="inherit" onClick={() => actions.saveKey(row.repository!)}>{t("Save key file")}</Button>}>
-          {t("Save the key file of this encrypted backup and keep it offline. Without it the backup cannot be restored on another computer.")}
+          {t("Save the key file of the encrypted backup in {place} and keep it offline. Without it the backup cannot be restored on another computer.", { place: placeLabel(target.destination, connections, profiles) })}
         </Alert>
       )}
       {row.blocked && state.blocked && (
         <Alert severity="error" sx={{ mt: 1 }} action={<Button size="small" color="inherit" onClick={() => actions.review(plan, target.id)}>{t("Review")}</Button>}>
           {encrypted
-            ? t("The ransomware guard flagged the changes {when}. The snapshot was saved and older snapshots are kept; removing old snapshots waits for your review.", { when: relativeTime(state.blocked.at, now) })
-            : t("Stopped by the ransomware guard {when}. Nothing was written; scheduled runs are waiting for your review.", { when: relativeTime(state.blocked.at, now) })}
+            ? t("The ransomware guard flagged the changes {when}. The snapshot was saved and older snapshots are kept; removing old snapshots waits for your review.", { when: relativeTimeSince(state.blocked.at, now) })
+            : t("Stopped by the ransomware guard {when}. Nothing was written; scheduled runs are waiting for your review.", { when: relativeTimeSince(state.blocked.at, now) })}
         </Alert>
       )}
       {row.message && <Typography sx={{ fontSize: 12, color: "text.secondary", mt: 0.75, overflowWrap: "anywhere", whiteSpace: "pre-wrap" }}>{row.message}</Typography>}
@@ -197,6 +198,12 @@ interface TableLine {
   target: Target;
 }
 
+/** The table's own sideways scroll bar, plainer than the page's thin ones. */
+const TABLE_SCROLL: SxProps<Theme> = (theme) => {
+  const thumb = alpha(theme.palette.text.primary, 0.4);
+  return { overflowX: "auto", scrollbarColor: `${thumb} transparent`, "&::-webkit-scrollbar": { height: 8 }, "&::-webkit-scrollbar-thumb": { background: thumb, borderRadius: 4 } };
+};
+
 /** Estimated heights before a row or card is drawn and measured. */
 const TABLE_ROW_HEIGHT = 53;
 const cardHeight = (plan: PlanSummary) => 118 + 78 * plan.spec.targets.length;
@@ -218,7 +225,7 @@ const ThreeTwoOneRow = memo(function ThreeTwoOneRow({ line, index, plans, connec
     l === "encrypted" ? t("Encrypted snapshots keep earlier versions") : l === "bucket" ? t("Bucket versioning keeps replaced and deleted files") : t("Replaced and deleted files are kept for 30 days in .quelt-archive");
   return (
     <TableRow ref={measure} data-index={index} aria-rowindex={index + 2}>
-      <TableCell sx={{ minWidth: 200 }}>
+      <TableCell sx={{ minWidth: 160 }}>
         <Typography sx={{ fontSize: 13, fontWeight: 600, overflowWrap: "anywhere" }}>{plan.spec.name}</Typography>
         <Typography sx={{ fontSize: 12, color: "text.secondary", overflowWrap: "anywhere" }}>→ {destinationLabel(target, connections, profiles)}</Typography>
       </TableCell>
@@ -226,7 +233,7 @@ const ThreeTwoOneRow = memo(function ThreeTwoOneRow({ line, index, plans, connec
       <TableCell align="center"><MarkCell t={t} mark={marks.secondCopy} label={t("The same data is also kept in another place")} /></TableCell>
       <TableCell align="center"><MarkCell t={t} mark={marks.oldVersions} label={oldLabel(marks.oldVersionsLabel)} /></TableCell>
       <TableCell align="center"><MarkCell t={t} mark={marks.objectLock} label={t("Object Lock prevents deletion, even with a stolen key")} /></TableCell>
-      <TableCell sx={{ whiteSpace: "nowrap", color: marks.overdue ? "warning.main" : undefined }}>{relativeTime(success, now)}</TableCell>
+      <TableCell sx={{ whiteSpace: "nowrap", color: marks.overdue ? "warning.main" : undefined }}>{relativeTimeSince(success, now)}</TableCell>
     </TableRow>
   );
 });
@@ -263,12 +270,15 @@ const ThreeTwoOneTable = memo(function ThreeTwoOneTable(props: TableProps) {
       <Typography sx={{ fontSize: 13, color: "text.secondary", mb: 1 }}>
         {t("For each destination: a recent backup, a second copy in another place, and protection against deletion. Off-site: object storage or a server away from the office.")}
       </Typography>
-      <TableContainer sx={{ overflowX: "auto" }}>
-        <Table size="small" aria-label={t("3-2-1 status")} aria-rowcount={lines.length + 1}>
+      {/* The headings wrap between words and the mark columns keep narrow paddings, so the table
+          fits the page's column from 1024 px on; narrower, it scrolls sideways with a scroll bar
+          that can be seen. */}
+      <TableContainer sx={TABLE_SCROLL}>
+        <Table size="small" aria-label={t("3-2-1 status")} aria-rowcount={lines.length + 1} sx={{ "& td:not(:first-of-type), & th:not(:first-of-type)": { px: 1 } }}>
           <TableHead>
             <TableRow aria-rowindex={1}>
               {[t("Plan and destination"), t("Recent"), t("Second copy"), t("Old versions"), t("Object Lock"), t("Last backup")].map((h, i) => (
-                <TableCell key={h} align={i === 0 || i === 5 ? "left" : "center"} sx={{ whiteSpace: i === 0 ? undefined : "nowrap" }}>{h}</TableCell>
+                <TableCell key={h} align={i === 0 || i === 5 ? "left" : "center"} sx={{ lineHeight: 1.3, verticalAlign: "bottom" }}>{h}</TableCell>
               ))}
             </TableRow>
           </TableHead>

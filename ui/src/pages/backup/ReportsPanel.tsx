@@ -11,11 +11,12 @@ import Stack from "@mui/material/Stack";
 import TextField from "@mui/material/TextField";
 import Typography from "@mui/material/Typography";
 import { errorText, fileDialogs, syncJobsApi } from "../../lib/api";
+import { useNow } from "../../lib/clock";
 import { useT } from "../../lib/i18n";
 import { toast, useProfileStore } from "../../lib/stores";
 import { QueltFolderPicker, type BucketFolder } from "./pickers";
 import { CSV_FILE_NAME, machineProblems, machineWideProblems, overviewCsv, planProblems, type Problem } from "./reportRules";
-import { dataKindLabel, engineLabel, relativeTime, statusColor, statusLabel } from "./rules";
+import { dataKindLabel, engineLabel, relativeTimeSince, statusColor, statusLabel } from "./rules";
 import type { BackupSettings, MachineReport, QueltPlace, Reporting } from "./types";
 
 export const MAX_MACHINE_NAME = 120;
@@ -23,7 +24,6 @@ const DEFAULT_REPORT_PREFIX = "quelt-data-reports/";
 
 export interface ReportsPanelProps {
   settings: BackupSettings;
-  now: number;
   onSaved: (reporting: Reporting) => void;
 }
 
@@ -44,7 +44,7 @@ function MachineBox({ report, now, open, onToggle }: { report: MachineReport; no
   const caption = [
     t("{count} plan(s)", { count: report.plans.length }),
     `${report.os} · Quelt Secure Data ${report.app_version}`,
-    t("reported {when}", { when: relativeTime(report.published_at, now) }),
+    t("reported {when}", { when: relativeTimeSince(report.published_at, now) }),
   ].join(" · ");
   return (
     <Paper variant="outlined" data-testid="machine-report" sx={{ p: 1.5 }}>
@@ -72,7 +72,7 @@ function MachineBox({ report, now, open, onToggle }: { report: MachineReport; no
                 {plan.last_status && <Chip size="small" color={statusColor(plan.last_status)} label={statusLabel(plan.last_status)} />}
               </Stack>
               <Typography sx={{ fontSize: 12, color: "text.secondary", overflowWrap: "anywhere" }}>
-                {`${plan.source} → ${plan.bucket}/${plan.prefix} · ${t("Last success {when}", { when: relativeTime(plan.last_success_at, now) })}`}
+                {`${plan.source} → ${plan.bucket}/${plan.prefix} · ${t("Last success {when}", { when: relativeTimeSince(plan.last_success_at, now) })}`}
               </Typography>
               <ProblemLines problems={planProblems(plan, now)} />
             </Box>
@@ -83,7 +83,7 @@ function MachineBox({ report, now, open, onToggle }: { report: MachineReport; no
   );
 }
 
-export function ReportsPanel({ settings, now, onSaved }: ReportsPanelProps) {
+export function ReportsPanel({ settings, onSaved }: ReportsPanelProps) {
   const t = useT();
   const activeProfile = useProfileStore((s) => s.activeProfileId);
   const saved = settings.reporting.place ?? null;
@@ -96,6 +96,8 @@ export function ReportsPanel({ settings, now, onSaved }: ReportsPanelProps) {
   const [openMachine, setOpenMachine] = useState<string | null>(null);
   const on = saved !== null;
   const reporting = settings.reporting;
+  // Taken again with each overview and each report of this computer, whose times it shows.
+  const now = useNow(reports, reporting);
 
   const save = async (place: QueltPlace | null) => {
     setBusy(true);
@@ -166,7 +168,7 @@ export function ReportsPanel({ settings, now, onSaved }: ReportsPanelProps) {
             </Button>
             {on && <Button disabled={busy} onClick={() => void save(null)}>{t("Turn off")}</Button>}
             {on && reporting.last_published_at ? (
-              <Typography sx={{ fontSize: 13, color: "text.secondary" }}>{t("Last report {when}", { when: relativeTime(reporting.last_published_at, now) })}</Typography>
+              <Typography sx={{ fontSize: 13, color: "text.secondary" }}>{t("Last report {when}", { when: relativeTimeSince(reporting.last_published_at, now) })}</Typography>
             ) : null}
           </Stack>
           {on && reporting.last_error && <Alert severity="warning">{t("The last report could not be written: {error}", { error: reporting.last_error })}</Alert>}

@@ -22,7 +22,7 @@ import { localeTag, useT } from "../../lib/i18n";
 import { useProfileStore } from "../../lib/stores";
 import { FONT_MONO } from "../../lib/theme";
 import { ConnectionFolderPicker, LocalFolderPicker, QueltFolderPicker, type BucketFolder } from "./pickers";
-import { formatTime, kindLabel, placeKindLabel, placeLabel, relativeTime } from "./rules";
+import { formatTime, kindLabel, placeKindLabel, placeLabel, relativeTimeSince } from "./rules";
 import { KEY_FILE_EXTENSION, localInput, localToUtc, snapshotRestoreFolder } from "./restoreRules";
 import type { ConnectionPlace, ConnectionSummary, KeyFileSummary, LocalPlace, Place, ProfileRef, Repository, RepositorySummary, Snapshot } from "./types";
 
@@ -89,7 +89,7 @@ export function RestoreTab(props: RestoreTabProps) {
             <Alert severity="warning" sx={{ mt: 1 }}>{t("The key file has not been saved yet. Save it and keep it offline: without it this backup cannot be restored on another computer.")}</Alert>
           ) : (
             <Typography sx={{ fontSize: 12, color: "text.secondary", mt: 1 }}>
-              {t("Key file saved {when} ({time}).", { when: relativeTime(r.key_saved_at, now), time: formatTime(r.key_saved_at) })}
+              {t("Key file saved {when} ({time}).", { when: relativeTimeSince(r.key_saved_at, now), time: formatTime(r.key_saved_at) })}
             </Typography>
           )}
         </Paper>
@@ -180,7 +180,7 @@ export function RestoreFromStorageDialog({ open, connections, source, onClose, o
   );
 }
 
-export function EncryptedRestoreDialog({ open, repositories, preselected, engineVersion = null, onClose, onStarted }: { open: boolean; repositories: RepositorySummary[]; preselected: string | null; engineVersion?: string | null; onClose(): void; onStarted(): void }) {
+export function EncryptedRestoreDialog({ open, repositories, connections, profiles, preselected, engineVersion = null, onClose, onStarted }: { open: boolean; repositories: RepositorySummary[]; connections: ConnectionSummary[]; profiles: ProfileRef[]; preselected: string | null; engineVersion?: string | null; onClose(): void; onStarted(): void }) {
   const t = useT();
   const offered = repositories.filter((r) => r.has_key);
   const [chosen, setChosen] = useState("");
@@ -247,7 +247,7 @@ export function EncryptedRestoreDialog({ open, repositories, preselected, engine
         <Stack spacing={2}>
           <Typography sx={{ fontSize: 13, color: "text.secondary" }}>{t("Choose a snapshot: the folder as it was at that time is decrypted, verified and written into an empty folder on this computer.")}</Typography>
           <TextField select size="small" label={t("Encrypted backup")} value={chosen} onChange={(e) => setChosen(e.target.value)}>
-            {offered.map((r) => <MenuItem key={r.id} value={r.id}>{`${r.name} · ${placeLabel(r.place, [])}`}</MenuItem>)}
+            {offered.map((r) => <MenuItem key={r.id} value={r.id}>{`${r.name} · ${placeLabel(r.place, connections, profiles)}`}</MenuItem>)}
           </TextField>
           <Typography sx={{ fontSize: 13, fontWeight: 700 }}>{t("Snapshot")}</Typography>
           {list === null && !error ? (

@@ -19,6 +19,20 @@ export function protectionKeys(plans: readonly PlanSummary[]): { key: string; pr
   return [...seen.values()];
 }
 
+/**
+ * The names of the plans whose source or a destination uses the connection, in list order: the
+ * back end refuses to delete a connection while any plan uses it.
+ */
+export function connectionUsers(connectionId: string, plans: readonly PlanSummary[]): string[] {
+  return plans
+    .filter(({ spec }) => {
+      const source = spec.source;
+      const bySource = (source.kind === "connection" || source.kind === "image") && source.connection_id !== "" && source.connection_id === connectionId;
+      return bySource || spec.targets.some((t) => t.destination.kind === "connection" && t.destination.connection_id === connectionId);
+    })
+    .map((plan) => plan.spec.name);
+}
+
 export interface CardFlags {
   running: boolean;
   scheduled: boolean;

@@ -1,10 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { createLoader, type BackupLists, type Fetchers, type LoadOutcome } from "./loader";
 import { countsText, durationText, runningRestores, runsShown } from "./history";
-import { cardFlags, protectionKeys, rowState, threeTwoOne } from "./listRules";
+import { cardFlags, connectionUsers, protectionKeys, rowState, threeTwoOne } from "./listRules";
 import { phaseText, progressView, useRunProgressStore } from "./progress";
-import { keyFileName, localToUtc, snapshotRestoreFolder } from "./restoreRules";
-import type { Place, PlanSummary, RepositorySummary, RunRecord, Schedule, SyncProgress, Target } from "./types";
+import { useLanguageStore } from "../../lib/i18n";
+import { keyFileName, keyFilePlace, localToUtc, snapshotRestoreFolder } from "./restoreRules";
+import type { Place, PlanSummary, RepositorySummary, RunRecord, Schedule, Source, SyncProgress, Target } from "./types";
 
 const NOW_S = 1_800_000_000;
 const NOW = NOW_S * 1000;
@@ -170,6 +171,30 @@ describe("history", () => {
   });
 });
 
+describe("a connection in use", () => {
+  const nas = (path: string): Place => ({ kind: "connection", connection_id: "nas", path });
+  const named = (name: string, over: Partial<PlanSummary["spec"]>) => {
+    const p = plan([target("t1", { kind: "local", path: "/usb" })]);
+    return { ...p, id: name, spec: { ...p.spec, name, ...over } };
+  };
+  const plans = [
+    named("From the NAS", { source: nas("/docs") }),
+    named("Onto the USB", {}),
+    named("Two places", { targets: [target("t1", { kind: "local", path: "/usb" }), target("t2", nas("/backups"))] }),
+    named("Its machines", { source: { kind: "image", platform: "kvm", connection_id: "nas" } as Source }),
+    named("Cloud machines", { source: { kind: "image", platform: "openstack", connection_id: "" } as Source }),
+  ];
+
+  it.each([
+    ["nas", ["From the NAS", "Two places", "Its machines"]],
+    ["other", []],
+    // An image source without a connection uses none, whatever id is asked.
+    ["", []],
+  ])("%j is used by %j", (id, users) => {
+    expect(connectionUsers(id, plans)).toEqual(users);
+  });
+});
+
 describe("plan cards", () => {
   it.each<[string, PlanSummary, Partial<ReturnType<typeof cardFlags>>]>([
     ["one destination: no run-all", plan([target("t1", usb)]), { runAll: false, pauseResume: true, paused: false }],
@@ -244,6 +269,53 @@ describe("restores and key files", () => {
     ["n".repeat(200), `Quelt Secure Data - ${"n".repeat(80)}.queltkey`],
   ])("the key file of %j is named %j", (name, file) => {
     expect(keyFileName(name)).toBe(file);
+  });
+
+  // One plan, three encrypted destinations: three backups of one name, each with its own key.
+  const connections = [{ id: "c1", name: "Office NAS" }];
+  const places: [Place, string][] = [
+    [{ kind: "storage", profile_id: "p", bucket: "backups", prefix: "office/" }, "Quelt Secure Data - Office documents - backups-office - 3F2A-9C1B.queltkey"],
+    [{ kind: "local", path: "/media/usb/Backups" }, "Quelt Secure Data - Office documents - media-usb-Backups - 77D0-1E4A.queltkey"],
+    [{ kind: "connection", connection_id: "c1", path: "/backups" }, "Quelt Secure Data - Office documents - Office NAS-backups - C001-5EED.queltkey"],
+  ];
+  const prints = ["3F2A-9C1B-0000-1111", "77D0-1E4A-2222-3333", "C001-5EED-4444-5555"];
+
+  it("names each destination's key file after its place, so one folder holds all three", () => {
+    const names = places.map(([place], i) => keyFileName("Office documents", keyFilePlace(place, connections), prints[i]));
+    expect(names).toEqual(places.map(([, name]) => name));
+  });
+
+  it("keeps the names apart when the places read alike or are too long to show whole", () => {
+    const deep = (n: number) => `/mnt/archive/${"customer-projects/".repeat(6)}drive-${n}`;
+    const alike = [keyFileName("x".repeat(90), deep(1), prints[0]), keyFileName("x".repeat(90), deep(2), prints[1])];
+    expect(new Set(alike).size).toBe(2);
+    for (const name of alike) {
+      expect([...name.replace(/\.queltkey$/, "")].length).toBeLessThanOrEqual(100);
+      expect(name).toMatch(/ - [x]{24} - /);
+    }
+    // A place cut at its start keeps its last folder, which tells the drives apart.
+    expect(alike[0]).toContain("drive-1 - 3F2A-9C1B.queltkey");
+    // Places that become one text once cleaned differ by the key's fingerprint.
+    expect(keyFileName("a", "/b/c", prints[0])).not.toBe(keyFileName("a", "b:c", prints[1]));
+  });
+
+  it("is a safe file name in both languages", () => {
+    useLanguageStore.setState({ language: "vi" });
+    try {
+      const gone = keyFileName("Sổ sách kế toán", keyFilePlace({ kind: "connection", connection_id: "gone", path: "/sao-lưu" }, connections), prints[0]);
+      expect(gone).toBe("Quelt Secure Data - Sổ sách kế toán - Kết nối đã xoá-sao-lưu - 3F2A-9C1B.queltkey");
+      // Letters of several bytes: at most 200 bytes before the extension, the place kept whole.
+      const long = keyFileName("ệ".repeat(150), "/thư mục/ổ đĩa ngoài", prints[1]);
+      expect(new TextEncoder().encode(long.replace(/\.queltkey$/, "")).length).toBeLessThanOrEqual(200);
+      expect(long).toMatch(/^Quelt Secure Data - ệ{24,} - thư mục-ổ đĩa ngoài - 77D0-1E4A\.queltkey$/);
+      // A character beyond the first plane is never cut in two.
+      const faces = keyFileName("😀".repeat(120));
+      expect(faces).toBe(`Quelt Secure Data - ${"😀".repeat(45)}.queltkey`);
+    } finally {
+      useLanguageStore.setState({ language: "en" });
+    }
+    // Control characters and direction marks never reach the name (one could show "yek.exe" as "exe.key").
+    expect(keyFileName("a\u202eexe.txt\u0007", "/x\ny", "")).toBe("Quelt Secure Data - a-exe.txt- - x-y.queltkey");
   });
 
   it("a point in time is sent as the UTC time of the local time chosen", () => {

@@ -1,16 +1,57 @@
 // The restore tab's rules: the key file's default name and the times a restore request carries.
+import { t as translateNow } from "../../lib/i18n";
+import type { ConnectionSummary, Place } from "./types";
 
+/** At most this many characters, and this many bytes in UTF-8 (file systems allow 255 bytes). */
 const KEY_FILE_NAME_LIMIT = 100;
+const KEY_FILE_NAME_BYTES = 200;
+/** The backup's name keeps at least this many characters when the place needs the room. */
+const KEY_FILE_MIN_NAME = 24;
+/** The fingerprint's first two groups ("3F2A-9C1B"), which tell apart keys whose places read alike. */
+const KEY_FILE_TAG_LENGTH = 9;
 export const KEY_FILE_EXTENSION = "queltkey";
 
-/** "Quelt Secure Data - {name}.queltkey" with the characters file systems refuse replaced. */
-export function keyFileName(backupName: string): string {
-  const cleaned = `Quelt Secure Data - ${backupName}`
-    .replace(/[\\/:*?"<>|\u0000-\u001f]+/g, "-")
+const utf8 = new TextEncoder();
+const fits = (text: string) => [...text].length <= KEY_FILE_NAME_LIMIT && utf8.encode(text).length <= KEY_FILE_NAME_BYTES;
+
+/**
+ * Runs of the characters file systems refuse, of control characters and of the direction marks
+ * that could make a name read otherwise than it is, as one "-"; runs of white space as one blank.
+ */
+const fileText = (text: string) =>
+  text
+    .replace(/[\\/:*?"<>|\u0000-\u001f\u007f-\u009f\u200e\u200f\u202a-\u202e\u2066-\u2069]+/g, "-")
     .replace(/\s+/g, " ")
-    .trim()
-    .slice(0, KEY_FILE_NAME_LIMIT);
-  return `${cleaned === "" ? "Quelt Secure Data" : cleaned}.${KEY_FILE_EXTENSION}`;
+    .trim();
+
+/** The place of an encrypted backup as a part of a file name: its path, or bucket and prefix, or connection and path. */
+export function keyFilePlace(place: Place, connections: readonly Pick<ConnectionSummary, "id" | "name">[]): string {
+  switch (place.kind) {
+    case "local":
+      return place.path;
+    case "storage":
+      return `${place.bucket}/${place.prefix}`;
+    case "connection":
+      return `${connections.find((c) => c.id === place.connection_id)?.name ?? translateNow("Deleted connection")}/${place.path}`;
+  }
+}
+
+/**
+ * "Quelt Secure Data - {name} - {place} - {fingerprint tag}.queltkey" with the characters file
+ * systems refuse replaced, so the key files of one plan's destinations (one backup name, one key
+ * each) never share a name. Too long, the name is cut at its end and the place at its start (its
+ * last folders tell places apart); the tag is never cut. Without a place: "Quelt Secure Data -
+ * {name}.queltkey", cut to 100 characters.
+ */
+export function keyFileName(backupName: string, place = "", fingerprint = ""): string {
+  let name = [...fileText(backupName)];
+  let where = [...fileText(place).replace(/^[-\s]+|[-\s]+$/g, "")];
+  const tag = fileText(fingerprint.slice(0, KEY_FILE_TAG_LENGTH));
+  const text = () => ["Quelt Secure Data", name.join("").trim(), where.join("").trim(), tag].filter((part) => part !== "").join(" - ");
+  while (!fits(text()) && name.length > KEY_FILE_MIN_NAME) name = name.slice(0, -1);
+  while (!fits(text()) && where.length > 0) where = where.slice(1);
+  while (!fits(text()) && name.length > 0) name = name.slice(0, -1);
+  return `${text()}.${KEY_FILE_EXTENSION}`;
 }
 
 /** A local "YYYY-MM-DDTHH:MM" (a datetime-local field) as the UTC time it names, or null when not a time. */

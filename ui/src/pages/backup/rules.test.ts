@@ -12,6 +12,7 @@ import {
   placeContains,
   placeLabel,
   relativeTime,
+  relativeTimeSince,
   samePlace,
   sourceLabel,
   storageLabel,
@@ -81,7 +82,9 @@ describe("relativeTime", () => {
   it.each<[number | null, string]>([
     [null, "never"],
     [0, "never"],
-    [NOW_S, "in under a minute"],
+    // The present, and a time that rounds to it, is not the future.
+    [NOW_S, "just now"],
+    [NOW_S + 0.4, "just now"],
     [NOW_S - 30, "just now"],
     [NOW_S + 30, "in under a minute"],
     [NOW_S - 59, "just now"],
@@ -95,6 +98,31 @@ describe("relativeTime", () => {
     [NOW_S - 3 * 86_400, "3 days ago"],
   ])("%s reads %s", (seconds, text) => {
     expect(relativeTime(seconds, NOW)).toBe(text);
+  });
+
+  // Something that has happened: a little ahead of this computer's clock (another computer's
+  // report, a clock set back) is "just now"; far ahead it shows as it is, a wrong clock.
+  it.each<[number | null, string]>([
+    [null, "never"],
+    [NOW_S + 1, "just now"],
+    [NOW_S + 59, "just now"],
+    [NOW_S + 90, "just now"],
+    [NOW_S + 300, "just now"],
+    [NOW_S + 301, "in 5 minutes"],
+    [NOW_S + 2 * 3600, "in 2 hours"],
+    [NOW_S - 90, "2 minutes ago"],
+    [NOW_S - 3 * 86_400, "3 days ago"],
+  ])("a past event at %s reads %s", (seconds, text) => {
+    expect(relativeTimeSince(seconds, NOW)).toBe(text);
+  });
+
+  it("reads the same in Vietnamese", () => {
+    useLanguageStore.setState({ language: "vi" });
+    try {
+      expect([relativeTimeSince(NOW_S + 30, NOW), relativeTime(NOW_S, NOW), relativeTime(NOW_S + 30, NOW)]).toEqual(["vừa xong", "vừa xong", "trong chưa đầy một phút"]);
+    } finally {
+      useLanguageStore.setState({ language: "en" });
+    }
   });
 });
 
@@ -231,7 +259,7 @@ describe("labels", () => {
     [remote("c1", "/home"), "SFTP · Office NAS: /home"],
   ])("sourceLabel %j", (source, text) => {
     useCollectorStore.setState({ collectors: [{ id: "k1", name: "Rack 2" } as never] });
-    expect(sourceLabel(source, connections)).toBe(text);
+    expect(sourceLabel(source, connections, [])).toBe(text);
   });
 
   it.each<[Source, Partial<Target>, string]>([

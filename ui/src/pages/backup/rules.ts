@@ -173,7 +173,7 @@ export function platformLabel(platform: ImagePlatform | string): string {
 const withoutLeadingSlashes = (path: string) => path.replace(/^\/+/, "");
 
 /** Where a place is: the path; "profile › bucket/prefix"; "connection: /path". */
-export function placeLabel(place: Place, connections: Connections, profiles: Profiles = []): string {
+export function placeLabel(place: Place, connections: Connections, profiles: Profiles): string {
   switch (place.kind) {
     case "local":
       return place.path;
@@ -208,7 +208,7 @@ export const sourcePlace = (source: Source | null | undefined): Place | null => 
 const hostOf = (url: string) => url.replace(/^https?:\/\//, "").replace(/\/.*$/, "");
 
 /** One line that says what a plan backs up. */
-export function sourceLabel(source: Source, connections: Connections, profiles: Profiles = []): string {
+export function sourceLabel(source: Source, connections: Connections, profiles: Profiles): string {
   const t = translateNow;
   if (source.kind === "database") {
     const who = source.windows_auth ? "" : `${source.user}@`;
@@ -308,11 +308,14 @@ const RELATIVE_UNITS: [number, (t: TFunction, count: number) => [string, string,
   [60, (t, count) => [t("{count} minute ago", { count }), t("{count} minutes ago", { count }), t("in {count} minute", { count }), t("in {count} minutes", { count })]],
 ];
 
-/** "3 days ago", "in 2 hours", "just now", "in under a minute", "never". */
+/**
+ * "3 days ago", "in 2 hours", "just now", "in under a minute", "never", for a time that may lie
+ * ahead (a scheduled run). A time at or before `now` reads as past.
+ */
 export function relativeTime(seconds: Seconds | null | undefined, now: number = Date.now(), t: TFunction = translateNow): string {
   if (!seconds) return t("never");
   const d = Math.round(seconds - now / 1000);
-  const past = d < 0;
+  const past = d <= 0;
   const n = Math.abs(d);
   for (const [size, texts] of RELATIVE_UNITS) {
     if (n < size) continue;
@@ -320,6 +323,22 @@ export function relativeTime(seconds: Seconds | null | undefined, now: number = 
     return texts(t, count)[(past ? 0 : 2) + (count === 1 ? 0 : 1)]!;
   }
   return past ? t("just now") : t("in under a minute");
+}
+
+/**
+ * How far ahead of `now` the time of something that has happened may lie and still read "just
+ * now": the clock of another computer (a central report) or a clock set back a little.
+ */
+export const CLOCK_SKEW_SECONDS = 300;
+
+/**
+ * `relativeTime` of something that has happened (a run's end, a saved key file, a report): a time
+ * up to `CLOCK_SKEW_SECONDS` ahead of `now` reads "just now", never as the future. Further ahead
+ * it reads as it is, which shows a clock that is plainly wrong.
+ */
+export function relativeTimeSince(seconds: Seconds | null | undefined, now: number = Date.now(), t: TFunction = translateNow): string {
+  if (seconds && seconds > now / 1000 && seconds - now / 1000 <= CLOCK_SKEW_SECONDS) return t("just now");
+  return relativeTime(seconds, now, t);
 }
 
 /** A folder path and a name: "a/b" + "c" → "a/b/c"; the name alone for an empty path. */

@@ -65,7 +65,9 @@ export const backupPage: Record<string, string> = {
   Restore: "Khôi phục",
   "Restore test": "Thử khôi phục",
   // the page, its tabs and dialogs
-  "Save the key file of {name}": "Lưu tệp khoá của {name}",
+  "Save the key file of {name} ({place})": "Lưu tệp khoá của {name} ({place})",
+  "{name} is in use": "{name} đang được dùng",
+  "Used by {plans}. Delete or change those plans first.": "Đang được dùng bởi {plans}. Hãy xoá hoặc sửa các kế hoạch đó trước.",
   "Quelt Secure Data key file": "Tệp khoá Quelt Secure Data",
   "Key file saved. Keep it offline, apart from this computer.": "Đã lưu tệp khoá. Hãy cất nó ngoại tuyến, tách khỏi máy tính này.",
   "{name}: started": "{name}: đã bắt đầu",
@@ -125,7 +127,8 @@ export const backupPage: Record<string, string> = {
   "Cancel run": "Huỷ lần chạy",
   "Run now": "Chạy ngay",
   "Save key file": "Lưu tệp khoá",
-  "Save the key file of this encrypted backup and keep it offline. Without it the backup cannot be restored on another computer.": "Hãy lưu tệp khoá của bản sao lưu mã hoá này và cất ngoại tuyến. Thiếu nó, bản sao lưu không thể khôi phục trên máy tính khác.",
+  "Save the key file of the encrypted backup in {place} and keep it offline. Without it the backup cannot be restored on another computer.":
+    "Hãy lưu tệp khoá của bản sao lưu mã hoá tại {place} và cất ngoại tuyến. Thiếu nó, bản sao lưu không thể khôi phục trên máy tính khác.",
   "Review": "Xem xét",
   "The ransomware guard flagged the changes {when}. The snapshot was saved and older snapshots are kept; removing old snapshots waits for your review.": "Bộ chặn ransomware đã gắn cờ các thay đổi {when}. Bản chụp đã được lưu và các bản chụp cũ được giữ lại; việc xoá bản chụp cũ chờ bạn xem xét.",
   "Stopped by the ransomware guard {when}. Nothing was written; scheduled runs are waiting for your review.": "Bị bộ chặn ransomware dừng {when}. Chưa có gì được ghi; các lần chạy theo lịch đang chờ bạn xem xét.",

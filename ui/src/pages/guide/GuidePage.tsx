@@ -118,6 +118,11 @@ function Navigation({ chapters, current, open, t, wide }: { chapters: GuideChapt
     observer.observe(box);
     return () => observer.disconnect();
   }, [wide]);
+  // A new query's best result is at the top: the column starts there, not where the contents
+  // were scrolled to (a pasted query would otherwise show the results from the middle).
+  useLayoutEffect(() => {
+    if (wide && nav.current) nav.current.scrollTop = 0;
+  }, [query, wide]);
   // The column scrolls by itself: keep the section being read in sight within it.
   useEffect(() => {
     const box = nav.current;

@@ -275,7 +275,7 @@ const REASON_TAG: Record<AttentionReason, [string, "error" | "warning"]> = {
 function BackupsCard({ onOpen }: { onOpen: () => void }) {
   const t = useT();
   const overview = useBackupsOverview();
-  const now = useNow();
+  const now = useNow(overview);
   const openButton = (label: string) => (
     <Button variant="outlined" size="small" onClick={onOpen} sx={{ mt: 2 }}>{label}</Button>
   );

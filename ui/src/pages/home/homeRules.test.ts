@@ -102,7 +102,8 @@ describe("backup summary", () => {
 it.each([
   [null, "never"],
   [nowS - 30, "just now"],
-  [nowS + 30, "in under a minute"],
+  // A backup that ended a moment after the page took its time is in the past all the same.
+  [nowS + 30, "just now"],
   [nowS - 60, "1 minute ago"],
   [nowS - 7200, "2 hours ago"],
   [nowS + 86_400, "in 1 day"],

@@ -1,7 +1,7 @@
 // Pure rules of the home page: the direct-access address, the bucket filter, the policy check and
 // the summary of the backup plans shown in "Your backups".
 import type { TFunction } from "../../lib/i18n";
-import { hasSecondCopy, isOverdue, relativeTime as backupRelativeTime, targetState } from "../backup/rules";
+import { hasSecondCopy, isOverdue, relativeTimeSince, targetState } from "../backup/rules";
 import type { PlanSummary, StoragePlace } from "../backup/types";
 
 const S3_ADDRESS = /^s3:\/\/([a-z0-9][a-z0-9.-]{1,61}[a-z0-9])(?:@([a-z0-9-]+))?(?:\/(.*))?$/i;
@@ -76,8 +76,8 @@ export interface BucketProtection {
   object_lock?: boolean | null;
 }
 
-/** "3 days ago", "in 2 hours", "just now"… for Unix seconds against now in milliseconds. */
-export const relativeTime = (t: TFunction, seconds: number | null | undefined, now: number): string => backupRelativeTime(seconds, now, t);
+/** "3 days ago", "just now"… of a time that has passed (the last backup), for Unix seconds against now in milliseconds. */
+export const relativeTime = (t: TFunction, seconds: number | null | undefined, now: number): string => relativeTimeSince(seconds, now, t);
 
 export const protectionKey = (profileId: string | undefined, bucket: string | undefined) => `${profileId ?? ""}\n${bucket ?? ""}`;
 export const storageDestinations = (plan: PlanSummary): StoragePlace[] =>

@@ -27,6 +27,8 @@ describe("opening a recent or favourite entry", () => {
 
 it.each([
   [59_000, "Just now"],
+  // An item opened after the page took its time (the time does not tick) is not in the future.
+  [-5_000, "Just now"],
   [61 * 60_000, "1 hour ago"],
   [5 * 60_000, "5 min ago"],
   [3 * 3_600_000, "3 hours ago"],

@@ -1,5 +1,6 @@
 // One destination of a plan: the collapsed row, the expanded editor (place, way of keeping
 // copies, schedule and bandwidth) and the schedule editor.
+import { useState } from "react";
 import Alert from "@mui/material/Alert";
 import Box from "@mui/material/Box";
 import Chip from "@mui/material/Chip";
@@ -87,13 +88,41 @@ export function DestinationRow(props: {
   );
 }
 
+/**
+ * The time of a schedule as "HH:MM", the way the schedule texts write it in both languages. A
+ * text field, not the browser's time field: that one writes the time the way the computer's
+ * locale does ("11:00 PM" beside a Vietnamese page). A text that does not read as a time is kept
+ * while it is typed, marked, and dropped when the field is left.
+ */
+function TimeField({ label, hour, minute, onChange }: { label: string; hour: number; minute: number; onChange(time: { hour: number; minute: number }): void }) {
+  const t = useT();
+  const [draft, setDraft] = useState<string | null>(null);
+  const shown = `${String(hour).padStart(2, "0")}:${String(minute).padStart(2, "0")}`;
+  const wrong = draft !== null && parseTime(draft) === null;
+  return (
+    <TextField
+      size="small"
+      label={label}
+      value={draft ?? shown}
+      onChange={(e) => {
+        setDraft(e.target.value);
+        const parsed = parseTime(e.target.value);
+        if (parsed) onChange(parsed);
+      }}
+      onBlur={() => setDraft(null)}
+      error={wrong}
+      helperText={wrong ? t("Enter the time as hours and minutes, such as 23:00.") : undefined}
+      slotProps={{ inputLabel: { shrink: true }, htmlInput: { inputMode: "numeric", maxLength: 5, autoComplete: "off", spellCheck: false } }}
+    />
+  );
+}
+
 export function ScheduleEditor(props: { schedule: Schedule; bandwidthKib: number; onSchedule(s: Schedule): void; onBandwidth(kib: number): void }) {
   const t = useT();
   const s = props.schedule;
   const kindLabel: Record<Schedule["kind"], string> = {
     manual: t("Only when I run it"), interval: t("Repeat every…"), daily: t("Every day"), weekly: t("Every week"), monthly: t("Every month"), yearly: t("Every year"),
   };
-  const time = "hour" in s ? `${String(s.hour).padStart(2, "0")}:${String(s.minute).padStart(2, "0")}` : "";
   const days = Array.from({ length: 28 }, (_, i) => i + 1);
   return (
     <Box sx={{ display: "grid", gap: 1.5, gridTemplateColumns: { xs: "minmax(0, 1fr)", sm: "repeat(3, minmax(0, 1fr))" } }}>
@@ -140,19 +169,7 @@ export function ScheduleEditor(props: { schedule: Schedule; bandwidthKib: number
           ))}
         </TextField>
       )}
-      {"hour" in s && (
-        <TextField
-          size="small"
-          type="time"
-          label={t("At")}
-          value={time}
-          onChange={(e) => {
-            const parsed = parseTime(e.target.value);
-            if (parsed) props.onSchedule({ ...s, ...parsed });
-          }}
-          slotProps={{ inputLabel: { shrink: true } }}
-        />
-      )}
+      {"hour" in s && <TimeField label={t("At")} hour={s.hour} minute={s.minute} onChange={(time) => props.onSchedule({ ...s, ...time })} />}
       <TextField select size="small" label={t("Bandwidth")} value={bandwidthChoice(props.bandwidthKib)} onChange={(e) => props.onBandwidth(Number(e.target.value))}>
         {BANDWIDTH_CHOICES.map((k) => (
           <MenuItem key={k} value={k}>

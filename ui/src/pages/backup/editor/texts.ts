@@ -80,6 +80,7 @@ export const backupEditor: Record<string, string> = {
   "Month": "Tháng",
   "Day of the month": "Ngày trong tháng",
   "At": "Lúc",
+  "Enter the time as hours and minutes, such as 23:00.": "Nhập giờ theo dạng giờ:phút, ví dụ 23:00.",
   "Bandwidth": "Băng thông",
   "Daily": "Hằng ngày",
   "Weekly": "Hằng tuần",
