@@ -34,7 +34,7 @@ server_start() {
 }
 
 # The S3 gateway: exports S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY, S3_REGION,
-# S3_ACCESS_KEY_2 and S3_SECRET_KEY_2.
+# S3_ACCESS_KEY_2, S3_SECRET_KEY_2, S3_ACCESS_KEY_3 and S3_SECRET_KEY_3.
 s3_start() {
   local tag
   tag=$(checkout_tag)

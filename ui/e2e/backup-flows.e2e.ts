@@ -20,7 +20,7 @@ import { join, relative } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { translate } from "../src/lib/i18n";
 import { startStandinCollector, standinMissing, stopProcessGroup, type StandinCollector } from "./support/collector";
 import { type DialogHost, buildDialogHost, openDialog } from "./support/dialogHost";
@@ -223,7 +223,9 @@ describe("an encrypted plan into the gateway", () => {
     await page.getByText(t("{name}: started", { name })).waitFor();
     await poll(() => outcome(plan.id), RUN_WAIT_MS).toBe("completed");
     await planCard.getByText(t("Completed"), { exact: true }).waitFor();
-    const reminder = planCard.getByRole("alert").filter({ hasText: t("Save the key file of this encrypted backup and keep it offline. Without it the backup cannot be restored on another computer.") });
+    const reminder = planCard.getByRole("alert").filter({
+      hasText: t("Save the key file of the encrypted backup in {place} and keep it offline. Without it the backup cannot be restored on another computer.", { place: `Gateway › ${bucket}/vault/` }),
+    });
     await reminder.waitFor();
     await snap(page, "encrypted-key-reminder", VARIANTS[0]);
 
@@ -373,7 +375,9 @@ describe("a plan with three encrypted destinations", () => {
       const restore = page.getByRole("dialog").filter({ has: page.getByRole("heading", { name: t("Restore an encrypted backup") }) });
       await restore.getByRole("combobox", { name: t("Encrypted backup") }).click();
       await page.getByRole("option").first().waitFor();
-      expect((await page.getByRole("option").allTextContents()).sort()).toEqual(places.map((place) => `${name} · ${place}`).sort());
+      // The file's other tests leave encrypted backups of their own plans in the list.
+      const ofThisPlan = (await page.getByRole("option").allTextContents()).filter((o) => o.startsWith(`${name} · `));
+      expect(ofThisPlan.sort()).toEqual(places.map((place) => `${name} · ${place}`).sort());
       await snap(page, "three-restore-choice", VARIANTS[0]);
       await page.keyboard.press("Escape");
       await restore.getByRole("button", { name: t("Cancel") }).click();
@@ -501,7 +505,7 @@ describe("the server-image forms with the switch on", () => {
 
   beforeAll(async () => {
     if (!S3) return;
-    host = await buildDialogHost(browser, program);
+    host = await buildDialogHost(browser, program, inject("dialogHostDir"));
     if (!IMAGE) return;
     // A running virtual machine of the stand-in virsh and a logical volume of the stand-in LVM.
     const domain = join(IMAGE.root, "domains", machine);

@@ -236,6 +236,10 @@ describe("backup page", () => {
     expect(await at.inputValue()).toBe("23:00");
     await dialog.getByRole("button", { name: tr("vi", "Collapse destination {index}", { index: 1 }) }).click();
     await dialog.getByText(tr("vi", "Daily at {time}", { time: "23:00" })).waitFor();
+    // The collapsed row's edit button holds the focus the collapse button had, so Esc reaches the
+    // dialog (focus left on the page's body made it a race with the dialog's focus trap).
+    const edit = dialog.getByRole("button", { name: tr("vi", "Edit destination {index}", { index: 1 }) });
+    expect(await edit.evaluate((el) => el === document.activeElement)).toBe(true);
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     expect(problems).toEqual([]);

@@ -11,10 +11,11 @@ import { type AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { translate } from "../src/lib/i18n";
 import { type DialogHost, buildDialogHost, openDialog } from "./support/dialogHost";
 import { type RunningProgram, S3, SHOTS, WEBTEST_BINARY, launchBrowser, startProgram } from "./support/program";
+import { S3Client } from "./support/s3";
 
 const CHECK_OK = "Anonymous HEAD request succeeded. Access may differ for other users or change later.";
 const CHECK_403 = "Anonymous HEAD returned HTTP 403. Access is not confirmed; some hosts do not support HEAD.";
@@ -59,12 +60,14 @@ const publicRead = (bucket: string, key: string) =>
     (g) => g.Grantee.URI?.endsWith("/AllUsers") && g.Permission === "READ",
   );
 
-function emptyBucket(bucket: string, second = false) {
+// The buckets are made, filled and removed through the tests' own S3 client (awscli starts a
+// Python process per call, minutes of a loaded machine's time); awscli stays the independent
+// reader of what the dialogs did.
+const client = (second = false) => new S3Client({ endpoint: S3!.endpoint, region: S3!.region, ...(second ? SECOND! : { key: S3!.key, secret: S3!.secret }) });
+
+async function emptyBucket(bucket: string, second = false) {
   try {
-    const listed = s3api(["list-object-versions", "--bucket", bucket], second) ?? {};
-    for (const v of [...(listed.Versions ?? []), ...(listed.DeleteMarkers ?? [])])
-      aws(["s3api", "delete-object", "--bucket", bucket, "--key", v.Key, "--version-id", v.VersionId], { second });
-    aws(["s3api", "delete-bucket", "--bucket", bucket], { second });
+    await client(second).removeVersionedBucket(bucket);
   } catch (e) {
     console.error(`could not remove ${bucket}:`, e);
   }
@@ -98,18 +101,19 @@ beforeAll(async () => {
   await program.command("set_active_profile", { id: profileA });
 
   try {
-    aws(["s3api", "create-bucket", "--bucket", bucketA]);
-    aws(["s3api", "create-bucket", "--bucket", bucketV]);
-    aws(["s3api", "put-bucket-versioning", "--bucket", bucketV, "--versioning-configuration", "Status=Enabled"]);
-    aws(["s3api", "create-bucket", "--bucket", bucketB], { second: true });
+    const [first, second] = [client(), client(true)];
+    await first.createBucket(bucketA);
+    await first.createBucket(bucketV);
+    await first.enableVersioning(bucketV);
+    await second.createBucket(bucketB);
     for (const lang of ["en", "vi"]) {
-      put(bucketA, `${lang}/docs/readme.txt`, `readme of ${lang}`);
-      put(bucketA, `${lang}/docs/sub/b.txt`, "b");
-      put(bucketA, `${lang}/docs-other/x.txt`, "sibling");
-      put(bucketV, `${lang}-v.txt`, "first contents");
-      put(bucketV, `${lang}-v.txt`, "second contents");
-      put(bucketB, `${lang}/share/one.txt`, "one", true);
-      put(bucketB, `${lang}/share/two.txt`, "two", true);
+      await first.put(bucketA, `${lang}/docs/readme.txt`, `readme of ${lang}`);
+      await first.put(bucketA, `${lang}/docs/sub/b.txt`, "b");
+      await first.put(bucketA, `${lang}/docs-other/x.txt`, "sibling");
+      await first.put(bucketV, `${lang}-v.txt`, "first contents");
+      await first.put(bucketV, `${lang}-v.txt`, "second contents");
+      await second.put(bucketB, `${lang}/share/one.txt`, "one");
+      await second.put(bucketB, `${lang}/share/two.txt`, "two");
     }
   } catch (e) {
     gatewayProblem = `the gateway could not be prepared: ${(e as Error).message.trim()}`;
@@ -128,7 +132,7 @@ beforeAll(async () => {
   webOrigin = `http://127.0.0.1:${(web.address() as AddressInfo).port}`;
 
   browser = await launchBrowser();
-  host = await buildDialogHost(browser, program);
+  host = await buildDialogHost(browser, program, inject("dialogHostDir"));
 }, 180_000);
 
 afterAll(async () => {
@@ -137,9 +141,9 @@ afterAll(async () => {
   await program?.stop();
   web?.close();
   if (S3 && SECOND && !gatewayProblem) {
-    emptyBucket(bucketA);
-    emptyBucket(bucketV);
-    emptyBucket(bucketB, true);
+    await emptyBucket(bucketA);
+    await emptyBucket(bucketV);
+    await emptyBucket(bucketB, true);
   }
   rmSync(work, { recursive: true, force: true });
 }, 120_000);

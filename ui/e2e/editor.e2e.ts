@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { translate } from "../src/lib/i18n";
 import { type DialogHost, buildDialogHost, openDialog } from "./support/dialogHost";
 import { addGatewayProfile } from "./support/gateway";
@@ -88,7 +88,7 @@ beforeAll(async () => {
   browser = await launchBrowser();
   profileId = await addGatewayProfile(program);
   await command("create_bucket", { bucketName: bucket, region: S3.region, expectedProfileId: profileId });
-  host = await buildDialogHost(browser, program);
+  host = await buildDialogHost(browser, program, inject("dialogHostDir"));
 }, 300_000);
 
 afterAll(async () => {

@@ -46,6 +46,10 @@ async function openPage(lang: Lang, path = "/"): Promise<{ context: BrowserConte
   return { context, page, problems };
 }
 
+// A gateway user of this file's own where the servers have one: "searches every bucket" counts
+// the buckets it sees, while the other files make and remove theirs at the same time.
+const OWN_USER = process.env.S3_ACCESS_KEY_3 ? { key: process.env.S3_ACCESS_KEY_3, secret: process.env.S3_SECRET_KEY_3! } : { key: S3?.key, secret: S3?.secret };
+
 beforeAll(async () => {
   if (!S3) return;
   const { startProgram } = await import("./support/program");
@@ -53,7 +57,7 @@ beforeAll(async () => {
   browser = await launchBrowser();
   const profile = {
     name: "Gateway",
-    credential_type: { type: "CustomEndpoint", endpoint_url: S3.endpoint, access_key_id: S3.key, secret_access_key: S3.secret },
+    credential_type: { type: "CustomEndpoint", endpoint_url: S3.endpoint, access_key_id: OWN_USER.key, secret_access_key: OWN_USER.secret },
     region: S3.region, path_style: true, is_default: false,
   };
   profileId = (await command<{ id: string }>("add_profile", { profile })).id;

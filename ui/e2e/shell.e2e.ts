@@ -124,6 +124,8 @@ describe("the interface shell", () => {
 
     await page.getByTestId("profile-switcher").click();
     await page.getByRole("menuitem", { name: /Gateway B/ }).click();
+    // The menu is gone before anything else is clicked: while it closes it still covers the page.
+    await page.getByRole("menu").waitFor({ state: "detached" });
     await expect.poll(() => page.getByTestId("profile-switcher").textContent()).toContain("Gateway B");
     await expect.poll(async () => (await command<{ id: string } | null>("get_active_profile"))?.id).toBe(listed[1]!.id);
     await page.getByTestId("status-profile").getByText("Gateway B").waitFor();
@@ -144,6 +146,7 @@ describe("the interface shell", () => {
     await page.getByRole("button", { name: "Settings", exact: true }).click();
     await page.getByRole("combobox", { name: "Theme" }).click();
     await page.getByRole("option", { name: "Dark" }).click();
+    await page.getByRole("listbox").waitFor({ state: "detached" });
     await page.getByRole("combobox", { name: "Language" }).click();
     await page.getByRole("option", { name: "Tiếng Việt" }).click();
     await page.getByRole("heading", { name: "Cài đặt", level: 1 }).waitFor();

@@ -1,5 +1,6 @@
-// The test-only dialog host (e2e/host): built once into a temporary folder and served on the
-// program's own origin through Playwright's routing, so the page uses the program's real channel.
+// The test-only dialog host (e2e/host): built into a temporary folder (once per end-to-end run, by
+// globalSetup.ts) and served on the program's own origin through Playwright's routing, so the page
+// uses the program's real channel.
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { extname, join } from "node:path";
@@ -9,6 +10,13 @@ import { build } from "vite";
 import type { RunningProgram } from "./program";
 
 const CONFIG = fileURLToPath(new URL("../host/vite.config.ts", import.meta.url));
+
+/** Builds the host's files into a new temporary folder and answers it. */
+export async function buildHostFiles(): Promise<string> {
+  const out = mkdtempSync(join(tmpdir(), "quelt-dialog-host-"));
+  await build({ configFile: CONFIG, build: { outDir: out }, logLevel: "error" });
+  return out;
+}
 const TYPES: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".woff2": "font/woff2", ".woff": "font/woff" };
 
 export interface DialogHost {
@@ -17,9 +25,9 @@ export interface DialogHost {
   dispose(): void;
 }
 
-export async function buildDialogHost(browser: Browser, program: RunningProgram): Promise<DialogHost> {
-  const out = mkdtempSync(join(tmpdir(), "quelt-dialog-host-"));
-  await build({ configFile: CONFIG, build: { outDir: out }, logLevel: "error" });
+/** The host served from `built` (files of buildHostFiles, which stay), or from a build of its own. */
+export async function buildDialogHost(browser: Browser, program: RunningProgram, built?: string): Promise<DialogHost> {
+  const out = built ?? (await buildHostFiles());
   const serve = async (page: Page) => {
     await page.route(`${program.origin}/e2e-host/**`, async (route) => {
       const path = new URL(route.request().url()).pathname.replace(/^\/e2e-host\//, "") || "index.html";
@@ -42,7 +50,9 @@ export async function buildDialogHost(browser: Browser, program: RunningProgram)
       await page.waitForFunction(() => window.hostReady === true);
       return page;
     },
-    dispose: () => rmSync(out, { recursive: true, force: true }),
+    dispose: () => {
+      if (!built) rmSync(out, { recursive: true, force: true });
+    },
   };
 }
 

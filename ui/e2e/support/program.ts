@@ -108,6 +108,7 @@ export async function launchBrowser(): Promise<Browser> {
   const newContext = browser.newContext.bind(browser);
   browser.newContext = async (options) => {
     const context = await newContext(options);
+    await context.addInitScript(countEventSockets);
     const language = options?.locale?.toLowerCase().startsWith("vi") ? "vi" : "en";
     await context.route("**/ipc/get_system_language", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(language) }));
     return context;
@@ -147,16 +148,42 @@ export function secondStart(program: RunningProgram, files: string[]): Promise<n
   return new Promise((resolve) => child.once("exit", (code) => resolve(code)));
 }
 
-/** Sends an event to every page through the channel's event socket, as the back end would. */
+/**
+ * Counts the page's open event sockets in `window.__queltEventSockets`, so that a test sends an
+ * event only once the page can hear it (the channel drops events for sockets not yet open).
+ * Runs in the page before its own scripts; `window.__queltWebSocket` is the browser's own class.
+ */
+function countEventSockets() {
+  const w = window as unknown as { __queltEventSockets: number; __queltWebSocket: typeof WebSocket };
+  const Native = WebSocket;
+  w.__queltEventSockets = 0;
+  w.__queltWebSocket = Native;
+  window.WebSocket = class extends Native {
+    constructor(url: string | URL, protocols?: string | string[]) {
+      super(url, protocols);
+      if (!String(url).includes("/ipc/events")) return;
+      let open = false;
+      this.addEventListener("open", () => { open = true; w.__queltEventSockets += 1; });
+      this.addEventListener("close", () => { if (open) w.__queltEventSockets -= 1; open = false; });
+    }
+  };
+}
+
+/** Sends an event to every page through the channel's event socket, as the back end would, once
+ * the page's own event socket is open. */
 export async function emitFromPage(page: Page, event: string, payload: unknown = null) {
+  await page.waitForFunction(() => (window as unknown as { __queltEventSockets?: number }).__queltEventSockets! > 0);
   await page.evaluate(
     async ([e, p]) => {
       const token = sessionStorage.getItem("quelt-data.channel-token");
-      const ws = new WebSocket(`${location.origin.replace("http", "ws")}/ipc/events?token=${token}`);
+      const Socket = (window as unknown as { __queltWebSocket?: typeof WebSocket }).__queltWebSocket ?? WebSocket;
+      const ws = new Socket(`${location.origin.replace("http", "ws")}/ipc/events?token=${token}`);
       await new Promise((r) => (ws.onopen = r));
+      // A close goes out after what was sent before it.
       ws.send(JSON.stringify({ event: e, payload: p }));
-      await new Promise((r) => setTimeout(r, 300));
+      const closed = new Promise((r) => (ws.onclose = r));
       ws.close();
+      await closed;
     },
     [event, payload] as const,
   );

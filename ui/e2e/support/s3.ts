@@ -83,6 +83,27 @@ export class S3Client {
     await this.ok("DELETE", bucket);
   }
 
+  /** Turns versioning on. */
+  async enableVersioning(bucket: string) {
+    const body = '<VersioningConfiguration xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Status>Enabled</Status></VersioningConfiguration>';
+    await this.ok("PUT", bucket, "", { versioning: "" }, body, { "content-type": "application/xml" });
+  }
+
+  /** Deletes every version and delete marker of the bucket, then the bucket. */
+  async removeVersionedBucket(bucket: string) {
+    for (;;) {
+      const { text } = await this.ok("GET", bucket, "", { versions: "", "max-keys": "1000" });
+      const entries = [...text.matchAll(/<(?:Version|DeleteMarker)>([\s\S]*?)<\/(?:Version|DeleteMarker)>/g)].map((m) => ({
+        key: decodeXml(/<Key>([^<]*)<\/Key>/.exec(m[1]!)![1]!),
+        version: decodeXml(/<VersionId>([^<]*)<\/VersionId>/.exec(m[1]!)![1]!),
+      }));
+      if (entries.length === 0) break;
+      for (let i = 0; i < entries.length; i += 32)
+        await Promise.all(entries.slice(i, i + 32).map((e) => this.ok("DELETE", bucket, e.key, { versionId: e.version })));
+    }
+    await this.ok("DELETE", bucket);
+  }
+
   /** Runs `count` puts `concurrency` at a time. */
   async putMany(bucket: string, count: number, keyOf: (i: number) => string, bodyOf: (i: number) => string, concurrency = 64) {
     let next = 0;

@@ -26,13 +26,20 @@ export function useUpdateEvents(): void {
   useEffect(() => {
     if (!isDesktopApp()) return;
     let live = true;
+    // An event is newer than the first status: an answer that arrives after one is dropped.
+    let changed = false;
     const offs: (() => void)[] = [];
     updateApi.status().then(
-      (v) => live && useUpdateStore.getState().setView(v),
+      (v) => live && !changed && useUpdateStore.getState().setView(v),
       (e) => console.warn("Update status unavailable:", e),
     );
     const keep = (p: Promise<() => void>) => p.then((off) => (live ? offs.push(off) : off()), (e) => console.error("Could not listen for updates:", e));
-    keep(listen<UpdateStatus>("update://changed", (v) => live && useUpdateStore.getState().setView(v)));
+    keep(
+      listen<UpdateStatus>("update://changed", (v) => {
+        changed = true;
+        if (live) useUpdateStore.getState().setView(v);
+      }),
+    );
     keep(listen("update://confirm", () => live && void restart()));
     return () => {
       live = false;

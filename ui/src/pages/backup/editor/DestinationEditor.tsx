@@ -54,6 +54,9 @@ export function DestinationRow(props: {
   profiles: ProfileRef[];
   problem: string | null;
   removable: boolean;
+  /** The row was the open editor a moment ago: its edit button takes the focus the editor's
+   * collapse button had, so the keyboard (Tab, Esc closing the dialog) stays in the dialog. */
+  takesFocus?: boolean;
   onEdit(): void;
   onRemove(): void;
 }) {
@@ -79,7 +82,7 @@ export function DestinationRow(props: {
       </Box>
       <Chip size="small" label={describeSchedule(target.schedule)} sx={{ maxWidth: 220 }} />
       <Tooltip title={t("Edit destination")}>
-        <IconButton size="small" aria-label={t("Edit destination {index}", { index })} onClick={props.onEdit}>
+        <IconButton size="small" autoFocus={props.takesFocus} aria-label={t("Edit destination {index}", { index })} onClick={props.onEdit}>
           <EditOutlined fontSize="small" />
         </IconButton>
       </Tooltip>

@@ -62,6 +62,7 @@ function PlanEditor({ plan, prepared, connections: givenConnections, onClose, on
   const [spec, setSpec] = useState<PlanSpec>(() => initialSpec(activeProfileId, plan?.spec ?? prepared));
   const [pickerShown, setPickerShown] = useState(!plan);
   const [expanded, setExpanded] = useState<number | null>(plan ? null : 0);
+  const [collapsed, setCollapsed] = useState<number | null>(null);
   const [excludeText, setExcludeText] = useState(() => spec.exclude.join("\n"));
   const [includeText, setIncludeText] = useState(() => spec.include.join("\n"));
   const [secret, setSecret] = useState("");
@@ -242,7 +243,10 @@ function PlanEditor({ plan, prepared, connections: givenConnections, onClose, on
                     problem={problem}
                     removable={count > 1}
                     onChange={(x) => setTarget(i, x)}
-                    onCollapse={() => setExpanded(null)}
+                    onCollapse={() => {
+                      setExpanded(null);
+                      setCollapsed(i);
+                    }}
                     onRemove={() => removeTarget(i)}
                     onAddConnection={() =>
                       setRequest({
@@ -261,6 +265,7 @@ function PlanEditor({ plan, prepared, connections: givenConnections, onClose, on
                     profiles={profiles}
                     problem={problem}
                     removable={count > 1}
+                    takesFocus={collapsed === i}
                     onEdit={() => setExpanded(i)}
                     onRemove={() => removeTarget(i)}
                   />
