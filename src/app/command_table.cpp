@@ -62,9 +62,6 @@ using S = std::string;
 using Strings = std::vector<std::string>;
 using StringMap = std::map<std::string, std::string>;
 
-// Arguments whose record readers are not written yet are taken as JSON values; their presence is
-// still checked here.
-
 // The collector's one-line installers for the update setting (its manifest address and key).
 std::optional<records::backup::CollectorInstallers> collector_installers() {
   const auto source = update::program_update_source({{std::string(kUpdaterEndpoint)}, std::string(kUpdaterPubkey)});

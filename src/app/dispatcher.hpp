@@ -48,9 +48,6 @@ struct ParameterError {
   std::string message;
 };
 
-/// The text of a command whose body is not built yet.
-inline constexpr std::string_view kNotAvailableYet = "This command is not available yet.";
-
 // ---- parameter descriptors ------------------------------------------------------------------
 
 template <class T>
@@ -200,35 +197,6 @@ CommandEntry command(std::string_view name, Body body, Params... params) {
   entry.declaration = std::make_shared<const D>(D{std::move(body), std::tuple<Params...>{std::move(params)...}});
   entry.call = [](const void* d, const CallContext& ctx) { return static_cast<const D*>(d)->call(ctx); };
   return entry;
-}
-
-namespace detail {
-template <class P>
-struct is_arg : std::false_type {};
-template <class T>
-struct is_arg<Arg<T>> : std::true_type {};
-
-template <class P>
-auto only_arguments(P p) {
-  if constexpr (is_arg<P>::value) {
-    return std::tuple<P>{std::move(p)};
-  } else {
-    return std::tuple<>{};
-  }
-}
-}  // namespace detail
-
-/// Declares a command whose body is not built yet, with the parameters its body will take. Its
-/// arguments are checked like any other's (services are not looked up), then it answers
-/// `kNotAvailableYet`.
-template <Mode M, class... Params>
-CommandEntry pending(std::string_view name, Params... params) {
-  return std::apply(
-      [name](auto... arguments) {
-        return command<M>(
-            name, [](const auto&...) -> void { throw make_sync_error(kNotAvailableYet); }, std::move(arguments)...);
-      },
-      std::tuple_cat(detail::only_arguments(std::move(params))...));
 }
 
 /// Routes requests to the commands of a table.

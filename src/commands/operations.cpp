@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "s3/describe.hpp"
 #include "s3/region.hpp"
 #include "s3/time_text.hpp"
@@ -38,20 +39,6 @@ bool is_tchar(char c) {
   return std::string_view("!#$%&'*+-.^_|~`").find(c) != std::string_view::npos;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), ascii_lower);
-  return out;
-}
-
-/// Unicode White_Space.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 /// The code point starting at `at` and its length in bytes; a stray byte counts as itself.
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t at) {
   const auto b = static_cast<unsigned char>(s[at]);
@@ -64,23 +51,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t at) {
     c = (c << 6) | (cont & 0x3F);
   }
   return {c, n};
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    auto [c, n] = decode_at(s, 0);
-    if (!is_unicode_space(c)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // The start of the last code point: step back over continuation bytes.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) >> 6) == 0x2 && s.size() - start < 4) --start;
-    auto [c, n] = decode_at(s, start);
-    if (start + n != s.size() || !is_unicode_space(c)) break;
-    s.remove_suffix(n);
-  }
-  return s;
 }
 
 /// Whether the characters of a quoted value are acceptable: no double quote, no control
@@ -113,7 +83,7 @@ std::optional<ParsedMediaType> parse_media_type(std::string_view s) {
   if (subtype.empty()) return std::nullopt;
   out.type = std::string(type);
   out.subtype = std::string(subtype);
-  out.stored = lowered(type) + "/" + lowered(subtype);
+  out.stored = ascii_lower(type) + "/" + ascii_lower(subtype);
 
   // A parameter part of nothing but a semicolon and spaces is dropped.
   if (i < s.size() && s[i] == ';' && s.substr(i + 1).find_first_not_of(' ') == std::string_view::npos) {
@@ -127,7 +97,7 @@ std::optional<ParsedMediaType> parse_media_type(std::string_view s) {
     const auto name = token();
     if (name.empty() || i >= s.size() || s[i] != '=') return std::nullopt;
     ++i;
-    const std::string lower_name = lowered(name);
+    const std::string lower_name = ascii_lower(name);
     param += lower_name;
     param += '=';
     std::string value;
@@ -143,7 +113,7 @@ std::optional<ParsedMediaType> parse_media_type(std::string_view s) {
       value = std::string(token());
       if (value.empty()) return std::nullopt;
     }
-    if (lower_name == "charset") value = lowered(value);
+    if (lower_name == "charset") value = ascii_lower(value);
     param += value;
     out.stored += param;
   }
@@ -153,7 +123,7 @@ std::optional<ParsedMediaType> parse_media_type(std::string_view s) {
 }  // namespace
 
 std::expected<std::string, AppError> validate_content_type(std::string_view requested) {
-  const std::string_view trimmed = trim_unicode(requested);
+  const std::string_view trimmed = trim_unicode_whitespace(requested);
   if (trimmed.empty()) return std::unexpected(AppError::config("Content-Type cannot be empty"));
   if (trimmed.size() > kMaxContentTypeBytes) {
     return std::unexpected(AppError::config("Content-Type cannot exceed 255 characters"));

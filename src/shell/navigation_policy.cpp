@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text.hpp"
+
 namespace quelt::shell {
 namespace {
 
@@ -12,12 +14,6 @@ constexpr std::uint16_t kHttpsPort = 443;
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), lower);
-  return out;
-}
 
 // Control characters and spaces have no place in a URL the desktop is asked to open.
 bool has_control_or_space(std::string_view s) {
@@ -36,7 +32,7 @@ std::string scheme_of(std::string_view url) {
   const bool valid = std::ranges::all_of(scheme, [](char c) {
     return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
   });
-  return valid ? lowered(scheme) : std::string();
+  return valid ? ascii_lower(scheme) : std::string();
 }
 
 bool is_host_char(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
@@ -71,7 +67,7 @@ std::optional<Origin> origin_of(std::string_view url) {
     if (close == std::string_view::npos) return std::nullopt;
     const auto address = authority.substr(1, close - 1);
     if (address.empty() || !std::ranges::all_of(address, is_ipv6_char)) return std::nullopt;
-    origin.host = "[" + lowered(address) + "]";
+    origin.host = "[" + ascii_lower(address) + "]";
     const auto after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') return std::nullopt;
@@ -81,7 +77,7 @@ std::optional<Origin> origin_of(std::string_view url) {
     const auto colon = authority.find(':');
     const auto host = authority.substr(0, colon);
     if (host.empty() || !std::ranges::all_of(host, is_host_char)) return std::nullopt;
-    origin.host = lowered(host);
+    origin.host = ascii_lower(host);
     if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
   }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "syncjobs/model.hpp"
 
 namespace quelt::syncjobs {
@@ -92,14 +93,6 @@ const Signature* signature_of(std::string_view extension) {
 std::string_view last_component(std::string_view path) {
   const auto slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The paths at ⌊i × n ÷ k⌋ for i < k, or all of them when there are at most k.
@@ -241,7 +234,7 @@ std::optional<std::string> file_extension(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const auto extension = name.substr(dot + 1);
   if (extension.empty() || extension.size() > kMaxExtensionLength) return std::nullopt;
-  return lower_ascii(extension);
+  return ascii_lower(extension);
 }
 
 bool has_sample_extension(std::string_view path) {
@@ -250,7 +243,7 @@ bool has_sample_extension(std::string_view path) {
 }
 
 bool looks_like_ransom_note(std::string_view path) {
-  const std::string name = lower_ascii(last_component(path));
+  const std::string name = ascii_lower(last_component(path));
   for (const auto fragment : kRansomNoteFragments) {
     if (name.find(fragment) != std::string::npos) return true;
   }

@@ -101,13 +101,12 @@ TEST_F(DispatcherTest, EveryCommandAnswersWithoutRunningOnMissingArguments) {
       continue;
     }
     const std::string message = answer->message();
-    const bool not_yet = message == kNotAvailableYet;
     const bool missing_key = message.find("command " + row.name + " missing required key ") != std::string::npos;
     // The test registers no services; a built command that needs one is refused before its body.
     const bool no_service = message.starts_with("state not managed for field ");
     // A built command without arguments has nothing to miss and runs its body.
     const bool runs_without_arguments = row.keys.empty();
-    EXPECT_TRUE(not_yet || missing_key || no_service || runs_without_arguments) << message;
+    EXPECT_TRUE(missing_key || no_service || runs_without_arguments) << message;
   }
 }
 
