@@ -51,12 +51,13 @@ async function openPage(variant: Variant): Promise<{ context: BrowserContext; pa
   return { context, page, problems };
 }
 
-async function snap(page: Page, name: string, variant: Variant) {
+async function snap(page: Page, name: string, variant: Variant, shown: Locator) {
   mkdirSync(SHOTS, { recursive: true });
   const tag = `${variant.locale.slice(0, 2)}-${variant.dark ? "dark" : "light"}`;
   for (const [w, h] of [[1280, 800], [800, 600]] as const) {
     await page.setViewportSize({ width: w, height: h });
     await page.waitForTimeout(300); // let the layout settle after the resize
+    await shown.scrollIntoViewIfNeeded();
     await page.screenshot({ path: join(SHOTS, `places-${name}-${tag}-${w}x${h}.png`) });
   }
 }
@@ -67,8 +68,7 @@ async function inEveryVariant(name: string, view: (page: Page, t: T) => Promise<
     const { context, page, problems } = await openPage(variant);
     try {
       const shown = await view(page, tr(variant.locale));
-      await shown.scrollIntoViewIfNeeded();
-      await snap(page, name, variant);
+      await snap(page, name, variant, shown);
       expect(problems).toEqual([]);
     } finally {
       await context.close();
