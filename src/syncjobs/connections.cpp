@@ -2,7 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -69,6 +77,49 @@ T or_throw(std::expected<T, AppError> value) {
 }
 
 }  // namespace
+
+// ---- reaching a server --------------------------------------------------------------------------
+
+namespace {
+
+// Whether a TCP connection to `address` is taken within `seconds`.
+bool takes_connection(const addrinfo& address, int seconds) {
+  const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
+  if (fd < 0) return false;
+  bool connected = ::connect(fd, address.ai_addr, address.ai_addrlen) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd waiting{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    connected = ::poll(&waiting, 1, seconds * 1000) == 1 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  ::close(fd);
+  return connected;
+}
+
+}  // namespace
+
+std::optional<std::string> unreachable_server_text(std::string_view host, std::uint16_t port) {
+  const std::string name(trim_unicode_whitespace(host));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int looked_up = ::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (looked_up == EAI_NONAME || looked_up == EAI_NODATA) {
+    return fmt::format("The server name {} does not resolve to an address. Check the name.", name);
+  }
+  if (looked_up != 0) return std::nullopt;
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (takes_connection(*a, kKeyscanConnectSeconds)) return std::nullopt;
+  }
+  return fmt::format(
+      "The server {} did not answer on port {}. Check the name and the port, and that the server is running.", name,
+      port);
+}
 
 // ---- host keys --------------------------------------------------------------------------------
 
@@ -267,6 +318,11 @@ std::vector<std::string> sync_test_connection(SyncService& service, const record
     }
   } else {
     PreparedConnection prepared = or_throw(prepare_connection(service, input, stored));
+    // No host keys could be scanned: the server is likely not reached at all, which says more
+    // than the refusal to sign in to a server whose keys are unknown.
+    if (const auto* sftp = std::get_if<records::SftpConnection>(&prepared.connection.kind); sftp && !sftp->host_keys) {
+      if (auto unreachable = unreachable_server_text(sftp->host, sftp->port)) throw make_sync_error(*unreachable);
+    }
     connection = std::move(prepared.connection);
     secret = std::move(prepared.secret);
     if (!secret && stored) secret = service.load_connection_secret(stored->id);

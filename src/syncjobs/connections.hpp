@@ -1,7 +1,8 @@
 #pragma once
 // The saved connections (remote file servers and cloud drives) and their commands: listing,
 // saving, testing, listing folders, deleting; the preparation that saving and testing share, the
-// host-key scan of SFTP connections (ssh-keyscan) with the keys' fingerprints. (The check of a
+// host-key scan of SFTP connections (ssh-keyscan) with the keys' fingerprints, and why a server
+// without scanned keys is not reached (its name, its port). (The check of a
 // plan's places before the plan is stored is place_ready.hpp.)
 //
 // Locks: the store mutex only to look up and to change the store (the list reads the credential
@@ -35,6 +36,13 @@ inline constexpr std::string_view kProbeConnectionId = "probe";
 /// ssh-keyscan's limits: its own connection time-out and the whole scan.
 inline constexpr int kKeyscanConnectSeconds = 8;
 inline constexpr std::chrono::seconds kKeyscanTimeLimit{20};
+
+/// Why a server whose host keys could not be scanned is not reached, for the test of a
+/// connection: "The server name {host} does not resolve to an address. Check the name.", or "The
+/// server {host} did not answer on port {port}. Check the name and the port, and that the server
+/// is running." when no address of it takes a connection within 8 s; none when one does (or the
+/// name cannot be looked up now, which says nothing of the name).
+std::optional<std::string> unreachable_server_text(std::string_view host, std::uint16_t port);
 
 /// The known-host lines of a scan's output: UTF-8 only, blank and "#" lines dropped, each ending
 /// in "\n"; none when nothing is left.

@@ -246,7 +246,11 @@ RunRecord run_step(Step& step) {
   // rclone 1.60 writes no size on its "Copied" lines: the dry run's size of the path stands in.
   std::unordered_map<std::string_view, std::uint64_t> planned_sizes;
   planned_sizes.reserve(planned.copies.size());
-  for (const auto& [path, size] : planned.copies) planned_sizes.emplace(path, size);
+  std::uint64_t planned_bytes = 0;
+  for (const auto& [path, size] : planned.copies) {
+    planned_sizes.emplace(path, size);
+    planned_bytes += size;
+  }
 
   step.progress("Copying");
   engines::CopyTally tally;
@@ -254,7 +258,12 @@ RunRecord run_step(Step& step) {
       request.engine, copy_arguments(step, archiving, archive_folder, report), std::nullopt,
       [&](const LogLine& line) {
         if (line.stats) {
-          step.progress("Copying", &*line.stats);
+          // rclone's totals grow as its checkers queue the files, so its first lines count a
+          // part of the copy; the dry run's count and size of the copies are the least total.
+          records::backup::Stats stats = *line.stats;
+          stats.total_bytes = std::max(stats.total_bytes, planned_bytes);
+          stats.total_transfers = std::max<std::uint64_t>(stats.total_transfers, planned.copies.size());
+          step.progress("Copying", &stats);
           return;
         }
         if (!line.size && line.object && !line.msg.starts_with("Copied (server-side copy)") &&

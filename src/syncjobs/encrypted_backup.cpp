@@ -41,7 +41,11 @@ struct Run {
     progress.job_id = request.plan.id;
     progress.run_id = request.run_id;
     progress.phase = std::string(phase);
-    if (tally) {
+    // Until restic has counted the whole source its totals are a part of it: the run is still
+    // scanning, and no figure is shown as the copy's.
+    if (tally && !tally->scan_finished) {
+      progress.phase = std::string(kScanningStage);
+    } else if (tally) {
       progress.bytes = tally->bytes_done;
       progress.total_bytes = tally->total_bytes;
       progress.transfers = tally->files_done;
@@ -94,7 +98,7 @@ void clean_up(Run& run, RunRecord& record) {
   } else if (forgot->success) {
     run.forget_output = engines::forget_output_json(forgot->stdout_text);
     const std::uint64_t removed = engines::count_removed_snapshots(run.forget_output);
-    record.deleted_files = removed;
+    // Snapshots are no files: the record counts none deleted, its message says what went.
     if (removed > 0) {
       run.messages.push_back(
           fmt::format("Removed {} past the retention policy.", engines::count_label(removed, "old snapshot", "old snapshots")));
@@ -203,9 +207,10 @@ RunRecord run_encrypted_backup(EncryptedBackupRequest request) {
   call.args = backup_arguments(request);
   call.cancel = request.cancel;
   call.on_json = [&](const nlohmann::json& value) {
+    const bool scanned_before = tally.scan_finished;
     if (!engines::parse_backup_progress(tally, value)) return;
     const auto now = Clock::now();
-    if (now - last_report < kBackupProgressInterval) return;
+    if (now - last_report < kBackupProgressInterval && scanned_before == tally.scan_finished) return;
     last_report = now;
     run.stage(kCopyingStage, &tally);
   };

@@ -327,6 +327,43 @@ std::expected<void, AppError> validate_plan(const PlanSpec& plan) {
   return {};
 }
 
+std::expected<void, AppError> check_outside_encrypted_backups(const PlanSpec& plan,
+                                                              const std::optional<std::string>& plan_id,
+                                                              const records::SyncData& data) {
+  const auto same = [](const Place& a, const Place& b) { return place_contains(a, b) && place_contains(b, a); };
+  // Whether destination `target` writes into the encrypted backup at `backup`.
+  const auto writes_into = [&](const Target& target, const Place& backup) {
+    if (!place_contains(backup, target.destination)) return false;
+    return !same(backup, target.destination) || target.engine != Engine::Encrypted;
+  };
+  const auto refusal = [](std::size_t n, std::string_view whose) {
+    return refuse(fmt::format("Destination {} is inside the encrypted backup {}. Choose a folder outside it.", n, whose));
+  };
+  for (std::size_t i = 0; i < plan.targets.size(); ++i) {
+    const Target& target = plan.targets[i];
+    const std::size_t n = i + 1;
+    for (std::size_t j = 0; j < plan.targets.size(); ++j) {
+      const Target& other = plan.targets[j];
+      if (j != i && other.engine == Engine::Encrypted && writes_into(target, other.destination)) {
+        return refusal(n, fmt::format("of destination {}", j + 1));
+      }
+    }
+    for (const auto& stored : data.jobs) {
+      if (plan_id && stored.id == *plan_id) continue;
+      for (std::size_t j = 0; j < stored.spec.targets.size(); ++j) {
+        const Target& other = stored.spec.targets[j];
+        if (other.engine == Engine::Encrypted && writes_into(target, other.destination)) {
+          return refusal(n, fmt::format("of \"{}\" (destination {})", stored.spec.name, j + 1));
+        }
+      }
+    }
+    for (const auto& repository : data.repositories) {
+      if (writes_into(target, repository.place.place)) return refusal(n, fmt::format("\"{}\"", repository.name));
+    }
+  }
+  return {};
+}
+
 std::expected<void, AppError> validate_connection_kind(const ConnectionKind& kind) {
   if (const auto* sftp = std::get_if<SftpConnection>(&kind)) {
     if (!is_host_port_user(sftp->host, sftp->port, sftp->user, true)) return refuse(kServerFields);

@@ -21,12 +21,26 @@
 #include "records/backup/connections.hpp"
 #include "records/backup/places.hpp"
 #include "records/backup/plan.hpp"
+#include "records/backup/plan_store.hpp"
 #include "records/backup/sources.hpp"
 
 namespace quelt::syncjobs {
 
 /// The first failing rule of the plan as its `Sync` error, or nothing.
 std::expected<void, AppError> validate_plan(const records::PlanSpec& plan);
+/// Whether every destination of `plan` (stored under `plan_id`, none when new) lies outside the
+/// encrypted backups that `data` and the plan itself know: an encrypted destination of this plan,
+/// of another stored plan, or a known encrypted backup (`Repository`). A destination inside one,
+/// or at its folder without being that encrypted backup itself, would write into it (a mirror
+/// would delete it): "Destination {n} is inside the encrypted backup of destination {m}." (this
+/// plan), "Destination {n} is inside the encrypted backup of \"{plan}\" (destination {m})."
+/// (another plan), "Destination {n} is inside the encrypted backup \"{name}\"." (a known backup no
+/// plan writes to), each followed by " Choose a folder outside it." The first destination that
+/// fails decides, and for it the first backup in that order.
+std::expected<void, AppError> check_outside_encrypted_backups(const records::PlanSpec& plan,
+                                                              const std::optional<std::string>& plan_id,
+                                                              const records::SyncData& data);
+
 /// The first failing rule of the connection's settings as its `Sync` error, or nothing.
 std::expected<void, AppError> validate_connection_kind(const records::ConnectionKind& kind);
 

@@ -108,6 +108,8 @@ records::StoredPlan sync_save_job(const std::optional<std::string>& id, records:
   records::StoredPlan saved;
   {
     auto store = service.lock_sync_store();
+    value_or_throw(store->usable());
+    value_or_throw(check_outside_encrypted_backups(spec, id, store->data()));
     saved = value_or_throw(save_plan(*store, id, std::move(spec), unix_now()));
   }
   const std::string key = source_secret_key(saved.id);

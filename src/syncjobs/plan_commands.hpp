@@ -36,7 +36,8 @@ bool source_needs_secret(const records::Source& source);
 
 std::vector<records::backup::PlanSummary> sync_list_jobs(SyncService& service);
 /// Checks (`validate_plan`, the source and destinations apart on the file system, the patterns
-/// as the sync engine reads them, the places), stores (new without `id`) and announces the plan;
+/// as the sync engine reads them, the places, every destination outside the known encrypted
+/// backups), stores (new without `id`) and announces the plan;
 /// keeps or removes its source secret.
 records::StoredPlan sync_save_job(const std::optional<std::string>& id, records::PlanSpec spec,
                                   const std::optional<std::string>& source_secret, SyncService& service);

@@ -144,10 +144,37 @@ std::expected<std::vector<std::string>, AppError> list_connection_folders(
       kFolderListingTimeLimit);
   if (!run) return std::unexpected(std::move(run.error()));
   if (!run->success) {
-    return std::unexpected(
-        make_sync_error(engines::engine_failure_text(*run, "Opening " + engines::local_remote_path(engine_path))));
+    std::string text = engines::engine_failure_text(*run, "Opening " + engines::local_remote_path(engine_path));
+    if (const auto cause = connection_failure_cause(run->recent_errors)) text = fmt::format("{} {}", *cause, text);
+    return std::unexpected(make_sync_error(text));
   }
   return folder_names(run->stdout_text);
+}
+
+std::optional<std::string_view> connection_failure_cause(const std::vector<std::string>& recent_errors) {
+  std::string joined;
+  for (const auto& line : recent_errors) {
+    joined += line;
+    joined.push_back('\n');
+  }
+  for (char& c : joined) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const auto any_of = [&](std::initializer_list<std::string_view> needles) {
+    return std::ranges::any_of(needles, [&](std::string_view n) { return joined.find(n) != std::string::npos; });
+  };
+  // SFTP: the recorded host key does not match the server's.
+  if (any_of({"knownhosts: key mismatch", "host key mismatch"})) return kHostKeyChangedText;
+  // SFTP's handshake, WebDAV's 401, FTP's 530, SMB's logon failure.
+  if (any_of({"unable to authenticate", "401 unauthorized", "status 401", "530 ", "login incorrect",
+              "authentication failed", "logon failure", "logon_failure", "attempted logon is invalid"})) {
+    return kSignInRefusedText;
+  }
+  if (any_of({"connection refused", "no route to host", "network is unreachable", "i/o timeout", "no such host",
+              "connection timed out", "host is down", "connection reset by peer"})) {
+    return kServerUnreachableText;
+  }
+  return std::nullopt;
 }
 
 std::expected<bool, AppError> place_is_empty(SyncService& service, s3::S3ClientManager& clients,

@@ -65,10 +65,26 @@ std::expected<ResolvedRemote, AppError> resolve_destination_remote(SyncService& 
                                                                    std::string_view remote, const records::Place& place,
                                                                    bool destination);
 
+/// The plain first sentences put before a connection's "Opening {place} failed: ..." when the
+/// engine's error lines show the cause.
+inline constexpr std::string_view kSignInRefusedText =
+    "The server refused the sign-in: check the user name and the password or key.";
+inline constexpr std::string_view kHostKeyChangedText =
+    "The server's host key is not the one recorded when the connection was saved, so no password or key was sent "
+    "to it. If the server was reinstalled, edit the connection and save it again.";
+inline constexpr std::string_view kServerUnreachableText =
+    "The server could not be reached: check its name and port, and the network.";
+
+/// Which of the three causes above the engine's error lines of a failed connection show (looked
+/// for in that order, in the lines' lower case): a host key that does not match the recorded
+/// one, a refused sign-in, a server that was not reached; none when they show none of them.
+std::optional<std::string_view> connection_failure_cause(const std::vector<std::string>& recent_errors);
+
 /// The folder names under `path` of a connection (its remote "dst"; "lsf --dirs-only", 20 s to
 /// connect, 90 s in all), sorted by their lower-case form, the archive folder left out. A
 /// refreshed sign-in goes to `sink_save` when given (a connection that is not stored), else to
-/// the connection's secret. The failure is "Opening {place} failed...".
+/// the connection's secret. The failure is "Opening {place} failed...", after the plain sentence
+/// of `connection_failure_cause` when there is one.
 std::expected<std::vector<std::string>, AppError> list_connection_folders(
     SyncService& service, const records::Connection& connection, const std::optional<std::string>& secret,
     std::string_view path, std::function<void(const std::string&)> sink_save = {});

@@ -221,6 +221,30 @@ TEST(ResticOutput, BackupProgressTally) {
   EXPECT_EQ(summary_count(tally, "missing"), 0u);
 }
 
+// restic 0.14's first lines of a backup of 24 files (32.2 MB), as it prints them: its first
+// status counts what the scan found so far; the totals hold only from the finished scan on.
+TEST(ResticOutput, TotalsHoldOnceTheScanFinished) {
+  BackupTally tally;
+  EXPECT_TRUE(parse_backup_progress(
+      tally, Json::parse(R"({"message_type":"status","percent_done":0,"total_files":1,"total_bytes":37})")));
+  EXPECT_FALSE(tally.scan_finished);
+  EXPECT_TRUE(parse_backup_progress(
+      tally, Json::parse(R"({"message_type":"status","action":"scan_finished","item":"","duration":0.21,)"
+                         R"("data_size":32200037,"data_size_in_repo":0,"total_files":24})")));
+  EXPECT_TRUE(tally.scan_finished);
+  EXPECT_EQ(tally.total_files, 24u);
+  EXPECT_EQ(tally.total_bytes, 32200037u);
+  EXPECT_TRUE(parse_backup_progress(
+      tally, Json::parse(R"({"message_type":"status","percent_done":0.08,"total_files":24,"files_done":1,)"
+                         R"("total_bytes":32200037,"bytes_done":2800037,"current_files":["/src/f1"]})")));
+  EXPECT_TRUE(tally.scan_finished);
+  EXPECT_EQ(tally.files_done, 1u);
+  EXPECT_EQ(tally.bytes_done, 2800037u);
+  // Another action is no status.
+  EXPECT_FALSE(parse_backup_progress(tally, Json{{"message_type", "status"}, {"action", "other"}, {"total_files", 3u}}));
+  EXPECT_EQ(tally.total_files, 24u);
+}
+
 TEST(ResticOutput, RetentionTagsIdsAndSnapshotPaths) {
   EXPECT_TRUE(retention_args(records::Retention{0, 0, 0, 0, 0}).empty());
   EXPECT_EQ(retention_args(records::Retention{0, 7, 0, 12, 0}),

@@ -238,6 +238,8 @@ TEST_F(ConnectionsProgram, AServerWithoutRecordedKeysOrWithAnotherKeyGetsNoPassw
 
   // The server's key changes after the connection was saved: the engine refuses the server.
   const Json saved = save(sftp_input("Changed", env_text("SFTP_PORT"), std::nullopt, env_text("SFTP_PASSWORD")));
+  // And another one's server stops answering on its port.
+  const Json moved = save(sftp_input("Moved", env_text("SFTP_PORT"), std::nullopt, env_text("SFTP_PASSWORD")));
   program_->stop();
   testing::ChildProcess scan({"/usr/bin/ssh-keyscan", "-p", env_text("SFTP_OTHER_KEY_PORT"), env_text("SFTP_HOST")},
                              testing::test_environment({}), dir_.path());
@@ -255,11 +257,39 @@ TEST_F(ConnectionsProgram, AServerWithoutRecordedKeysOrWithAnotherKeyGetsNoPassw
   Json data = Json::parse(testing::read_text(store));
   for (auto& c : data["connections"]) {
     if (c["id"] == saved["id"]) c["kind"]["host_keys"] = lines;
+    if (c["id"] == moved["id"]) c["kind"]["port"] = 1;
   }
   testing::write_text(store, data.dump());
   program_->start();
-  EXPECT_THAT(call("sync_list_folders", {{"connectionId", saved["id"]}, {"path", ""}}).error(),
-              HasSubstr("knownhosts: key mismatch"));
+  const std::string mismatch = call("sync_list_folders", {{"connectionId", saved["id"]}, {"path", ""}}).error();
+  EXPECT_THAT(mismatch, StartsWith("The server's host key is not the one recorded when the connection was saved, so "
+                                   "no password or key was sent to it. If the server was reinstalled, edit the "
+                                   "connection and save it again. Opening / failed: "));
+  EXPECT_THAT(mismatch, HasSubstr("knownhosts: key mismatch"));
+  EXPECT_THAT(call("sync_list_folders", {{"connectionId", moved["id"]}, {"path", ""}}).error(),
+              StartsWith("The server could not be reached: check its name and port, and the network. Opening / "
+                         "failed: "));
+}
+
+// A test of a connection says what is wrong: a server that does not answer, a name that does not
+// resolve (neither gets as far as its host keys), a password the server refuses (before the
+// engine's own words).
+TEST_F(ConnectionsProgram, ConnectionTestsSayWhatIsWrong) {
+  REQUIRE_SERVER("SFTP_PORT");
+  EXPECT_EQ(call("sync_test_connection", {{"input", sftp_input("New", "1", std::nullopt, "pw")}}).error(),
+            "The server " + env_text("SFTP_HOST") +
+                " did not answer on port 1. Check the name and the port, and that the server is running.");
+  Json unknown = sftp_input("New", env_text("SFTP_PORT"), std::nullopt, "pw");
+  unknown["kind"]["host"] = "no-such-host.invalid";
+  EXPECT_EQ(call("sync_test_connection", {{"input", unknown}}).error(),
+            "The server name no-such-host.invalid does not resolve to an address. Check the name.");
+
+  const std::string refused =
+      call("sync_test_connection", {{"input", sftp_input("New", env_text("SFTP_PORT"), std::nullopt, "not-it")}})
+          .error();
+  EXPECT_THAT(refused, StartsWith("The server refused the sign-in: check the user name and the password or key. "
+                                  "Opening / failed: "));
+  EXPECT_THAT(refused, HasSubstr("unable to authenticate"));
 }
 
 TEST_F(ConnectionsProgram, OnlyASmallRegularFileIsTakenAsAPrivateKey) {
@@ -343,7 +373,8 @@ TEST_F(ConnectionsProgram, SmbFtpsAndWebdavConnectionsAreTestedAndListed) {
   EXPECT_EQ(ok("sync_test_connection", {{"input", dav}}), Json({"A", "b"}));
   Json wrong = dav;
   wrong["secret"] = "not-the-password";
-  EXPECT_THAT(call("sync_test_connection", {{"input", wrong}}).error(), StartsWith("Opening / failed: "));
+  EXPECT_THAT(call("sync_test_connection", {{"input", wrong}}).error(),
+              StartsWith("The server refused the sign-in: check the user name and the password or key. Opening / failed: "));
   EXPECT_EQ(call("sync_test_connection", {{"input", input(" ", dav["kind"], "x")}}).error(),
             "Use a connection name of 1 to 120 characters.");
 

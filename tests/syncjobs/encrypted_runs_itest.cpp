@@ -26,8 +26,17 @@ TEST_F(EncryptedRuns, LocalFolderSnapshotsRetentionRestoreAndKeyFiles) {
   const fs::path repo = dir_ / "vault";
   const auto plan = first().save_plan(source(), records::LocalPlace{repo.string()}, records::Retention{2, 0, 0, 0, 0});
 
-  const Json one = first().run(plan);
+  first().events();
+  const std::string one_id = first().start(plan);
+  const Json one = first().finished(one_id);
   ASSERT_EQ(one.at("status"), "completed") << one.dump();
+  // The copy's figures are those of the whole source: restic's first counts, made while it still
+  // scans, go out as scanning.
+  for (const Json& p : first().progress_of(one_id)) {
+    if (p.at("phase") != "Copying") continue;
+    EXPECT_EQ(p.at("total_transfers"), 4) << p.dump();
+    EXPECT_EQ(p.at("total_bytes"), 570'026) << p.dump();
+  }
   EXPECT_THAT(one.at("message").get<std::string>(),
               ::testing::MatchesRegex("Snapshot [0-9a-f]{8} saved: 4 files new and 0 files changed \\(.* of new data "
                                       "after deduplication and compression\\)\\. Verified\\."));
@@ -48,7 +57,8 @@ TEST_F(EncryptedRuns, LocalFolderSnapshotsRetentionRestoreAndKeyFiles) {
   ASSERT_EQ(three.at("status"), "completed") << three.dump();
   EXPECT_THAT(three.at("message").get<std::string>(),
               HasSubstr("Removed 1 old snapshot past the retention policy. Verified."));
-  EXPECT_EQ(three.at("deleted_files"), 1);
+  // A snapshot removed is no deleted file.
+  EXPECT_EQ(three.at("deleted_files"), 0);
 
   const Json snapshots = first().snapshots(repository_id);
   ASSERT_EQ(snapshots.size(), 2u) << snapshots.dump();

@@ -400,6 +400,74 @@ TEST(PlanValidation, PatternsToSkipAsTheEncryptedEngineReadsThem) {
   }
 }
 
+// A destination must not write into an encrypted backup: this plan's, another plan's, or one this
+// computer knows without a plan. The fixture: the edited plan "p-edit" (stored, so its own stored
+// form is passed over), plan "Ledger" with an encrypted second destination at vault/ of a bucket,
+// and an imported backup in a folder of this computer.
+TEST(PlanValidation, DestinationsStayOutsideEncryptedBackups) {
+  const QueltPlace vault{"p1", "backups", "vault/"};
+  SyncData data;
+  StoredPlan ledger;
+  ledger.id = "p-ledger";
+  ledger.spec = valid_plan();
+  ledger.spec.name = "Ledger";
+  ledger.spec.targets.push_back(second_target(vault));
+  ledger.spec.targets.back().engine = Engine::Encrypted;
+  data.jobs.push_back(ledger);
+  StoredPlan edited;
+  edited.id = "p-edit";
+  edited.spec = valid_plan();
+  edited.spec.targets.front().engine = Engine::Encrypted;
+  edited.spec.targets.front().destination = LocalPlace{"/mnt/usb/old"};
+  data.jobs.push_back(edited);
+  Repository imported;
+  imported.name = "From the old server";
+  imported.place = SavedPlace{LocalPlace{"/mnt/usb/vault"}};
+  data.repositories.push_back(imported);
+
+  const auto with_targets = [](std::vector<std::pair<Place, Engine>> targets) {
+    PlanSpec plan = valid_plan();
+    plan.targets.clear();
+    for (auto& [place, engine] : targets) {
+      plan.targets.push_back(second_target(place));
+      plan.targets.back().id = "t" + std::to_string(plan.targets.size());
+      plan.targets.back().engine = engine;
+    }
+    return plan;
+  };
+  struct Case {
+    std::string name;
+    PlanSpec plan;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"inside another destination of the plan",
+       with_targets({{LocalPlace{"/mnt/nas/enc"}, Engine::Encrypted}, {LocalPlace{"/mnt/nas/enc/data"}, Engine::Files}}),
+       "Destination 2 is inside the encrypted backup of destination 1. Choose a folder outside it."},
+      {"files into the folder of the plan's encrypted backup",
+       with_targets({{LocalPlace{"/mnt/nas/enc/"}, Engine::Files}, {LocalPlace{"/mnt/nas/enc"}, Engine::Encrypted}}),
+       "Destination 1 is inside the encrypted backup of destination 2. Choose a folder outside it."},
+      {"inside another plan's encrypted backup",
+       with_targets({{QueltPlace{"p1", "backups", "vault/snapshots/"}, Engine::Encrypted}}),
+       "Destination 1 is inside the encrypted backup of \"Ledger\" (destination 2). Choose a folder outside it."},
+      {"inside a known encrypted backup no plan writes to",
+       with_targets({{LocalPlace{"/mnt/usb/vault/keys"}, Engine::Files}}),
+       "Destination 1 is inside the encrypted backup \"From the old server\". Choose a folder outside it."},
+      {"the same encrypted backup as another plan's is that backup", with_targets({{vault, Engine::Encrypted}}), "ok"},
+      {"beside an encrypted backup", with_targets({{QueltPlace{"p1", "backups", "vault-2/"}, Engine::Files}}), "ok"},
+      {"another bucket", with_targets({{QueltPlace{"p1", "other", "vault/data/"}, Engine::Files}}), "ok"},
+      {"a folder that holds an encrypted backup", with_targets({{LocalPlace{"/mnt/usb"}, Engine::Files}}), "ok"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_outside_encrypted_backups(c.plan, std::string("p-new"), data);
+    EXPECT_EQ(checked ? "ok" : checked.error().display(), c.expected) << c.name;
+  }
+  // The plan being edited is not held against its own stored destinations; a new one is.
+  const auto own = with_targets({{LocalPlace{"/mnt/usb/old/inner"}, Engine::Files}});
+  EXPECT_TRUE(check_outside_encrypted_backups(own, std::string("p-edit"), data));
+  EXPECT_FALSE(check_outside_encrypted_backups(own, std::nullopt, data));
+}
+
 TEST(ConnectionValidation, EveryKind) {
   const std::string kServer = "Enter the server address, port and user name.";
   const std::vector<std::pair<ConnectionKind, std::string>> cases = {

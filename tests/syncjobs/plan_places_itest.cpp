@@ -3,7 +3,8 @@
 // refused when the plan is saved and again when a run starts (a link changed since); a bucket name
 // no S3 service takes and patterns the sync engine cannot read are refused at save with the field
 // named, and a plan stored earlier with such a name still loads, while its run fails with the same
-// text.
+// text; a destination inside another plan's encrypted backup is refused at save, naming that plan
+// and destination.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -119,6 +120,23 @@ TEST_F(PlanPlaces, ADestinationThatReachesTheSourceAnotherWayIsRefusedAtSaveAndA
   const Json copied = run(id);
   EXPECT_EQ(copied.at("status"), "completed") << copied.dump();
   EXPECT_EQ(read_text(destination / "inner" / "b.txt"), "beta");
+}
+
+TEST_F(PlanPlaces, ADestinationInsideAnotherPlansEncryptedBackupIsRefusedAtSave) {
+  const fs::path vault = dir_ / "usb" / "vault";
+  fs::create_directories(vault / "data");
+  PlanSpec ledger = plan_to(source(), LocalPlace{(dir_ / "usb" / "files").string()});
+  ledger.name = "Ledger";
+  Target encrypted = ledger.targets.front();
+  encrypted.destination = LocalPlace{vault.string()};
+  encrypted.engine = Engine::Encrypted;
+  ledger.targets.push_back(encrypted);
+  ASSERT_TRUE(save(ledger).ok());
+
+  const auto inside = save(plan_to(source(), LocalPlace{(vault / "data").string()}));
+  EXPECT_EQ(inside.error(),
+            "Destination 1 is inside the encrypted backup of \"Ledger\" (destination 2). Choose a folder outside it.");
+  EXPECT_TRUE(save(plan_to(source(), LocalPlace{(dir_ / "usb" / "vault-files").string()})).ok());
 }
 
 TEST_F(PlanPlaces, NamesThatCanNeverWorkAreRefusedAtSaveAndFailTheRunsOfStoredPlans) {

@@ -50,6 +50,38 @@ TEST(MissingFolderFailure, OnlyAFolderThatIsNotThereCounts) {
   }
 }
 
+// The engine's own lines (rclone 1.60) of each kind of server; the last line decides nothing on
+// its own: a cause is read in any of them.
+TEST(ConnectionFailureCause, NamesWhatTheEngineLinesShow) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::optional<std::string_view> cause;
+  };
+  const std::vector<Case> cases = {
+      {"SFTP password",
+       {"couldn't connect SSH: ssh: handshake failed: ssh: unable to authenticate, attempted methods [none "
+        "password], no supported methods remain"},
+       kSignInRefusedText},
+      {"WebDAV", {"error in ListJSON: couldn't list files: Unauthorized: 401 Unauthorized"}, kSignInRefusedText},
+      {"FTPS", {"NewFs: failed to make FTP connection to \"127.0.0.1:21\": 530 Login incorrect."}, kSignInRefusedText},
+      {"SMB",
+       {"couldn't connect SMB: response error: The attempted logon is invalid. This is either due to a bad username "
+        "or authentication information."},
+       kSignInRefusedText},
+      {"a changed host key, before the retries' other lines",
+       {"ssh: handshake failed: knownhosts: key mismatch", "Failed to lsf: directory not found"},
+       kHostKeyChangedText},
+      {"a closed port", {"couldn't connect SSH: dial tcp 127.0.0.1:1: connect: connection refused"},
+       kServerUnreachableText},
+      {"a name that does not resolve", {"dial tcp: lookup nas.invalid on 127.0.0.53:53: no such host"},
+       kServerUnreachableText},
+      {"a folder that is not there", {"error listing: directory not found"}, std::nullopt},
+      {"no line", {}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connection_failure_cause(c.lines), c.cause) << c.name;
+}
+
 TEST(FolderNames, DropTheArchiveAndSortByLowerCase) {
   EXPECT_THAT(folder_names("B/\r\na/\r\n.quelt-archive/\r\nC/\r\n\r\n\xff/\n"),
               ElementsAre("a", "B", "C", "\xef\xbf\xbd"));

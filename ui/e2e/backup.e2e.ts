@@ -280,6 +280,10 @@ describe("backup page", () => {
 
   it.skipIf(!S3)("turns central reports on, loads the overview and exports it as CSV", async () => {
     if (!reportsBucket) return;
+    // A plan of two destinations is one plan in the overview, each destination shown where it is.
+    const two = folderPlan("Two drives", dir("office"), dir("usb-a"));
+    const twice = await savePlan({ ...two, targets: [two.targets[0], { ...two.targets[0], destination: { kind: "local", path: dir("usb-b") } }] });
+    const planCount = (await plans()).length;
     const { context, page, problems } = await openPage("en");
     await page.getByRole("tab", { name: "Central reports" }).click();
     await page.getByRole("combobox", { name: "Bucket" }).click();
@@ -290,8 +294,11 @@ describe("backup page", () => {
     await page.getByRole("button", { name: "Load the overview" }).click();
     const machine = page.getByTestId("machine-report").first();
     await machine.waitFor({ timeout: 60_000 });
+    await machine.getByText(new RegExp(`^${planCount} plan\\(s\\) · `)).waitFor();
     await machine.getByRole("button", { name: "Show details" }).click();
     await machine.getByText("Office files", { exact: true }).waitFor();
+    for (const drive of ["usb-a", "usb-b"]) await machine.getByText(new RegExp(`→ ${dir(drive).replace(/[.*+?^${}()|[\]\\]/g, "\\$&")} · `)).waitFor();
+    expect(await machine.getByText(/ → \/ · /).count()).toBe(0);
     const csvPath = join(program.home, "overview.csv");
     await page.route("**/ipc/shell.dialog.save", (route) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(csvPath) }));
     await page.getByRole("button", { name: "Export CSV" }).click();
@@ -311,6 +318,7 @@ describe("backup page", () => {
     await page.getByText("Central reports turned off on this computer").waitFor();
     expect(problems).toEqual([]);
     await context.close();
+    await command("sync_delete_job", { id: twice.id });
   }, 600_000);
 
   it("takes screenshots of every tab and the restore dialogs", async () => {

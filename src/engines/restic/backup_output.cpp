@@ -26,6 +26,13 @@ bool parse_backup_progress(BackupTally& tally, const Json& value) {
   const auto type = value.find("message_type");
   if (type == value.end() || !type->is_string()) return false;
   const auto& kind = type->get_ref<const std::string&>();
+  if (const auto action = value.find("action");
+      (kind == "status" || kind == "verbose_status") && action != value.end() && *action == "scan_finished") {
+    tally.scan_finished = true;
+    tally.total_files = unsigned_at(value, "total_files");
+    tally.total_bytes = unsigned_at(value, "data_size");
+    return true;
+  }
   if (kind == "verbose_status") {
     const auto item = value.find("item");
     const auto action = value.find("action");

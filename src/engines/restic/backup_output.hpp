@@ -34,13 +34,19 @@ struct BackupTally {
   std::uint64_t total_bytes = 0;
   std::uint64_t files_done = 0;
   std::uint64_t total_files = 0;
+  /// Whether restic reported its scan of the source finished. Until then its totals are what the
+  /// scan found so far (the first status of a backup may count one small file of many), so they
+  /// are no total of the backup.
+  bool scan_finished = false;
 };
 
 /// Takes one JSON value of a backup's output into the tally: "verbose_status" of a file (an item
 /// not ending in "/" or "\") adds a "new" or "modified" path while fewer than 2,000 are held;
 /// "summary" replaces the summary; "status" sets the four counters (0 where a key is missing or
-/// no unsigned integer). True exactly for a "status" message. restic 0.14's report of the finished
-/// scan, a "status" with an "action", is no status.
+/// no unsigned integer). restic 0.14's report of the finished scan, a "status" (or
+/// "verbose_status") with the action "scan_finished", sets `scan_finished` and the two totals
+/// ("total_files", and "data_size" as the bytes); another "status" with an action is ignored.
+/// True exactly when the counters changed.
 bool parse_backup_progress(BackupTally& tally, const nlohmann::json& value);
 
 /// The summary's "snapshot_id" when it is a text; none otherwise.

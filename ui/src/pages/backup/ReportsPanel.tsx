@@ -15,7 +15,7 @@ import { useNow } from "../../lib/clock";
 import { useT } from "../../lib/i18n";
 import { toast, useProfileStore } from "../../lib/stores";
 import { QueltFolderPicker, type BucketFolder } from "./pickers";
-import { CSV_FILE_NAME, machineProblems, machineWideProblems, overviewCsv, planProblems, type Problem } from "./reportRules";
+import { CSV_FILE_NAME, machineProblems, machineWideProblems, overviewCsv, planProblems, reportDestination, reportPlanCount, type Problem } from "./reportRules";
 import { dataKindLabel, engineLabel, relativeTimeSince, statusColor, statusLabel } from "./rules";
 import type { BackupSettings, MachineReport, QueltPlace, Reporting } from "./types";
 
@@ -42,7 +42,7 @@ function MachineBox({ report, now, open, onToggle }: { report: MachineReport; no
   const problems = machineProblems(report, now);
   const error = problems.some((p) => p.severity === "error");
   const caption = [
-    t("{count} plan(s)", { count: report.plans.length }),
+    t("{count} plan(s)", { count: reportPlanCount(report) }),
     `${report.os} · Quelt Secure Data ${report.app_version}`,
     t("reported {when}", { when: relativeTimeSince(report.published_at, now) }),
   ].join(" · ");
@@ -72,7 +72,7 @@ function MachineBox({ report, now, open, onToggle }: { report: MachineReport; no
                 {plan.last_status && <Chip size="small" color={statusColor(plan.last_status)} label={statusLabel(plan.last_status)} />}
               </Stack>
               <Typography sx={{ fontSize: 12, color: "text.secondary", overflowWrap: "anywhere" }}>
-                {`${plan.source} → ${plan.bucket}/${plan.prefix} · ${t("Last success {when}", { when: relativeTimeSince(plan.last_success_at, now) })}`}
+                {`${plan.source} → ${reportDestination(plan)} · ${t("Last success {when}", { when: relativeTimeSince(plan.last_success_at, now) })}`}
               </Typography>
               <ProblemLines problems={planProblems(plan, now)} />
             </Box>

@@ -26,6 +26,12 @@ export function planProblems(plan: PlanReport, now: number): Problem[] {
   return out;
 }
 
+/** How many plans a report covers: it holds one entry per destination of each plan. */
+export const reportPlanCount = (report: MachineReport): number => new Set(report.plans.map((p) => p.id)).size;
+
+/** Where an entry's destination is, as the reporting computer described it (older reports name a bucket folder only). */
+export const reportDestination = (plan: PlanReport): string => (plan.destination !== "" ? plan.destination : `${plan.bucket}/${plan.prefix}`);
+
 /** The computer's own problems (no plan named). */
 export function machineWideProblems(report: MachineReport, now: number): Problem[] {
   const out: Problem[] = [];
@@ -67,8 +73,7 @@ export function overviewCsv(reports: readonly MachineReport[], now: number): str
       continue;
     }
     for (const p of m.plans) {
-      const destination = p.destination !== "" ? p.destination : `${p.bucket}/${p.prefix}`;
-      rows.push([m.machine_name, reported, p.name, p.data_kind, p.engine, destination, isoTime(p.last_success_at), planProblems(p, now).map((x) => x.text).join("; ")]);
+      rows.push([m.machine_name, reported, p.name, p.data_kind, p.engine, reportDestination(p), isoTime(p.last_success_at), planProblems(p, now).map((x) => x.text).join("; ")]);
     }
   }
   return `\uFEFF${rows.map((r) => `${r.map(csvField).join(",")}\r\n`).join("")}`;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { csvField, machineProblems, overviewCsv, planProblems } from "./reportRules";
+import { csvField, machineProblems, overviewCsv, planProblems, reportDestination, reportPlanCount } from "./reportRules";
 import type { MachineReport, PlanReport } from "./types";
 
 const NOW_S = 1_800_000_000;
@@ -69,5 +69,22 @@ describe("overview CSV", () => {
     expect(rows[1]).toBe(`"Front desk","${reported}","The ""main"" plan","business_data","files","b/office/","",""`);
     expect(rows[2]).toContain(`"'=cmd|' /C calc'!A0"`);
     expect(rows[3]).toBe(`"Laptop","${new Date((NOW_S - 200_000) * 1000).toISOString()}","","","","","","No report for more than 2 days; No backup plan"`);
+  });
+});
+
+describe("report figures", () => {
+  it("counts plans, not the entries of their destinations", () => {
+    const two = machine({ plans: [planReport({ id: "a", target_id: "1" }), planReport({ id: "a", target_id: "2" }), planReport({ id: "b", target_id: "1" }), planReport({ id: "b", target_id: "2" })] });
+    expect(reportPlanCount(two)).toBe(2);
+    expect(reportPlanCount(machine({ plans: [] }))).toBe(0);
+  });
+
+  it.each<[string, Partial<PlanReport>, string]>([
+    ["a folder of the computer", { destination: "/media/usb/backup", destination_kind: "local", bucket: "", prefix: "" }, "/media/usb/backup"],
+    ["an SFTP folder", { destination: "Office server (sftp): /backups", destination_kind: "connection", bucket: "", prefix: "" }, "Office server (sftp): /backups"],
+    ["a bucket folder", {}, "Main › b/office/"],
+    ["an older report without the description", { destination: "" }, "b/office/"],
+  ])("describes %s as it is", (_, over, expected) => {
+    expect(reportDestination(planReport(over))).toBe(expected);
   });
 });

@@ -20,7 +20,7 @@ import { useT, type TFunction } from "../../../lib/i18n";
 import { FONT_MONO } from "../../../lib/theme";
 import { FieldGrid } from "./atoms";
 import {
-  IMPLICIT_TLS_PORT, MAX_CONNECTION_NAME, WEBDAV_VENDORS, formProblem, initialForm, inputOf, isCloudType, testResultText, withType,
+  IMPLICIT_TLS_PORT, MAX_CONNECTION_NAME, WEBDAV_VENDORS, connectionErrorText, formProblem, initialForm, inputOf, isCloudType, testResultText, withType,
   type ConnectionForm,
 } from "./connectionRules";
 import { CONNECTION_TYPES } from "./planRules";
@@ -439,7 +439,7 @@ function ConnectionEditor({ connection, initialType, allowedTypes = CONNECTION_T
         )}
         {result && (
           <Alert severity={result.ok ? "success" : "error"} sx={{ overflowWrap: "anywhere" }}>
-            {result.text}
+            {result.ok ? result.text : connectionErrorText(t, result.text)}
           </Alert>
         )}
         {error && (

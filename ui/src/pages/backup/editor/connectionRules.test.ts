@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { translate, type TFunction } from "../../../lib/i18n";
-import { bucketFolderNames, formProblem, initialForm, inputOf, newFolderName, testResultText, withType, type ConnectionForm } from "./connectionRules";
+import { bucketFolderNames, connectionErrorText, formProblem, isEncryptedBackupListing, initialForm, inputOf, newFolderName, testResultText, withType, type ConnectionForm } from "./connectionRules";
 import type { ConnectionSummary, SignInResult } from "./shared";
 
 const t: TFunction = (key, values) => translate("en", key, values);
@@ -84,4 +84,30 @@ describe("test result and folder names", () => {
       { prefix: "x/a b/", name: "a b" },
     ]);
   });
+});
+
+describe("connection errors", () => {
+  const vi: TFunction = (key, values) => translate("vi", key, values);
+  const engine = "Opening / failed: couldn't connect SSH: ssh: handshake failed: ssh: unable to authenticate";
+  it.each<[string, string, string]>([
+    ["a refused sign-in keeps the engine's words", `The server refused the sign-in: check the user name and the password or key. ${engine}`, `Máy chủ từ chối đăng nhập: hãy kiểm tra tên người dùng và mật khẩu hoặc khoá. ${engine}`],
+    ["an unreachable server", "The server could not be reached: check its name and port, and the network. Opening /x failed: dial tcp: connect: connection refused", "Không kết nối được tới máy chủ: hãy kiểm tra tên, cổng và mạng. Opening /x failed: dial tcp: connect: connection refused"],
+    ["a name that does not resolve", "The server name nas.invalid does not resolve to an address. Check the name.", "Tên máy chủ nas.invalid không phân giải được thành địa chỉ nào. Hãy kiểm tra lại tên."],
+    ["a closed port", "The server 10.0.0.5 did not answer on port 2222. Check the name and the port, and that the server is running.", "Máy chủ 10.0.0.5 không trả lời ở cổng 2222. Hãy kiểm tra tên, cổng và máy chủ có đang chạy không."],
+    ["an engine line alone stays as it is", engine, engine],
+    ["a known sentence without the engine's words after it is not taken", "The server refused the sign-in: check the user name and the password or key.x", "The server refused the sign-in: check the user name and the password or key.x"],
+  ])("%s", (_, english, vietnamese) => {
+    expect(connectionErrorText(t, english)).toBe(english);
+    expect(connectionErrorText(vi, english)).toBe(vietnamese);
+  });
+});
+
+describe("an encrypted backup's folder", () => {
+  it.each<[string, string[], boolean]>([
+    ["its folders", ["data", "index", "keys", "locks", "snapshots"], true],
+    ["its folders among others", ["Archive", "data", "index", "keys", "snapshots"], true],
+    ["a folder lacking one of them", ["data", "index", "keys"], false],
+    ["the names in another case", ["Data", "Index", "Keys", "Snapshots"], false],
+    ["an empty folder", [], false],
+  ])("%s", (_, names, expected) => expect(isEncryptedBackupListing(names)).toBe(expected));
 });

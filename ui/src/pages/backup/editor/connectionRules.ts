@@ -1,5 +1,6 @@
 // Pure rules of the connection editor and the folder pickers: the form's defaults, the input a
-// test or save sends, the form's first problem, the test's answer as text, new folder names.
+// test or save sends, the form's first problem, the test's answer and errors as text, new folder
+// names.
 import type { TFunction } from "../../../lib/i18n";
 import type { ConnectionInput, ConnectionKind, ConnectionSummary, ConnectionType, SignInResult } from "./shared";
 
@@ -139,12 +140,43 @@ export function testResultText(t: TFunction, folders: string[]): string {
   return t("Connected. Top-level folders: {folders}", { folders: shown });
 }
 
+// The plain sentences the back end puts before an engine's "Opening {place} failed: ...", and
+// its texts of a server that is not reached: shown in the page's language, the engine's own
+// words after them as they come.
+const LEADING_SENTENCES: [string, (t: TFunction) => string][] = [
+  ["The server refused the sign-in: check the user name and the password or key.", (t) => t("The server refused the sign-in: check the user name and the password or key.")],
+  [
+    "The server's host key is not the one recorded when the connection was saved, so no password or key was sent to it. If the server was reinstalled, edit the connection and save it again.",
+    (t) => t("The server's host key is not the one recorded when the connection was saved, so no password or key was sent to it. If the server was reinstalled, edit the connection and save it again."),
+  ],
+  ["The server could not be reached: check its name and port, and the network.", (t) => t("The server could not be reached: check its name and port, and the network.")],
+];
+const NOT_RESOLVED = /^The server name (.+) does not resolve to an address\. Check the name\.$/s;
+const NO_ANSWER = /^The server (.+) did not answer on port (\d+)\. Check the name and the port, and that the server is running\.$/s;
+
+/** A connection test's or folder listing's error in the page's language where the back end's words are known. */
+export function connectionErrorText(t: TFunction, text: string): string {
+  const unresolved = NOT_RESOLVED.exec(text);
+  if (unresolved) return t("The server name {host} does not resolve to an address. Check the name.", { host: unresolved[1] });
+  const silent = NO_ANSWER.exec(text);
+  if (silent) return t("The server {host} did not answer on port {port}. Check the name and the port, and that the server is running.", { host: silent[1], port: silent[2] });
+  for (const [english, translated] of LEADING_SENTENCES) {
+    if (text.startsWith(`${english} `)) return `${translated(t)} ${text.slice(english.length + 1)}`;
+  }
+  return text;
+}
+
 /** A new folder's name as typed: trimmed, without outer "/"; null when a segment is empty, "." or "..". */
 export function newFolderName(text: string): string | null {
   const name = text.trim().replace(/^\/+|\/+$/g, "");
   if (name === "") return null;
   return name.split("/").some((s) => s === "" || s === "." || s === "..") ? null : name;
 }
+
+/** The folders an encrypted backup keeps beside its config file. */
+export const ENCRYPTED_BACKUP_FOLDERS = ["data", "index", "keys", "snapshots"] as const;
+/** Whether the folders listed in a folder are the inside of an encrypted backup: all of its folders are there. */
+export const isEncryptedBackupListing = (names: readonly string[]): boolean => ENCRYPTED_BACKUP_FOLDERS.every((n) => names.includes(n));
 
 /** The folders of a bucket listing as names under the prefix, without the archive folder. */
 export function bucketFolderNames(prefix: string, folders: string[]): { prefix: string; name: string }[] {

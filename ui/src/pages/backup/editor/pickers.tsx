@@ -1,6 +1,6 @@
 // The connection select and the three folder pickers of the backup forms: a folder in a bucket,
 // a folder on a connection, a folder on this computer. Folder names from storage and servers are
-// shown as text only.
+// shown as text only. The inside of an encrypted backup is one entry that says what it is.
 import { useEffect, useRef, useState } from "react";
 import Alert from "@mui/material/Alert";
 import Box from "@mui/material/Box";
@@ -15,11 +15,12 @@ import Stack from "@mui/material/Stack";
 import TextField from "@mui/material/TextField";
 import Typography from "@mui/material/Typography";
 import FolderOutlined from "@mui/icons-material/FolderOutlined";
+import LockOutlined from "@mui/icons-material/LockOutlined";
 import { errorText, fileDialogs, quickUploadApi, syncJobsApi } from "../../../lib/api";
 import { useT } from "../../../lib/i18n";
 import { useProfileDialogStore, useProfileStore } from "../../../lib/stores";
 import { FONT_MONO } from "../../../lib/theme";
-import { bucketFolderNames, newFolderName, pathSegments } from "./connectionRules";
+import { bucketFolderNames, connectionErrorText, isEncryptedBackupListing, newFolderName, pathSegments } from "./connectionRules";
 import { connectionDetail, joinPath, kindLabel, type ConnectionSummary, type ConnectionType } from "./shared";
 
 export const ADD_CONNECTION = "__add__";
@@ -63,6 +64,8 @@ function FolderList(props: {
   loading: boolean;
   error?: string;
   folders: { key: string; name: string }[];
+  /** The listed folder is an encrypted backup: its inside is one entry, not folders to open or add to. */
+  encryptedBackup?: boolean;
   emptyText: string;
   onOpen(key: string): void;
   allowNew: boolean;
@@ -90,6 +93,16 @@ function FolderList(props: {
             <CircularProgress size={14} />
             <Typography sx={{ fontSize: 13 }}>{t("Loading folders…")}</Typography>
           </Stack>
+        ) : props.encryptedBackup ? (
+          <Stack direction="row" spacing={1} role="listitem" data-testid="encrypted-backup-entry" sx={{ alignItems: "flex-start", p: 1.25 }}>
+            <LockOutlined fontSize="small" color="primary" sx={{ mt: 0.25 }} />
+            <Box sx={{ minWidth: 0 }}>
+              <Typography sx={{ fontSize: 13, fontWeight: 600 }}>{t("Encrypted backup")}</Typography>
+              <Typography sx={{ fontSize: 12, color: "text.secondary" }}>
+                {t("This folder holds an encrypted backup (its config file and the data, index, keys and snapshots folders). Its files open only by restoring a snapshot; nothing is written inside it.")}
+              </Typography>
+            </Box>
+          </Stack>
         ) : props.folders.length === 0 ? (
           <Typography sx={{ fontSize: 13, color: "text.secondary", p: 1.25 }}>{props.emptyText}</Typography>
         ) : (
@@ -104,7 +117,7 @@ function FolderList(props: {
         )}
       </Box>
       )}
-      {props.allowNew && (
+      {props.allowNew && !props.encryptedBackup && (
         <Stack direction="row" spacing={1} sx={{ mt: 1 }}>
           <TextField
             size="small"
@@ -206,6 +219,7 @@ export function QueltFolderPicker(props: { value: BucketFolder; allowNew?: boole
       </Alert>
     );
 
+  const bucketFolders = bucketFolderNames(value.prefix, folders).map((f) => ({ key: f.prefix, name: f.name }));
   const bucketHelp = bucketsLoading ? t("Loading…") : buckets.length === 0 && value.profile_id ? t("No buckets") : undefined;
   return (
     <Stack spacing={1.5}>
@@ -254,7 +268,8 @@ export function QueltFolderPicker(props: { value: BucketFolder; allowNew?: boole
           </Breadcrumbs>
           <FolderList
             loading={foldersLoading}
-            folders={bucketFolderNames(value.prefix, folders).map((f) => ({ key: f.prefix, name: f.name }))}
+            folders={bucketFolders}
+            encryptedBackup={value.prefix !== "" && isEncryptedBackupListing(bucketFolders.map((f) => f.name))}
             emptyText={props.emptyText ?? t("No folders here. The job uses this location, or add a folder.")}
             onOpen={(prefix) => onChange({ ...value, prefix })}
             allowNew={props.allowNew ?? true}
@@ -299,8 +314,9 @@ export function ConnectionFolderPicker(props: { connectionId: string; path: stri
       </Breadcrumbs>
       <FolderList
         loading={shown === null}
-        error={shown?.error}
+        error={shown?.error ? connectionErrorText(t, shown.error) : undefined}
         folders={(shown?.folders ?? []).map((name) => ({ key: name, name }))}
+        encryptedBackup={path.replace(/^\/+/, "") !== "" && isEncryptedBackupListing(shown?.folders ?? [])}
         emptyText={t("No folders here.")}
         onOpen={(name) => props.onChange(joinPath(path, name))}
         allowNew={props.allowNew ?? true}

@@ -113,6 +113,18 @@ describe("blocker order", () => {
     ["no destination", spec({ targets: [] }), secret, "Add a destination.", "targets"],
     ["the first destination with a problem", spec({ targets: [target({}), target({ destination: { kind: "local", path: "" } })] }), secret, "Destination 2: Choose the folder on this computer.", "targets", 1],
     ["nothing", spec({ targets: [target({})] }), secret, null],
+    ...(() => {
+      const vault = { kind: "storage", profile_id: "p1", bucket: "b", prefix: "vault/" } as const;
+      const encrypted = target({ engine: "encrypted", destination: vault });
+      const inside = "Destination 2: It is inside the encrypted backup of destination 1. Choose a folder outside it.";
+      const cases: [string, PlanSpec, { typed: string; saved: boolean }, string | null, string?, number?][] = [
+        ["a destination inside another's encrypted backup", spec({ targets: [encrypted, target({ destination: { ...vault, prefix: "vault/data/" } })] }), secret, inside, "targets", 1],
+        ["files into the encrypted backup's own folder", spec({ targets: [encrypted, target({ destination: vault })] }), secret, inside, "targets", 1],
+        ["a folder beside the encrypted backup", spec({ targets: [encrypted, target({ destination: { ...vault, prefix: "vault-files/" } })] }), secret, null],
+        ["files apart from the encrypted backup, listed first", spec({ targets: [target({ destination: { ...vault, prefix: "vault/data/" } }), target({ engine: "encrypted", destination: { ...vault, prefix: "other/" } })] }), secret, null],
+      ];
+      return cases;
+    })(),
   ];
   it.each(cases)("%s", (_, s, sec, text, place, index) => {
     const b = planBlocker(t, s, connections, sec);

@@ -5,6 +5,7 @@ import type { TFunction } from "../../../lib/i18n";
 import { newImageSource } from "./imageRules";
 import {
   placeContains,
+  samePlace,
   sourcePlace,
   type CollectorEntry,
   type ConnectionSummary,
@@ -234,10 +235,19 @@ export function planBlocker(
     return { text: t("Enter the application credential secret."), place: "source" };
   if (spec.targets.length === 0) return { text: t("Add a destination."), place: "targets" };
   for (const [i, target] of spec.targets.entries()) {
-    const p = targetProblem(t, target, spec.source, connections);
+    const p = targetProblem(t, target, spec.source, connections) ?? insideEncryptedBackup(t, spec.targets, i);
     if (p) return { text: t("Destination {index}: {problem}", { index: i + 1, problem: p }), place: "targets", target: i };
   }
   return null;
+}
+
+/** Whether destination `i` writes into another destination's encrypted backup (inside it, or at its folder as files). */
+function insideEncryptedBackup(t: TFunction, targets: Target[], i: number): string | null {
+  const d = targets[i]!;
+  const j = targets.findIndex(
+    (other, k) => k !== i && other.engine === "encrypted" && placeContains(other.destination, d.destination) && (!samePlace(other.destination, d.destination) || d.engine !== "encrypted"),
+  );
+  return j < 0 ? null : t("It is inside the encrypted backup of destination {other}. Choose a folder outside it.", { other: j + 1 });
 }
 
 // ---- fields ------------------------------------------------------------------------------------

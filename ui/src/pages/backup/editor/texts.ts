@@ -330,5 +330,15 @@ export const backupEditor: Record<string, string> = {
   "{count} disk(s)": "{count} đĩa",
   "port {port}": "cổng {port}",
   "{count} found; pick them above": "Tìm thấy {count}; hãy chọn ở trên",
+  "This folder holds an encrypted backup (its config file and the data, index, keys and snapshots folders). Its files open only by restoring a snapshot; nothing is written inside it.":
+    "Thư mục này chứa một bản sao lưu mã hoá (tệp config cùng các thư mục data, index, keys và snapshots). Chỉ mở được các tệp của nó bằng cách khôi phục một bản chụp; không ghi gì vào bên trong nó.",
+  "It is inside the encrypted backup of destination {other}. Choose a folder outside it.": "Nó nằm bên trong bản sao lưu mã hoá của đích {other}. Hãy chọn một thư mục bên ngoài nó.",
+  "The server refused the sign-in: check the user name and the password or key.": "Máy chủ từ chối đăng nhập: hãy kiểm tra tên người dùng và mật khẩu hoặc khoá.",
+  "The server's host key is not the one recorded when the connection was saved, so no password or key was sent to it. If the server was reinstalled, edit the connection and save it again.":
+    "Khoá máy chủ không phải khoá đã ghi lại khi lưu kết nối, nên không có mật khẩu hay khoá nào được gửi tới máy chủ. Nếu máy chủ đã được cài lại, hãy sửa kết nối và lưu lại.",
+  "The server could not be reached: check its name and port, and the network.": "Không kết nối được tới máy chủ: hãy kiểm tra tên, cổng và mạng.",
+  "The server name {host} does not resolve to an address. Check the name.": "Tên máy chủ {host} không phân giải được thành địa chỉ nào. Hãy kiểm tra lại tên.",
+  "The server {host} did not answer on port {port}. Check the name and the port, and that the server is running.":
+    "Máy chủ {host} không trả lời ở cổng {port}. Hãy kiểm tra tên, cổng và máy chủ có đang chạy không.",
 };
 export const editorTexts = backupEditor;
