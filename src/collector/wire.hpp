@@ -13,6 +13,9 @@
 // the error. Unknown fields are skipped by their wire type. A scalar that occurs again takes the
 // last value, a repeated field appends, an optional message merges.
 //
+// A codec of our own rather than libprotobuf, whose parser keeps a known field of another wire
+// type as an unknown one and reports no path of message and field names.
+//
 // No state, no locks, no threads: every function works on the caller's buffers.
 //
 //   struct Limits { std::uint32_t cpu_percent = 0; ... };

@@ -5,9 +5,8 @@
 // are generous on purpose: they must never end a request on a slow but working link.
 
 #include <chrono>
-#include <string_view>
+#include <optional>
 
-#include "base/environment.hpp"
 #include "net/http.hpp"
 
 namespace quelt::s3 {
@@ -24,16 +23,12 @@ inline constexpr std::chrono::seconds kResponseHeadTimeout{120};
 /// a minute on a lossy but working link.
 inline constexpr std::chrono::seconds kIdleTimeout{60};
 
-/// Test hook only: a whole number of milliseconds (1 to 3,600,000) that replaces all three limits
-/// above, so that tests of silent servers need not wait minutes. Read once, at the first request.
-/// Limits that callers set themselves are not touched.
-inline constexpr std::string_view kTestRequestLimitVariable = "QUELT_TEST_HOOK_REQUEST_LIMIT_MS";
+/// The three limits above as one set; no total, since a download may take hours.
+inline constexpr net::Timeouts kRequestLimits{kConnectTimeout, kResponseHeadTimeout, kIdleTimeout, std::nullopt};
 
-/// Connect, response-head and idle limits (no total: a download may take hours) from the constants
-/// above, or from the test hook in `env` when it holds a valid figure.
-net::Timeouts request_limits_from(const EnvLookup& env);
-
-/// `request_limits_from` of the process's environment, computed on first use.
+/// The limits `dispatch` fills in. Defined outside quelt_core: the program's definition
+/// (src/program_request_limits.cpp) answers `kRequestLimits`; a test build of the program links
+/// shorter ones so that its tests of silent servers need not wait minutes.
 const net::Timeouts& default_request_limits();
 
 }  // namespace quelt::s3

@@ -10,6 +10,16 @@
 // no dump replaces another; a name listed twice is dumped once. Database names reach the tools
 // only as values ("--dbname=", after "--", "--db="), never where they could be read as options.
 //
+// TLS: before the dumps one probe connection with the dump tool's own settings learns how the tool
+// reaches the server, and each dump's log line says it (PostgreSQL through `psql` and
+// `pg_stat_ssl`, MySQL and MariaDB through `probe_mysql_connection`; MongoDB's names the requested
+// mode, "not confirmed"). MariaDB's 10.11 tools have no option that refuses a plain connection
+// short of verifying the certificate, so for "require" the probe's refusal ends the step before
+// any tool runs; losing TLS between the probe and the tool's own connection would take an active
+// attacker, who could as well show a certificate of their own, which "require" does not check.
+// SQL Server's shared folder must let the server's account in by its group (for example `chgrp
+// mssql` and `chmod 2770` on the folder it lies in); on an SMB mount the share's rights apply.
+//
 // Locks: none of its own; the store lock is not held by anything here. Threads: every call blocks
 // the calling thread (the plan's run task or a command task) for the tools and servers it waits
 // for; the run's cancel signal ends a tool's process group or abandons a SQL Server backup.

@@ -9,9 +9,6 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -32,7 +29,6 @@ namespace {
 
 constexpr std::size_t kDigestChunk = 1024 * 1024;
 constexpr int kMaxPauseExponent = 3;
-constexpr long long kMaxTestHoldMs = 600'000;
 
 std::shared_ptr<spdlog::logger> transfer_log() { return log::get("quelt_data_lib::transfer::manager"); }
 std::shared_ptr<spdlog::logger> multipart_log() { return log::get("quelt_data_lib::s3::multipart"); }
@@ -42,20 +38,6 @@ s3::CallOptions request_options(const std::stop_token& stop, std::chrono::second
   options.stop = stop;
   options.timeouts.response = limit;
   return options;
-}
-
-// The test hook's hold before the completion; none when unset or not a valid figure.
-std::optional<std::chrono::milliseconds> test_hold_before_complete() {
-  static const std::optional<std::chrono::milliseconds> hold = []() -> std::optional<std::chrono::milliseconds> {
-    const char* text = std::getenv(std::string(kTestHoldCompleteVariable).c_str());
-    if (text == nullptr || *text == '\0') return std::nullopt;
-    long long ms = 0;
-    const auto* end = text + std::strlen(text);
-    const auto [rest, error] = std::from_chars(text, end, ms);
-    if (error != std::errc() || rest != end || ms < 1 || ms > kMaxTestHoldMs) return std::nullopt;
-    return std::chrono::milliseconds(ms);
-  }();
-  return hold;
 }
 
 // The pause before the next attempt of a part or a completion: 1, 2, 4, then 8 s.
@@ -536,10 +518,7 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
   }
 
   // ---- completion ----
-  if (const auto hold = test_hold_before_complete()) {
-    transfer_log()->info("Test hook: holding the completion of {} for {} ms", url, hold->count());
-    (void)sleep_unless_stopped(*hold, context.stop);
-  }
+  program_before_multipart_completion(url, context.stop);
   if (auto active = ensure_transfer_active(host, job.id); !active) return give_up({std::move(active.error()), false});
   {
     std::error_code ec;

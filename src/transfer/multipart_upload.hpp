@@ -31,10 +31,6 @@ inline constexpr std::uint32_t kMaxPartConcurrency = 16;
 /// HeadObject after it.
 inline constexpr std::chrono::seconds kMultipartRequestTimeout{60};
 
-/// Test hook only: a whole number of milliseconds (1 to 600,000) for which an upload whose parts
-/// are all sent and recorded waits before it sends CompleteMultipartUpload, so that a test can
-/// end the program at that point. Read once; unset or invalid, nothing waits.
-inline constexpr std::string_view kTestHoldCompleteVariable = "QUELT_TEST_HOOK_HOLD_COMPLETE_MS";
 /// Part reads under a bandwidth limit (small bursts), and without one.
 inline constexpr std::size_t kLimitedPartPiece = 16 * 1024;
 inline constexpr std::size_t kPartPiece = 1024 * 1024;
@@ -47,6 +43,12 @@ inline constexpr std::size_t kPartPiece = 1024 * 1024;
 std::expected<void, AppError> upload_multipart(const JobContext& context, const std::shared_ptr<s3::S3Client>& client,
                                                const records::TransferJob& job, std::string_view content_type,
                                                std::uint64_t size, const std::optional<DestinationAttributes>& attributes);
+
+/// Called once every part of the upload of `object_url` is sent and recorded, just before
+/// CompleteMultipartUpload. Defined outside quelt_core: the program's definition
+/// (src/program_completion_hold.cpp) does nothing; a test build of the program holds the upload
+/// there until `stop`, so that a test can end the program at that point.
+void program_before_multipart_completion(std::string_view object_url, const std::stop_token& stop);
 
 /// Whether the job keeps a `MultipartResume`: an upload without sync, remote, URL or restore
 /// source.

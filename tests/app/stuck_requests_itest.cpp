@@ -1,7 +1,7 @@
 // Requests to servers that accept and then stay silent, through the real program: they end with the
 // time-out texts, they never hold back the commands that need no network, and SIGTERM ends the
-// program at once however many of them are in flight. The program runs with the test hook that
-// shortens its default request limits, except where the stop is timed.
+// program at once however many of them are in flight. The test build of the program with shorter
+// default request limits runs them, except where the stop is timed against the program itself.
 
 #include <atomic>
 #include <chrono>
@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "s3/request_limits.hpp"
 #include "support/fault_server.hpp"
 #include "support/program.hpp"
+#include "wait_program/wait_hooks.hpp"
 
 namespace quelt::testing {
 namespace {
@@ -51,7 +51,7 @@ void stall_the_body(FaultServer::Connection& c) {
 }
 
 std::map<std::string, std::string> hooked_limits(std::chrono::milliseconds limit) {
-  return {{std::string(s3::kTestRequestLimitVariable), std::to_string(limit.count())}};
+  return {{kRequestLimitVariable, std::to_string(limit.count())}};
 }
 
 /// The program with one active profile on `server`; its id.
@@ -108,7 +108,7 @@ int more_than_the_core() { return 2 * static_cast<int>(std::max(1u, std::thread:
 TEST(StuckRequests, SilentServersGetTheTimeOutTexts) {
   FaultServer silent(never_answer);
   FaultServer stalled(stall_the_body);
-  TestProgram program(QUELT_DATA_EXECUTABLE, hooked_limits(1500ms));
+  TestProgram program(kWaitTestExecutable, hooked_limits(1500ms));
   program.start();
   for (const FaultServer* server : {&silent, &stalled}) {
     SCOPED_TRACE(server == &silent ? "no answer at all" : "a head, then a stalled body");
@@ -127,7 +127,7 @@ TEST(StuckRequests, SilentServersGetTheTimeOutTexts) {
 
 TEST(StuckRequests, TheyLeaveTheCommandsWithoutNetworkFree) {
   FaultServer silent(never_answer);
-  TestProgram program(QUELT_DATA_EXECUTABLE, hooked_limits(5000ms));
+  TestProgram program(kWaitTestExecutable, hooked_limits(5000ms));
   program.start();
   activate(program, silent, "Silent");
   const int stuck = more_than_the_core();

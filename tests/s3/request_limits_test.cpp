@@ -1,5 +1,5 @@
-// The limits every S3 request gets for what its caller leaves open, and the test hook that shortens
-// them.
+// The limits every S3 request gets for what its caller leaves open, and the reading of the figure
+// with which the test build of the program shortens them.
 
 #include <chrono>
 #include <optional>
@@ -11,6 +11,7 @@
 #include "s3/client.hpp"
 #include "s3/request_limits.hpp"
 #include "support/recording_transport.hpp"
+#include "wait_program/wait_hooks.hpp"
 
 namespace quelt::s3 {
 namespace {
@@ -18,23 +19,20 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-const net::Timeouts kProgramLimits{kConnectTimeout, kResponseHeadTimeout, kIdleTimeout, std::nullopt};
-
-EnvLookup env_with(std::optional<std::string> hook) {
-  return [hook](std::string_view name) -> std::optional<std::string> {
-    if (name == kTestRequestLimitVariable) return hook;
-    return std::nullopt;
-  };
+TEST(RequestLimits, TheProgramKeepsItsOwnLimits) {
+  EXPECT_EQ(default_request_limits(), (net::Timeouts{30s, 120s, 60s, std::nullopt}));
 }
 
-TEST(RequestLimits, TheTestHookReplacesTheThreeLimitsOnlyWithAValidFigure) {
-  EXPECT_EQ(request_limits_from(env_with(std::nullopt)), kProgramLimits);
-  const net::Timeouts hooked{1500ms, 1500ms, 1500ms, std::nullopt};
-  EXPECT_EQ(request_limits_from(env_with("1500")), hooked);
-  EXPECT_EQ(request_limits_from(env_with("3600000")), (net::Timeouts{3600s, 3600s, 3600s, std::nullopt}));
+TEST(RequestLimits, TheTestBuildTakesOnlyAWholeFigureInRange) {
+  using testing::hook_milliseconds;
+  using testing::kMaxRequestLimitMs;
+  EXPECT_EQ(hook_milliseconds("1500", kMaxRequestLimitMs), milliseconds(1500));
+  EXPECT_EQ(hook_milliseconds("1", kMaxRequestLimitMs), milliseconds(1));
+  EXPECT_EQ(hook_milliseconds("3600000", kMaxRequestLimitMs), milliseconds(3'600'000));
   for (const char* ignored : {"", "0", "-5", "1.5", "12x", " 100", "3600001", "99999999999999999999"}) {
-    EXPECT_EQ(request_limits_from(env_with(ignored)), kProgramLimits) << '"' << ignored << '"';
+    EXPECT_EQ(hook_milliseconds(ignored, kMaxRequestLimitMs), std::nullopt) << '"' << ignored << '"';
   }
+  EXPECT_EQ(hook_milliseconds(nullptr, kMaxRequestLimitMs), std::nullopt);
 }
 
 TEST(RequestLimits, EveryCallGetsTheLimitsItLeavesOpenAndKeepsItsOwn) {

@@ -31,6 +31,7 @@
 #include "support/program.hpp"
 #include "support/recorded_events.hpp"
 #include "support/temp_dir.hpp"
+#include "wait_program/wait_hooks.hpp"
 
 namespace quelt::testing {
 namespace {
@@ -360,10 +361,11 @@ TEST_F(QueueChannel, AKilledMultipartUploadResumesAfterARestart) {
   EXPECT_EQ(file_sha256(dir / "back.bin"), pattern_sha256(kSeed, 0, kBigFile));
 }
 
-// Killed once every part is sent and recorded, or held (test hook) just before the completion and
-// killed there: the next start sends no part again, and the object is the file byte for byte.
+// Killed once every part is sent and recorded, or held just before the completion (the test build
+// of the program) and killed there: the next start sends no part again, and the object is the file byte for byte.
 struct LateKill {
   const char* name;
+  const char* executable;
   std::map<std::string, std::string> env;
   // Whether the program is where the kill belongs, given the job's journal record and the log.
   std::function<bool(const records::TransferJob&, const std::string&)> ready;
@@ -377,7 +379,7 @@ TEST_P(LateKillResume, SendsNoPartAgain) {
   const auto bucket = make_bucket("qlate");
   TempDir dir;
   write_pattern_file(dir / "big.bin", kBigFile);
-  TestProgram program(QUELT_DATA_EXECUTABLE, GetParam().env);
+  TestProgram program(GetParam().executable, GetParam().env);
   program.start();
   const std::string profile = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
   const auto log_path = program.home() / ".local/state/vn.quelt.securedata/logs/Quelt Secure Data.log";
@@ -495,7 +497,7 @@ TEST_F(QueueChannel, TwoRetriesOfOneFailedMultipartUploadNeverDriveOneUploadId) 
   TempDir dir;
   write_pattern_file(dir / "big.bin", kSize);
   // Each upload waits before its completion, so that the journal shows who holds which upload.
-  TestProgram program(QUELT_DATA_EXECUTABLE, {{"QUELT_TEST_HOOK_HOLD_COMPLETE_MS", "10000"}});
+  TestProgram program(kWaitTestExecutable, {{kHoldCompleteVariable, "10000"}});
   program.start();
   const std::string profile = program.call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
   program.stop();
@@ -691,12 +693,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Running jobs' saves are coalesced, so the last part and the completion can reach the
         // journal in one save: a completed job is then killed after its completion.
-        LateKill{"AfterAllParts", {},
+        LateKill{"AfterAllParts", QUELT_DATA_EXECUTABLE, {},
                  [](const auto& job, const std::string&) {
                    return all_parts_recorded(job) || job.status == records::TransferStatus::completed();
                  }},
-        LateKill{"BeforeComplete",
-                 {{"QUELT_TEST_HOOK_HOLD_COMPLETE_MS", "5000"}},
+        LateKill{"BeforeComplete", kWaitTestExecutable,
+                 {{kHoldCompleteVariable, "5000"}},
                  [](const auto& job, const std::string& log) {
                    return all_parts_recorded(job) && log.find("Test hook: holding the completion") != std::string::npos;
                  }}),

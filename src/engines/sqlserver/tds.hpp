@@ -5,7 +5,8 @@
 // LOGIN7 with a SQL Server login, one routing redirect, plain SQL batches, and the token stream
 // of their answers (rows of the first result set as texts, errors and informational messages,
 // DONE tokens). The instance port of a named instance is asked of the SQL Server Browser (the
-// SQL Server Resolution Protocol over UDP).
+// SQL Server Resolution Protocol over UDP). No TDS library: Debian's FreeTDS would bring a C
+// library with configuration files of its own for the few messages the backups need.
 //
 // Locks: none; a `TdsClient` is used by one thread at a time and closes its socket when dropped.
 // Threads: every call blocks the calling thread until its deadline; the waits look at the

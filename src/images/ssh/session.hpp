@@ -15,7 +15,8 @@
 // sends an SSH_MSG_IGNORE every 30 s while no command runs and reads what the server sent, so
 // a session kept open while the sync engine copies for hours survives firewalls and the
 // server's own keep-alives; the socket gives up after 180 s without an acknowledgement (six
-// keep-alives), as a dead connection.
+// keep-alives), as a dead connection. The library's own channel window and packet sizes apply,
+// and it has no inactivity limit of its own: the keep-alive and the socket's limit stand in.
 
 #include <chrono>
 #include <cstdint>
