@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace quelt {
 namespace {
@@ -23,6 +26,14 @@ class Descriptor {
   explicit Descriptor(int fd) noexcept : fd_(fd) {}
   ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
@@ -40,6 +51,57 @@ struct DirCloser {
 bool drop_foreign_bits(int fd, const struct stat& info) {
   if (info.st_uid != ::geteuid() || (info.st_mode & kForeignBits) == 0) return false;
   return ::fchmod(fd, info.st_mode & 07700 & ~kForeignBits) == 0;
+}
+
+// How often a level is looked at again when it changes under the look (made or removed by
+// someone else meanwhile).
+constexpr int kLevelAttempts = 4;
+
+// "IO error: {folder}: {the system's text}".
+AppError level_error(const std::filesystem::path& level, int error) {
+  return AppError::io(fmt::format("{}: {}", level.string(), std::generic_category().message(error)));
+}
+
+// Opens (and when needed makes) the level `name` below `parent`, the program's own folder.
+std::expected<Descriptor, AppError> open_work_level(int parent, const std::string& name,
+                                                    const std::filesystem::path& level) {
+  for (int attempt = 0; attempt < kLevelAttempts; ++attempt) {
+    Descriptor fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) {
+      struct stat info {};
+      if (::fstat(fd.get(), &info) != 0) return std::unexpected(level_error(level, errno));
+      if (info.st_uid != ::geteuid()) {
+        return std::unexpected(AppError::io(
+            fmt::format("The working folder {} belongs to another user. Remove it and try again.", level.string())));
+      }
+      if ((info.st_mode & 07777) != kFolderMode && ::fchmod(fd.get(), kFolderMode) != 0) {
+        return std::unexpected(level_error(level, errno));
+      }
+      return fd;
+    }
+    const int opened = errno;
+    if (opened == ENOENT) {
+      if (::mkdirat(parent, name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+        return std::unexpected(level_error(level, errno));
+      }
+      continue;
+    }
+    if (opened != ELOOP && opened != ENOTDIR) return std::unexpected(level_error(level, opened));
+    struct stat info {};
+    if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(level_error(level, errno));
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      return std::unexpected(AppError::io(
+          fmt::format("The working folder {} is not a folder. Remove it and try again.", level.string())));
+    }
+    // A link in the folder's place: the link goes, never what it points at.
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(level_error(level, errno));
+    }
+  }
+  return std::unexpected(level_error(level, EAGAIN));
 }
 
 }  // namespace
@@ -96,6 +158,28 @@ std::expected<TightenReport, std::error_code> tighten_private_folder(const std::
 std::expected<TightenReport, std::error_code> prepare_private_folder(const std::filesystem::path& dir) {
   if (auto error = create_private_directories(dir)) return std::unexpected(error);
   return tighten_private_folder(dir);
+}
+
+std::expected<void, AppError> prepare_work_folder(const std::filesystem::path& root,
+                                                  const std::filesystem::path& relative) {
+  if (auto error = create_private_directories(root)) return std::unexpected(level_error(root, error.value()));
+  Descriptor parent(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return std::unexpected(level_error(root, errno));
+  std::filesystem::path level = root;
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    level /= part;
+    if (name == ".." || part.has_root_path()) return std::unexpected(level_error(level, EINVAL));
+    auto child = open_work_level(parent.get(), name, level);
+    if (!child) return std::unexpected(std::move(child.error()));
+    parent = std::move(*child);
+  }
+  return {};
+}
+
+std::expected<void, AppError> prepare_work_folder(const std::filesystem::path& folder) {
+  return prepare_work_folder(folder.parent_path(), folder.filename());
 }
 
 }  // namespace quelt

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/private_dir.hpp"
 #include "base/text.hpp"
 #include "credentials/file_io.hpp"
 #include "net/http.hpp"
@@ -209,8 +210,7 @@ std::expected<std::string, AppError> obtain_collector_build(const BuildSources& 
   // The cache only saves a later download; a failure to keep it is no failure
   // of the install.
   try {
-    std::filesystem::create_directories(sources.cache_folder);
-    write_file_atomic(cached_path, *bytes);
+    if (prepare_work_folder(sources.cache_folder)) write_file_atomic(cached_path, *bytes);
   } catch (...) {
   }
   return std::move(*bytes);

@@ -342,8 +342,14 @@ records::RunRecord run_image_backup(RunReporter& reporter) {
   auto destination =
       resolve_destination_remote(service, *engine, "dst", reporter.target().destination, /*destination=*/true);
   if (!destination) return reporter.finish_run_with_status(RunStatus::Failed, destination.error().display());
-  const std::filesystem::path staging = service.staging_folder(reporter.plan_id(), reporter.target_id());
-  remove_quietly(staging);
+  auto prepared = service.prepare_staging_folder(reporter.plan_id(), reporter.target_id());
+  if (!prepared) return reporter.finish_run_with_error(prepared.error().display());
+  const std::filesystem::path staging = std::move(*prepared);
+  // The staging folder goes on every way out of the run, also the early ones below.
+  struct RemovedAtEnd {
+    const std::filesystem::path& folder;
+    ~RemovedAtEnd() { remove_staging(folder); }
+  } removed_at_end{staging};
   const std::string stamp = compact_utc_stamp(reporter.started_at());
 
   ImageRun run(reporter, *engine, std::move(*destination));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/environment.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "credentials/endpoints.hpp"
@@ -17,9 +18,12 @@
 #include "syncjobs/run_reporter.hpp"
 #include "syncjobs/service.hpp"
 #include "syncjobs/store.hpp"
+#include "syncjobs/unfinished_repository.hpp"
 
 namespace quelt::syncjobs {
 namespace {
+
+constexpr std::string_view kTarget = "quelt_data_lib::syncjobs";
 
 // What one look at the store gives an opening: the record at the place, if any, and the place's
 // name for messages.
@@ -72,12 +76,25 @@ std::expected<OpenedRepository, AppError> open_known(SyncService& service, recor
   auto present = engines::check_repository(opened->env);
   if (!present) return std::unexpected(std::move(present.error()));
   if (*present) return opened;
-  // A record whose repository was never made (its creation failed after the record was stored).
-  auto empty = place_empty(service, opened->repository.place.place);
+  // A record whose repository was never made (its creation failed, or was killed, after the
+  // record was stored).
+  const records::Place& place = opened->repository.place.place;
+  auto empty = place_empty(service, place);
   if (!empty) return std::unexpected(std::move(empty.error()));
   if (!*empty) {
-    return std::unexpected(
-        make_sync_error(fmt::format("The folder {} has files but no encrypted backup. Choose an empty folder.", label)));
+    // What a killed creation left in a folder here is ours by the record: it goes, and the
+    // repository is made again.
+    const auto* local = std::get_if<records::LocalPlace>(&place);
+    if (local == nullptr || !is_unfinished_repository(local->path)) {
+      return std::unexpected(make_sync_error(
+          fmt::format("The folder {} has files but no encrypted backup. Choose an empty folder.", label)));
+    }
+    if (auto cleared = clear_unfinished_repository(local->path); !cleared) {
+      return std::unexpected(make_sync_error(fmt::format(
+          "The unfinished encrypted backup in {} could not be removed: {}", label, cleared.error().message())));
+    }
+    log::get(kTarget)->info("Removed the unfinished encrypted backup in {} that an interrupted run left; making it again",
+                            local->path);
   }
   if (auto made = engines::init_repository(opened->env); !made) return std::unexpected(std::move(made.error()));
   return opened;

@@ -54,6 +54,9 @@ std::expected<engines::ResticEnv, AppError> repository_environment_for_place(Syn
 /// The repository known at `place`, with its environment. With `create` the repository must also
 /// exist there: it is made when the place is empty, and a place without a record gets a new
 /// record, key and repository (a place that holds files, or a backup of another key, is refused).
+/// The record is stored before the repository is made, so a creation killed half-way leaves a
+/// record without a repository: in a folder of this computer what restic left is then cleared
+/// (`clear_unfinished_repository`) and the repository made again.
 std::expected<OpenedRepository, AppError> open_encrypted_repository(SyncService& service, std::string_view name,
                                                                     const records::Place& place, bool create);
 

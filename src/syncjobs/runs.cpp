@@ -109,7 +109,12 @@ RunRecord copy_run(RunReporter& reporter, const records::TargetState* state) {
 // an encrypted target, to the encrypted step); the local dumps are removed on every path.
 RunRecord database_run(RunReporter& reporter, const records::DatabaseSource& source) {
   SyncService& service = reporter.service();
-  const auto dump_folder = service.staging_folder(reporter.plan_id(), reporter.target_id());
+  // The staging folder is made here, every level the program's own, and only then written.
+  auto prepared = service.prepare_staging_folder(reporter.plan_id(), reporter.target_id());
+  if (!prepared) {
+    return reporter.finish_run_with_error(fmt::format("Could not prepare the dumps: {}", prepared.error().text()));
+  }
+  const auto dump_folder = std::move(*prepared);
   const auto secret = service.load_source_secret(reporter.plan_id());
   reporter.set_run_stage(kDumpingStage);
   auto set = dump_databases(dump_places(service), source, secret, dump_folder,

@@ -8,6 +8,8 @@
 #include <deque>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "base/private_dir.hpp"
 #include "base/shutdown.hpp"
@@ -15,6 +17,8 @@
 #include "credentials/profile_manager.hpp"
 #include "engines/process/group_records.hpp"
 #include "engines/rclone/engine.hpp"
+#include "engines/restic/snapshot_helper.hpp"
+#include "s3/crypto.hpp"
 #include "syncjobs/run_reporter.hpp"
 #include "syncjobs/scheduler.hpp"
 #include "syncjobs/store.hpp"
@@ -34,7 +38,43 @@ nlohmann::json payload_of(const T& record) {
 
 AppError io_error(int error) { return AppError::from_io(std::error_code(error, std::generic_category())); }
 
+// A folder name of `id_folder_name` that would grow beyond this ends in the id's hash instead.
+constexpr std::size_t kMaxIdFolderName = 128;
+constexpr std::size_t kHashedNameHead = 80;
+
+bool plain_id_byte(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+// Removes `folder` with everything in it, never following a link (a link in its place goes
+// itself); none there is no failure.
+std::error_code remove_tree(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  return ec;
+}
+
+// The working folders the program makes in its data folder.
+constexpr std::string_view kWorkFolders[] = {engines::kSyncRunFolder, engines::kSyncCacheFolder,
+                                             engines::kBackupCacheFolder, kStagingFolder};
+
 }  // namespace
+
+std::string id_folder_name(std::string_view id) {
+  if (id.empty()) return "_";
+  std::string out;
+  out.reserve(id.size());
+  for (const char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (plain_id_byte(c)) {
+      out += ch;
+    } else {
+      out += fmt::format("_{:02x}", c);
+    }
+  }
+  if (out.size() <= kMaxIdFolderName) return out;
+  out.resize(kHashedNameHead);
+  return fmt::format("{}_h{}", out, s3::to_hex(s3::sha256(id)));
+}
 
 // ---- SyncStore
 // ------------------------------------------------------------------------------
@@ -134,11 +174,21 @@ SyncService::SyncService(SyncServiceOptions options)
     logger->info("Removed {} temporary file(s) of interrupted runs", swept);
   }
   if (holds_store) {
-    if (auto prepared = prepare_private_folder(run_folder); prepared) {
+    // No run of this program has started yet and no other copy runs plans, so every staging
+    // folder is one of a run that did not end (a killed dump tool's partial dump, an image).
+    sweep_staging_folders();
+    // The working folders are the program's own: a link planted in the place of one is replaced
+    // before any run writes there.
+    for (const std::string_view folder : kWorkFolders) {
+      if (auto made = prepare_work_folder(data_dir_, folder); !made) {
+        logger->warn("The working folder {} could not be prepared: {}", folder, made.error().display());
+      }
+    }
+    if (auto prepared = prepare_work_folder(run_folder); prepared) {
       engines::record_groups_in(run_folder);
       records_groups_ = true;
     } else {
-      logger->warn("Helper processes will not be recorded: {}", prepared.error().message());
+      logger->warn("Helper processes will not be recorded: {}", prepared.error().display());
     }
   }
   if (store_.load_error()) {
@@ -170,11 +220,48 @@ SyncService::~SyncService() {
 StoreGuard SyncService::lock_sync_store() { return StoreGuard(std::unique_lock(store_mutex_), store_); }
 
 std::filesystem::path SyncService::plan_staging_folder(std::string_view plan_id) const {
-  return data_dir_ / kStagingFolder / safe_file_name(plan_id);
+  return data_dir_ / kStagingFolder / id_folder_name(plan_id);
 }
 
 std::filesystem::path SyncService::staging_folder(std::string_view plan_id, std::string_view target_id) const {
-  return plan_staging_folder(plan_id) / safe_file_name(target_id);
+  return plan_staging_folder(plan_id) / id_folder_name(target_id);
+}
+
+std::expected<std::filesystem::path, AppError> SyncService::prepare_staging_folder(std::string_view plan_id,
+                                                                                   std::string_view target_id) const {
+  const std::filesystem::path relative =
+      std::filesystem::path(kStagingFolder) / id_folder_name(plan_id) / id_folder_name(target_id);
+  // The parent levels first, so that the removal below never reaches through a planted link.
+  if (auto made = prepare_work_folder(data_dir_, relative.parent_path()); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  const auto folder = data_dir_ / relative;
+  if (const auto error = remove_tree(folder)) return std::unexpected(AppError::from_io(error));
+  if (auto made = prepare_work_folder(data_dir_, relative); !made) return std::unexpected(std::move(made.error()));
+  return folder;
+}
+
+void SyncService::sweep_staging_folders() const {
+  const auto staging = data_dir_ / kStagingFolder;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(staging, ec);
+  if (ec || !std::filesystem::exists(status)) return;
+  const auto logger = log::get(kTarget);
+  if (!std::filesystem::is_directory(status)) {
+    // A link (or a file) in the folder's place goes itself; the start makes the folder again.
+    if (const auto error = remove_tree(staging)) logger->warn("{} could not be removed: {}", staging.string(), error.message());
+    return;
+  }
+  std::size_t removed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(staging, ec)) {
+    if (const auto error = remove_tree(entry.path())) {
+      logger->warn("The staging folder {} of an interrupted run could not be removed: {}", entry.path().string(),
+                   error.message());
+    } else {
+      ++removed;
+    }
+  }
+  if (removed > 0) logger->info("Removed the staging folders of {} plan(s) with interrupted runs", removed);
 }
 
 std::size_t SyncService::active_run_count() const {

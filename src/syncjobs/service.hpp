@@ -61,6 +61,14 @@ inline constexpr std::string_view kCollectorFolder = "collector";
 /// Runs that do their work at the same time.
 inline constexpr std::ptrdiff_t kRunPermits = 2;
 
+/// The folder name of a plan or target id, one to one, so that no two ids ever share a staging
+/// folder (or the SQL Server subfolder named after it): an id of lower-case ASCII letters, digits
+/// and "-" (the ids this program makes) stays as it is; every other byte becomes "_" and its two
+/// lower-case hex digits ("a/b" is "a_2fb", "a_b" is "a_5fb", "A" is "_41"), so that names
+/// differing only in letter case never meet either. A name that would grow beyond 128 characters
+/// keeps its first 80 and ends in "_h" and the SHA-256 of the id in hex. The empty id is "_".
+[[nodiscard]] std::string id_folder_name(std::string_view id);
+
 inline constexpr std::string_view kPlanNotFound = "Backup plan not found. Refresh the list.";
 inline constexpr std::string_view kConnectionNotFound = "Connection not found. It may have been deleted.";
 inline constexpr std::string_view kCollectorNotPaired =
@@ -194,9 +202,11 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
  public:
   /// Opens the store (a failure becomes its error state, logged "Sync jobs unavailable: ..."),
   /// and, when it holds the store, ends the helper process groups a killed program left running
-  /// and records its own helpers' groups in "sync-run" from then on; finishes the runs a stopped
-  /// program left "running", converts older saved jobs, and opens the credential store. Never
-  /// fails.
+  /// and records its own helpers' groups in "sync-run" from then on, removes the staging folders
+  /// of the runs that did not end (`sweep_staging_folders`) and makes the working folders
+  /// ("sync-run", "sync-cache", "backup-cache", "staging") the program's own (`prepare_work_folder`);
+  /// finishes the runs a stopped program left "running", converts older saved jobs, and opens the
+  /// credential store. Never fails.
   explicit SyncService(SyncServiceOptions options);
   /// Stops recording helper groups in this service's "sync-run" when it still does.
   ~SyncService();
@@ -217,10 +227,18 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   // ---- accessors
   // ----------------------------------------------------------------------------
 
-  /// data folder / "staging" / safe plan id / safe target id. Creates nothing.
+  /// data folder / "staging" / plan folder / target folder (`id_folder_name` of each). Creates
+  /// nothing.
   [[nodiscard]] std::filesystem::path staging_folder(std::string_view plan_id, std::string_view target_id) const;
-  /// data folder / "staging" / safe plan id: the parent of every staging folder of the plan.
+  /// data folder / "staging" / plan folder: the parent of every staging folder of the plan.
   [[nodiscard]] std::filesystem::path plan_staging_folder(std::string_view plan_id) const;
+  /// The run's staging folder made empty: what an earlier run left there removed (never through
+  /// a link), then every level below the data folder made by `prepare_work_folder`.
+  [[nodiscard]] std::expected<std::filesystem::path, AppError> prepare_staging_folder(std::string_view plan_id,
+                                                                                      std::string_view target_id) const;
+  /// Removes everything in data folder / "staging" (a link in its place goes itself); run at the
+  /// start by the copy that holds the store, before any run.
+  void sweep_staging_folders() const;
   /// Runs registered, waiting for a permit or working.
   [[nodiscard]] std::size_t active_run_count() const;
   [[nodiscard]] bool is_target_running(std::string_view plan_id, std::string_view target_id) const;

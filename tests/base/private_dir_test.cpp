@@ -1,7 +1,12 @@
 #include "base/private_dir.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+#include <string>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -74,6 +79,88 @@ TEST_F(PrivateDirTest, AWiderFolderAndItsFilesAreNarrowed) {
   EXPECT_FALSE(again->changed());
 
   EXPECT_FALSE(tighten_private_folder(dir / "missing"));
+}
+
+// The working folders below the data folder, in the states a careless or hostile hand leaves
+// them: each ends as a real folder of this user, 0700, or is refused naming the level; what a
+// planted link pointed at is never touched.
+TEST_F(PrivateDirTest, WorkFoldersAreTheProgramsOwnAtEveryLevel) {
+  constexpr auto kOpen = fs::perms::all;
+  const auto data = dir / "data";
+  const auto elsewhere = dir / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* refusal;  // the end of the refusal's text; null when the folder is made
+    bool needs_root = false;  // only root can give a folder to another user
+  };
+  const Case cases[] = {
+      {"missing", [] {}, nullptr},
+      {"a link to an open folder in the place of the first level",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::permissions(elsewhere, kOpen);
+         fs::create_directories(data);
+         fs::create_symlink(elsewhere, data / "staging");
+       },
+       nullptr},
+      {"a link in the place of a deeper level",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::permissions(elsewhere, kOpen);
+         fs::create_directories(data / "staging");
+         fs::create_symlink(elsewhere, data / "staging" / "plan");
+       },
+       nullptr},
+      {"a dangling link", [&] { fs::create_directories(data); fs::create_symlink(dir / "nowhere", data / "staging"); },
+       nullptr},
+      {"an open folder of this user",
+       [&] {
+         fs::create_directories(data / "staging" / "plan");
+         fs::permissions(data / "staging", kOpen);
+         fs::permissions(data / "staging" / "plan", kOpen);
+       },
+       nullptr},
+      {"a file in the place of a level",
+       [&] { testing::write_text(data / "staging", "x"); }, "staging is not a folder. Remove it and try again."},
+      {"a folder of another user",
+       [&] {
+         fs::create_directories(data / "staging");
+         ASSERT_EQ(::chown((data / "staging").c_str(), 65534, 65534), 0);
+       },
+       "staging belongs to another user. Remove it and try again.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    fs::remove_all(data);
+    fs::remove_all(elsewhere);
+    c.plant();
+    const auto made = prepare_work_folder(data, fs::path("staging") / "plan" / "target");
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().kind(), AppError::Kind::IoError);
+      EXPECT_THAT(made.error().text(), ::testing::HasSubstr((data / c.refusal).string()));
+      continue;
+    }
+    ASSERT_TRUE(made) << made.error().display();
+    for (const auto& level : {data / "staging", data / "staging" / "plan", data / "staging" / "plan" / "target"}) {
+      const auto status = fs::symlink_status(level);
+      EXPECT_TRUE(fs::is_directory(status)) << level;
+      EXPECT_EQ(status.permissions() & fs::perms::all, kPrivateFolderMode) << level;
+    }
+    if (fs::exists(elsewhere)) {
+      EXPECT_TRUE(fs::is_empty(elsewhere));
+      EXPECT_EQ(mode_of(elsewhere), kOpen);
+    }
+  }
+  // The one-level form: the folder's parent is the root.
+  fs::remove_all(data);
+  fs::create_directories(data);
+  fs::create_symlink(elsewhere, data / "sync-run");
+  ASSERT_TRUE(prepare_work_folder(data / "sync-run"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(data / "sync-run")));
+  EXPECT_FALSE(prepare_work_folder(data, "../outside"));
 }
 
 }  // namespace

@@ -1002,6 +1002,101 @@ TEST_F(DatabasePlans, CancelDuringADumpEndsTheTool) {
   pg.drop(name);
 }
 
+// A kill of the program while pg_dump writes (it waits on a locked table, its dump file begun):
+// the next start ends the dump tool and removes its partial dump from the staging folder, and
+// the next run completes.
+TEST_F(DatabasePlans, AKilledDumpIsGoneAfterTheNextStart) {
+  REQUIRE_DB_SERVER("PG_HOST");
+  Postgres pg(dir_.path());
+  const std::string name = "qd_killed_" + random_tag();
+  pg.create(name, 50);
+  const fs::path destination = dir_ / "dumps";
+  fs::create_directories(destination);
+  FILE* holder =
+      ::popen(fmt::format("{} -X -q {} >/dev/null 2>&1", pg.prefix("psql"), Postgres::dbname(name)).c_str(), "w");
+  ASSERT_NE(holder, nullptr);
+  std::fputs("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE;\n", holder);
+  std::fflush(holder);
+
+  start();
+  auto source = source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, TlsMode::Off);
+  source.databases = {name};
+  const std::string id = save(database_plan("Killed", source, LocalPlace{destination.string()}, 2), pg.password);
+  program().call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}});
+  ASSERT_TRUE(eventually([&] { return !pg_dumps_of(name).empty() && !staged_files(program()).empty(); }, kWait))
+      << "pg_dump did not begin its dump";
+  program().kill();
+  ASSERT_THAT(staged_files(program()), Not(::testing::IsEmpty()));
+
+  program().start();
+  EXPECT_TRUE(eventually([&] { return pg_dumps_of(name).empty(); }, 30s)) << "the killed run's pg_dump survived";
+  EXPECT_THAT(staged_files(program()), ::testing::IsEmpty());
+  std::fputs("ROLLBACK;\n\\q\n", holder);
+  ::pclose(holder);
+  const Json next = run_and_wait(id);
+  EXPECT_EQ(next["status"], "completed") << next.dump();
+  EXPECT_EQ(dumps_in(destination / name).size(), 1u);
+  EXPECT_THAT(staged_files(program()), ::testing::IsEmpty());
+  pg.drop(name);
+}
+
+// Two destinations whose ids the plain safe form of a file name made one ("a/b", "a_b") dump
+// side by side, each into a staging folder of its own; a "sync-run" replaced by a link to a
+// folder anyone may write to is made the program's own again before the tools' password files
+// go into it.
+TEST_F(DatabasePlans, DestinationsNeverShareAWorkingFolder) {
+  REQUIRE_DB_SERVER("PG_HOST");
+  Postgres pg(dir_.path());
+  const std::string name = "qd_apart_" + random_tag();
+  pg.create(name, 20'000);
+  start();
+  auto source = source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, TlsMode::Off);
+  source.databases = {name};
+  PlanSpec spec = database_plan("Apart", source, LocalPlace{(dir_ / "one").string()}, 3);
+  spec.targets.push_back(spec.targets[0]);
+  spec.targets[1].destination = LocalPlace{(dir_ / "two").string()};
+  spec.targets[0].id = "a/b";
+  spec.targets[1].id = "a_b";
+  for (const char* folder : {"one", "two"}) fs::create_directories(dir_ / folder);
+  const std::string id = save(spec, pg.password);
+
+  const fs::path open = dir_ / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  // Another user's, where the tests may give it away.
+  if (::geteuid() == 0) ASSERT_EQ(::chown(open.c_str(), 65534, 65534), 0);
+  const fs::path run_folder = program().data_dir() / "sync-run";
+  fs::remove_all(run_folder);
+  fs::create_symlink(open, run_folder);
+
+  for (int round = 0; round < 2; ++round) {
+    if (round > 0) next_second();
+    const Json run_ids = program().call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}});
+    ASSERT_EQ(run_ids.size(), 2u);
+    for (const auto& run_id : run_ids) {
+      Json record;
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& r : program().call_ok("sync_list_history", {{"jobId", id}})) {
+          if (r["id"] == run_id && r["status"] != "running") record = r;
+        }
+        return !record.is_null();
+      }, kWait));
+      EXPECT_EQ(record["status"], "completed") << record.dump();
+    }
+  }
+  for (const char* folder : {"one", "two"}) EXPECT_EQ(dumps_in(dir_ / folder / name).size(), 2u) << folder;
+  EXPECT_THAT(staged_files(program()), ::testing::IsEmpty());
+  const auto status = fs::symlink_status(run_folder);
+  EXPECT_TRUE(fs::is_directory(status));
+  EXPECT_EQ(status.permissions() & fs::perms::all, fs::perms::owner_all);
+  struct stat info {};
+  ASSERT_EQ(::stat(run_folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_TRUE(fs::is_empty(open));
+  EXPECT_EQ(fs::status(open).permissions() & fs::perms::all, fs::perms::all);
+  pg.drop(name);
+}
+
 // A plan whose second database is gone fails at it: the first database's
 // finished dump is removed with the partial one, and nothing reaches the
 // destination.

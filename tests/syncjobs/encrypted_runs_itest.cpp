@@ -4,8 +4,9 @@
 // removes old ones and every run ends with restic's check; the snapshots list and restore
 // byte-equal into an empty folder, also from a second data folder that imported the saved key
 // file; wrong and damaged key files are refused with their texts; a run killed with its program
-// leaves a stale lock that the next run clears; attack-like changes stop the clean-up until
-// the run is approved. No key, password or storage secret reaches the program's output.
+// leaves a stale lock that the next run clears; a creation of the repository killed half-way
+// (restic and the program) is made again by the next run; attack-like changes stop the clean-up
+// until the run is approved. No key, password or storage secret reaches the program's output.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -334,6 +335,55 @@ TEST_F(EncryptedRuns, AKilledRunLeavesAStaleLockThatTheNextRunClears) {
   const std::string key = saved_key(first(), repository_id);
   const auto [code, output] = bare_restic(repo, key, {"check"});
   EXPECT_EQ(code, 0) << output;
+}
+
+// restic killed at two steps of its "init" into an empty folder of this computer, and the
+// program with it: while it made its folders, and once the key was in place but the config not.
+// The folder then holds restic's remains and no repository; the next run clears them and makes
+// the repository, which bare restic checks.
+TEST_F(EncryptedRuns, ACreationKilledHalfWayIsMadeAgainByTheNextRun) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_FAIL() << "strace is missing: scripts/setup installs it";
+  write_source();
+  const fs::path switches = dir_ / "switches";
+  fs::create_directories(switches);
+  first_.emplace(std::map<std::string, std::string>{
+      {"QUELT_RESTIC", QUELT_SOURCE_DIR "/tests/syncjobs/killed_init_restic.sh"},
+      {"KILLED_INIT_DIR", switches.string()}});
+  const std::pair<std::string, std::string> kills[] = {
+      {"mkdir,mkdirat", "data/80"},
+      {"rename,renameat,renameat2", "config"},
+  };
+  for (std::size_t i = 0; i < std::size(kills); ++i) {
+    const auto& [calls, where] = kills[i];
+    SCOPED_TRACE(where);
+    const fs::path repo = dir_ / ("vault-" + std::to_string(i));
+    const auto plan = first().save_plan(source(), records::LocalPlace{repo.string()}, records::Retention{3, 0, 0, 0, 0});
+    testing::write_text(switches / "kill-at", calls + " " + (repo / where).string() + "\n");
+    const Json killed = first().run(plan);
+    ASSERT_EQ(killed.at("status"), "failed") << killed.dump();
+    EXPECT_THAT(killed.at("message").get<std::string>(), HasSubstr("Creating the encrypted backup"));
+    ASSERT_FALSE(fs::exists(switches / "kill-at")) << "restic was not killed";
+    EXPECT_FALSE(fs::exists(repo / "config"));
+    EXPECT_FALSE(fs::is_empty(repo));
+    // As a power cut would, the program goes too.
+    first().program_.kill();
+    first().program_.start();
+
+    const Json next = first().run(plan);
+    ASSERT_EQ(next.at("status"), "completed") << next.dump();
+    EXPECT_THAT(next.at("message").get<std::string>(), HasSubstr("Verified."));
+    const Json repositories = first().repositories();
+    const auto found = std::ranges::find_if(repositories, [&](const Json& r) {
+      return r.at("place").dump().find(repo.string()) != std::string::npos;
+    });
+    ASSERT_NE(found, repositories.end()) << repositories.dump();
+    const std::string key = saved_key(first(), found->at("id"));
+    const auto [code, output] = bare_restic(repo, key, {"check"});
+    EXPECT_EQ(code, 0) << output;
+    const auto [listed, snapshots] = bare_restic(repo, key, {"snapshots", "--json"});
+    ASSERT_EQ(listed, 0) << snapshots;
+    EXPECT_EQ(Json::parse(snapshots).size(), 1u);
+  }
 }
 
 TEST_F(EncryptedRuns, AttackLikeChangesPauseTheCleanUpUntilApproved) {

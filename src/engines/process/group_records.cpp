@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/private_dir.hpp"
 
 namespace quelt::engines {
 namespace {
@@ -164,6 +165,12 @@ std::optional<fs::path> write_group_record(pid_t leader) {
   const auto identity = process_identity(leader);
   if (!identity || identity->boot_id.empty()) {
     log::get(kTarget)->warn("The process group of a helper could not be recorded: its start time is unknown");
+    return std::nullopt;
+  }
+  // The folder is the program's own (a link planted in its place is replaced) before a record
+  // goes into it.
+  if (auto prepared = prepare_work_folder(*folder); !prepared) {
+    log::get(kTarget)->warn("The process group of a helper could not be recorded: {}", prepared.error().display());
     return std::nullopt;
   }
   fs::path path = *folder / fmt::format("{}{}", kGroupRecordPrefix, leader);

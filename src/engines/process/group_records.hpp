@@ -49,7 +49,8 @@ struct ProcessIdentity {
 /// The identity of process `pid` (also of a zombie), or none when there is no such process.
 std::optional<ProcessIdentity> process_identity(pid_t pid);
 
-/// Writes the record of the group whose leader `leader` was just started, when groups are recorded.
+/// Writes the record of the group whose leader `leader` was just started, when groups are recorded
+/// (into the record folder made the program's own first: `prepare_work_folder`).
 /// Answers the record's path; none when not recording or when it could not be written (logged).
 std::optional<std::filesystem::path> write_group_record(pid_t leader);
 /// Removes a record written by `write_group_record`.

@@ -95,8 +95,8 @@ TempFile::~TempFile() {
 
 std::expected<TempFile, AppError> write_private_temp_file(const fs::path& folder, std::string_view prefix,
                                                           std::string_view suffix, std::string_view content) {
-  if (auto prepared = prepare_private_folder(folder); !prepared)
-    return std::unexpected(AppError::from_io(prepared.error()));
+  // The folder is the program's own (a link in its place is replaced), as every file in it is.
+  if (auto prepared = prepare_work_folder(folder); !prepared) return std::unexpected(std::move(prepared.error()));
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     fs::path path = folder / fmt::format("{}{}{}", prefix, random_name_part(), suffix);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -214,6 +214,7 @@ std::expected<EngineRun, AppError> run_sync_engine(const SyncEngine& engine, con
                                                    EngineRunOptions options) {
   auto config = write_engine_config(engine, call.config);
   if (!config) return std::unexpected(std::move(config.error()));
+  if (auto cache = prepare_work_folder(engine.cache_folder); !cache) return std::unexpected(std::move(cache.error()));
 
   const ProcessSpec spec = rclone_command(engine, config->path(), call.args, call.env);
   EngineRun run;

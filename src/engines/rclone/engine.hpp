@@ -84,7 +84,8 @@ class TempFile {
   std::filesystem::path path_;
 };
 
-/// Creates the owner-only `folder` when missing and a new owner-only file in it named `prefix`,
+/// Makes `folder` the program's own working folder (`prepare_work_folder`: made 0700 when
+/// missing, a link in its place replaced, another user's refused) and a new owner-only file in it named `prefix`,
 /// six random letters or digits and `suffix` (never through a link, never an existing file),
 /// holding `content`. `IoError` with the system's text on any failure (nothing is left behind).
 std::expected<TempFile, AppError> write_private_temp_file(const std::filesystem::path& folder, std::string_view prefix,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/private_dir.hpp"
 #include "base/text.hpp"
 #include "credentials/endpoints.hpp"
 #include "engines/process/program_lookup.hpp"
@@ -183,9 +184,7 @@ std::optional<int> legacy_exit_code(std::string_view line) {
 }
 
 std::expected<EngineRun, AppError> run_restic(const ResticEnv& env, ResticCall call) {
-  std::error_code ec;
-  fs::create_directories(env.cache_dir, ec);
-  if (ec) return std::unexpected(AppError::from_io(ec));
+  if (auto cache = prepare_work_folder(env.cache_dir); !cache) return std::unexpected(std::move(cache.error()));
 
   EngineRun run;
   std::optional<int> legacy_code;
