@@ -7,6 +7,8 @@
 
 #ifdef QUELT_HAVE_GIO
 #include <gio/gio.h>
+
+#include "desktop/session_bus.hpp"
 #endif
 
 namespace quelt::desktop {
@@ -67,16 +69,9 @@ std::expected<GDBusConnection*, std::string> connection() {
   if (g_bus.connection && !g_dbus_connection_is_closed(g_bus.connection)) return g_bus.connection;
   if (g_bus.connection) g_object_unref(g_bus.connection);
   g_bus = {};
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) return std::unexpected(error_text(error));
-  g_bus.connection = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (!g_bus.connection) return std::unexpected(error_text(error));
+  auto bus = open_session_bus();
+  if (!bus) return std::unexpected(bus.error());
+  g_bus.connection = *bus;
   g_dbus_connection_set_exit_on_close(g_bus.connection, FALSE);
   return g_bus.connection;
 }

@@ -15,6 +15,8 @@
 
 #ifdef QUELT_HAVE_GIO
 #include <gio/gio.h>
+
+#include "desktop/session_bus.hpp"
 #endif
 
 namespace quelt::desktop {
@@ -256,15 +258,9 @@ class DbusTrayIcon final : public TrayIcon {
   // On the icon's thread: the private connection, the two objects, the name and the registration.
   std::expected<void, std::string> connect() {
     GError* raw = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-    if (!address) return std::unexpected(fmt::format("no session bus: {}", error_text(ErrorPtr(raw).get())));
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw);
-    g_free(address);
-    if (!connection_) return std::unexpected(fmt::format("no session bus: {}", error_text(ErrorPtr(raw).get())));
+    auto bus = open_session_bus();
+    if (!bus) return std::unexpected(fmt::format("no session bus: {}", bus.error()));
+    connection_ = *bus;
     g_dbus_connection_set_exit_on_close(connection_, FALSE);
 
     if (!watcher_present()) {

@@ -139,8 +139,7 @@ TEST_F(DesktopChannel, TheFirstStartWritesEntriesWhoseCommandsReachTheRunningPro
   EXPECT_THAT(request->dump(), HasSubstr(photo.string()));
   // Start at login starts the program hidden: as a second start it only shows the window.
   ASSERT_EQ(launch_exec(raw_exec(read_text(autostart()), "Desktop Entry"), {}, session_env(), 60s, &error), 0) << error;
-  EXPECT_TRUE(eventually([&] { return program_.drain_output(200ms).find("--hidden (working folder") != std::string::npos; }))
-      << program_.output();
+  EXPECT_TRUE(program_.wait_for_text("--hidden (working folder")) << program_.output();
   EXPECT_FALSE(fs::exists("/tmp/pwned"));
 
   // Off: every file written is gone.

@@ -5,6 +5,7 @@
 // desktop panel does. Also the interface-language commands through the program's channel.
 
 #include <gio/gio.h>
+#include <signal.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -292,9 +293,7 @@ TEST_F(TrayOnSessionBus, WithoutANotificationAreaTheProgramRunsOn) {
   TestProgram program(QUELT_DATA_EXECUTABLE, {{"DBUS_SESSION_BUS_ADDRESS", desktop.address()}});
   program.start();
   EXPECT_TRUE(program.call("set_ui_language", {{"language", "vi"}}).ok());
-  EXPECT_NE(program.drain_output(500ms).find("System tray unavailable; closing the window will quit: "),
-            std::string::npos)
-      << program.output();
+  EXPECT_TRUE(program.wait_for_text("System tray unavailable; closing the window will quit: ")) << program.output();
 }
 
 // Runs a tool to its end: its exit code.
@@ -305,6 +304,24 @@ int run_tool(std::vector<std::string> argv, const std::map<std::string, std::str
 
 // The real window under a virtual X server: started hidden, Open brings it up, Quit ends the
 // program with code 0.
+// A bus that takes connections but never answers (its daemon stopped: as one too busy to take
+// new clients behaves) held the start for good, waiting for the tray icon's connection.
+TEST_F(TrayOnSessionBus, ABusThatNeverAnswersDelaysTheStartOnlyBriefly) {
+  ChildProcess bus({tool_path("dbus-daemon"), "--session", "--nofork", "--print-address=1"}, test_environment({}),
+                   fs::temp_directory_path());
+  const auto address = bus.wait_for_line([](std::string_view l) { return l.starts_with("unix:"); }, 20s);
+  ASSERT_TRUE(address) << bus.output();
+  bus.signal(SIGSTOP);
+  TestProgram program(QUELT_DATA_EXECUTABLE, {{"DBUS_SESSION_BUS_ADDRESS", *address}});
+  program.start();
+  EXPECT_TRUE(program.wait_for_text(
+      "System tray unavailable; closing the window will quit: no session bus: the session bus did not answer within 5 seconds"))
+      << program.output();
+  EXPECT_TRUE(program.call("get_system_language").ok());
+  program.stop();
+  bus.signal(SIGCONT);
+}
+
 TEST_F(TrayOnSessionBus, OpenShowsTheHiddenWindowAndQuitEndsTheProgram) {
   if (tool_path("Xvfb").empty() || tool_path("xdotool").empty()) GTEST_SKIP() << "Xvfb or xdotool missing";
   ChildProcess xvfb({tool_path("Xvfb"), "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, test_environment({}),

@@ -335,7 +335,9 @@ TEST(DatabaseToolRun, CancelEndsTheWholeGroup) {
     for (int i = 0; i < 6000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop.request_stop();
   });
-  auto run = run_database_tool(shell("sleep 600 & echo $! > " + pid_file.string() + "; wait"),
+  // The child's id is renamed into place whole: the cancel may come at any moment after.
+  auto run = run_database_tool(shell("sleep 600 & echo $! > " + pid_file.string() + ".part; mv " + pid_file.string() +
+                                     ".part " + pid_file.string() + "; wait"),
                                std::chrono::seconds(900), ToolOutput{dir / "x.sql.gz", true}, stop.get_token());
   ASSERT_TRUE(run.has_value());
   EXPECT_TRUE(run->cancelled);

@@ -69,8 +69,7 @@ TEST_F(ChannelHardeningTest, SurvivesAnEventMessageNestedAHundredThousandDeep) {
   // The other page gets the next message only: the deep one was neither copied nor passed on.
   EXPECT_EQ(other.receive(), R"({"event":"probe","payload":"after"})");
   EXPECT_TRUE(answers());
-  const std::string out = program.drain_output(200ms);
-  EXPECT_NE(out.find("Refused a page message that nests deeper than 128 levels"), std::string::npos) << out;
+  EXPECT_TRUE(program.wait_for_text("Refused a page message that nests deeper than 128 levels")) << program.output();
 }
 
 TEST_F(ChannelHardeningTest, ParsesWideAndLongBodiesWhileOtherRequestsGoOn) {
@@ -158,7 +157,8 @@ TEST_F(ChannelHardeningTest, PausesAcceptingWhenOutOfFileHandlesAndRecovers) {
     idle.push_back(std::make_unique<net::ip::tcp::socket>(io));
     idle.back()->connect(endpoint);
   }
-  std::this_thread::sleep_for(500ms);
+  // Until the program has used up its handles on them.
+  ASSERT_TRUE(program.wait_for_text("Accepting a connection failed")) << program.output().substr(0, 2000);
   const auto cpu_before = cpu_time(program.pid());
   const auto wall_before = Clock::now();
   std::string out = program.drain_output(3s);
@@ -183,8 +183,8 @@ TEST_F(ChannelHardeningTest, PausesAcceptingWhenOutOfFileHandlesAndRecovers) {
     }
   }
   EXPECT_TRUE(recovered);
-  out = program.drain_output(200ms);  // all of the output so far
-  EXPECT_GE(count_lines_with(out, kAgain), 1u);
+  EXPECT_TRUE(program.wait_for_text(kAgain)) << program.output().substr(0, 2000);
+  out = program.output();
   EXPECT_EQ(count_lines_with(out, kFailed), count_lines_with(out, kAgain)) << out.substr(0, 2000);
 }
 
@@ -203,7 +203,8 @@ TEST_F(ChannelHardeningTest, AFloodOfRefusedRequestsLeavesTheLogReadable) {
   std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(testing::http_call(port(), testing::post_call("/ipc/after", {}, "{}")).status, 403);
   const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
-  const std::string out = program.drain_output(300ms);
+  EXPECT_TRUE(program.wait_for_text("more refusals were not logged")) << program.output().substr(0, 2000);
+  const std::string out = program.output();
   const std::size_t lines = count_lines_with(out, "Refused a request for");
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 5 + static_cast<std::size_t>(seconds) + 2) << "in " << seconds << " s";
@@ -238,8 +239,8 @@ TEST_F(ChannelHardeningTest, DisconnectsAPageThatStopsReadingItsEvents) {
   EXPECT_TRUE(idle.closed());
   EXPECT_LT(taken, kMessages);
   EXPECT_TRUE(answers());
-  const std::string out = program.drain_output(200ms);
-  EXPECT_EQ(count_lines_with(out, "A page does not read its events"), 1u) << out;
+  EXPECT_TRUE(program.wait_for_text("A page does not read its events")) << program.output();
+  EXPECT_EQ(count_lines_with(program.output(), "A page does not read its events"), 1u) << program.output();
 }
 
 TEST_F(ChannelHardeningTest, RefusesDuplicateHostsAndOriginsAndOddTransferCodings) {

@@ -136,7 +136,11 @@ TEST_F(HeadlessProgramTest, SecondStartWhileOutOfFileHandlesWaitsWithoutSpinning
     idle.push_back(std::make_unique<net::ip::tcp::socket>(io));
     idle.back()->connect({net::ip::make_address_v4("127.0.0.1"), port});
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Until the channel has used up the handles on them.
+  ASSERT_TRUE(first->wait_for_line(
+      [](std::string_view l) { return l.find("Accepting a connection failed") != std::string_view::npos; },
+      std::chrono::seconds(60)))
+      << first->output().substr(0, 4000);
 
   // The second start's message waits in the socket's queue while the first has no handle for it.
   auto second = start({"--upload", "a.txt"}, work);

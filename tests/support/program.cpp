@@ -50,9 +50,11 @@ std::string threads_of(pid_t pid) {
 }
 }  // namespace
 
-// Generous: a start waits for the credential store and the journal, which a loaded 2-core machine
-// running the other suites can hold up for many seconds; a program that exits ends the wait at once.
-constexpr auto kStartLimit = std::chrono::seconds(120);
+// What a start needs, with room: under heavy load starts took at most about 3 s (median under 1 s),
+// and each wait of a start on another process is bounded (the session bus, its calls and the
+// credential store: 5 s each), so a start that misses this limit hangs and is shown with its
+// threads. A program that exits ends the wait at once.
+constexpr auto kStartLimit = std::chrono::seconds(30);
 
 void TestProgram::start() {
   auto env = extra_env_;
@@ -118,6 +120,17 @@ std::string TestProgram::drain_output(std::chrono::milliseconds duration) {
   if (!process_) return {};
   process_->wait_for_line([](std::string_view) { return false; }, duration);
   return process_->output();
+}
+
+std::optional<std::string> TestProgram::wait_for_line(const std::function<bool(std::string_view)>& match,
+                                                      std::chrono::milliseconds limit) {
+  if (!process_) throw std::logic_error("the program is not running");
+  return process_->wait_for_line(match, limit);
+}
+
+bool TestProgram::wait_for_text(std::string_view text, std::chrono::milliseconds limit) {
+  return wait_for_line([text](std::string_view line) { return line.find(text) != std::string_view::npos; }, limit)
+      .has_value();
 }
 
 void TestProgram::restart() {

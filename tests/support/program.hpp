@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +79,12 @@ class TestProgram {
   [[nodiscard]] std::string output() const { return process_ ? process_->output() : std::string(); }
   /// Reads what the program wrote for `duration` and answers all of its output so far.
   std::string drain_output(std::chrono::milliseconds duration);
+  /// Waits at most `limit` for a line of the program's output (read before or arriving) that
+  /// satisfies `match`: that line, or none when the time ran out or the program ended first.
+  std::optional<std::string> wait_for_line(const std::function<bool(std::string_view)>& match,
+                                           std::chrono::milliseconds limit = std::chrono::seconds(60));
+  /// `wait_for_line` for a line that holds `text`: true once there is one.
+  bool wait_for_text(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   std::filesystem::path executable_;

@@ -106,7 +106,8 @@ class ConnectionsProgram : public ::testing::Test {
                      (dir_ / "authorize-args").string() +
                      "'\n"
                      "    if [ -f '" +
-                     (dir_ / "hold").string() + "' ]; then echo $$ > '" + (dir_ / "started").string() +
+                     (dir_ / "hold").string() + "' ]; then echo $$ > '" + (dir_ / "started.part").string() +
+                     "'; mv '" + (dir_ / "started.part").string() + "' '" + (dir_ / "started").string() +
                      "'; exec sleep 1000; fi\n"
                      "    echo 'Paste the following into your remote machine --->'\n"
                      "    echo '{\"access_token\":\"AT-1\",\"token_type\":\"Bearer\",\"refresh_token\":\"RT-1\"}'\n"
@@ -466,6 +467,7 @@ TEST_F(ConnectionsProgram, ASignInInProgressIsCancelledWithItsEngine) {
     return call("sync_sign_in", {{"provider", "onedrive"}, {"readOnly", false}});
   });
   const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // The engine's process id, renamed into place whole.
   while (!fs::exists(dir_ / "started") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(dir_ / "started"));

@@ -163,8 +163,8 @@ TEST_F(EncryptedOutcomes, LaterResticsAnswersThroughTheChannel) {
                                                    "quelt-data", "--tag", engines::plan_tag(plan.first, plan.second), "--exclude",
                                                    "*.tmp", "--limit-upload", "4096", source().string()}));
   // The volume snapshot that Linux lacks is said once in the log, and never asked of restic.
-  EXPECT_EQ(testing::count_lines_with(later().program_.drain_output(std::chrono::milliseconds(500)),
-                                     "asks for a volume snapshot"), 1u);
+  ASSERT_TRUE(later().program_.wait_for_text("asks for a volume snapshot")) << later().program_.output();
+  EXPECT_EQ(testing::count_lines_with(later().program_.output(), "asks for a volume snapshot"), 1u);
 
   const Json snapshots = later().snapshots(repository_id);
   ASSERT_EQ(snapshots.size(), 1u);

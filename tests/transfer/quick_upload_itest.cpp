@@ -121,8 +121,9 @@ TEST_F(QuickUploadChannel,
 
   RecordedEvents events(program_);
   // Three hand-overs through the running program's socket, as second starts
-  // send them, each well within the 400 ms of the one before (processes started
-  // under load may not be); the same file twice.
+  // send them, one right after the other so that each lands well within the
+  // 400 ms of the one before (processes started under load may not); the same
+  // file twice.
   for (const auto &args : std::vector<std::vector<std::string>>{
            {"quelt-data", "--upload", "one.txt", "folder"},
            {"quelt-data", "--upload", "two.txt", "missing.txt"},
@@ -131,7 +132,6 @@ TEST_F(QuickUploadChannel,
         program_.runtime_dir(), shell::SecondStart{args, work_});
     ASSERT_TRUE(claim.has_value()) << claim.error();
     ASSERT_TRUE(std::holds_alternative<shell::HandedOver>(*claim));
-    std::this_thread::sleep_for(100ms);
   }
   const auto asked = events.wait_event("quick-upload-request");
   ASSERT_TRUE(asked) << program_.output();
@@ -145,15 +145,15 @@ TEST_F(QuickUploadChannel,
           Json{{"path", (work_ / "two.txt").string()}, {"is_dir", false}}));
   EXPECT_EQ(request["files"], 2);
   EXPECT_EQ(request["folders"], 1);
-  std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(events.count("quick-upload-request"), 1u);
 
-  // A later, separate hand-over is a request of its own.
+  // A later, separate hand-over is a request of its own, and the first batch
+  // made no other.
   second_start({"--upload", "three.txt"});
   ASSERT_TRUE(events.wait_for([&](const Json &e) {
     return e.value("event", "") == "quick-upload-request" &&
            e["payload"]["request_id"] != request["request_id"];
   }));
+  EXPECT_EQ(events.count("quick-upload-request"), 2u);
   const Json listed = program_.call_ok("list_quick_upload_requests");
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0], request);

@@ -161,8 +161,7 @@ TEST_F(Coalescing, AnotherDestinationFlushesTheWaitingBatchAtOnce) {
 
 TEST_F(Coalescing, ABatchWhoseFilesAreGoneMakesNoRequest) {
   quick_.spawn_quick_upload({{file("gone")}, std::nullopt});
-  std::this_thread::sleep_for(700ms);
-  quick_.join();
+  quick_.join();  // the batch's delay and its handling are over
   EXPECT_TRUE(events_.empty());
   EXPECT_TRUE(quick_.requests().empty());
 }

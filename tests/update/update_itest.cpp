@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "support/channel_client.hpp"
+#include "support/eventually.hpp"
 #include "support/proc_stats.hpp"
 #include "support/program.hpp"
 #include "support/recorded_events.hpp"
@@ -59,11 +60,14 @@ class SelfUpdate : public ::testing::Test {
     fs::create_directories(appimage_.parent_path());
     testing::write_text(appimage_, "old AppImage");
     fs::permissions(appimage_, fs::perms::owner_all);
+    // restart-args.txt is written last and appears whole (renamed into place), so a test that
+    // sees it finds the copied markers complete.
     package_ = "#!/bin/sh\n"
                "dir=$(dirname \"$0\")\n"
-               "printf '%s\\n' \"$@\" > \"$dir/restart-args.txt\"\n"
                "data=\"$HOME/.local/share/vn.quelt.securedata\"\n"
                "cp \"$data/update-restart.json\" \"$data/update-installed.json\" \"$dir/\"\n"
+               "printf '%s\\n' \"$@\" > \"$dir/restart-args.part\"\n"
+               "mv \"$dir/restart-args.part\" \"$dir/restart-args.txt\"\n"
                "exec '" QUELT_DATA_UPDATETEST_EXECUTABLE "' \"$@\"\n";
     package_ += "# " + std::string(1536 * 1024, 'x') + "\n";
     server_->put("/quelt.AppImage", {package_, ReleaseServer::Delivery::Slow});
@@ -163,8 +167,7 @@ TEST_F(SelfUpdate, ChecksDownloadsVerifiesInstallsAndStartsTheNewVersion) {
   // The new version ran: the file replaced, executable, started with the old arguments while the
   // markers were there, and it is the program again, answering on a new channel.
   const auto args_file = appimage_.parent_path() / "restart-args.txt";
-  for (int i = 0; i < 600 && !fs::exists(args_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(fs::exists(args_file)) << program_->output();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(args_file); })) << program_->output();
   EXPECT_EQ(testing::read_text(appimage_), package_);
   EXPECT_NE(fs::status(appimage_).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(testing::read_text(args_file), "--headless\n--port\n0\n");
@@ -176,14 +179,13 @@ TEST_F(SelfUpdate, ChecksDownloadsVerifiesInstallsAndStartsTheNewVersion) {
   EXPECT_EQ(program_->pid(), old_pid);
   EXPECT_TRUE(left_in_temp().empty()) << "the installed package outlived the restart";
 
-  std::smatch m;
-  std::string output;
+  // The second address line is the new program's.
   const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))");
-  for (int i = 0; i < 300; ++i) {
-    output = program_->drain_output(std::chrono::milliseconds(100));
-    auto lines = std::sregex_iterator(output.begin(), output.end(), listening);
-    if (std::distance(lines, std::sregex_iterator()) >= 2) break;
-  }
+  int address_lines = 0;
+  program_->wait_for_line([&](std::string_view line) {
+    return std::regex_search(line.begin(), line.end(), listening) && ++address_lines == 2;
+  });
+  const std::string output = program_->output();
   std::vector<std::smatch> found(std::sregex_iterator(output.begin(), output.end(), listening), std::sregex_iterator());
   ASSERT_EQ(found.size(), 2u) << output;
   const auto reply = testing::post_command(static_cast<std::uint16_t>(std::stoi(found[1][1])), found[1][2], "update_status");
@@ -241,9 +243,7 @@ TEST_F(SelfUpdate, APackageThatFailsIsNeverInstalled) {
   EXPECT_EQ(testing::read_text(appimage_), "old AppImage");
   EXPECT_FALSE(fs::exists(program_->data_dir() / "update-restart.json"));
   EXPECT_FALSE(fs::exists(program_->data_dir() / "update-installed.json"));
-  EXPECT_NE(program_->drain_output(std::chrono::milliseconds(500)).find(
-                "The update feed has no package for linux-x86_64-appimage"),
-            std::string::npos);
+  EXPECT_TRUE(program_->wait_for_text("The update feed has no package for linux-x86_64-appimage")) << program_->output();
 }
 
 TEST_F(SelfUpdate, ABodyThatStreamsPastTheLimitIsRefusedWithoutFillingMemory) {
