@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "base/text.hpp"
-
 namespace quelt::shell {
 namespace {
 
@@ -14,6 +12,12 @@ constexpr std::uint16_t kHttpsPort = 443;
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), lower);
+  return out;
+}
 
 // Control characters and spaces have no place in a URL the desktop is asked to open.
 bool has_control_or_space(std::string_view s) {
@@ -32,7 +36,7 @@ std::string scheme_of(std::string_view url) {
   const bool valid = std::ranges::all_of(scheme, [](char c) {
     return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
   });
-  return valid ? ascii_lower(scheme) : std::string();
+  return valid ? lowered(scheme) : std::string();
 }
 
 bool is_host_char(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
@@ -67,7 +71,7 @@ std::optional<Origin> origin_of(std::string_view url) {
     if (close == std::string_view::npos) return std::nullopt;
     const auto address = authority.substr(1, close - 1);
     if (address.empty() || !std::ranges::all_of(address, is_ipv6_char)) return std::nullopt;
-    origin.host = "[" + ascii_lower(address) + "]";
+    origin.host = "[" + lowered(address) + "]";
     const auto after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') return std::nullopt;
@@ -77,7 +81,7 @@ std::optional<Origin> origin_of(std::string_view url) {
     const auto colon = authority.find(':');
     const auto host = authority.substr(0, colon);
     if (host.empty() || !std::ranges::all_of(host, is_host_char)) return std::nullopt;
-    origin.host = ascii_lower(host);
+    origin.host = lowered(host);
     if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
   }
 
