@@ -6,6 +6,7 @@
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -111,16 +112,22 @@ std::string Qcow2Image::cluster(std::uint64_t index) const {
   const std::uint64_t end = std::min<std::uint64_t>(length_, (offset & ~511ULL) + sectors * 512);
   std::string compressed = read(offset, end - offset);
   std::string out(kCluster, '\0');
-  // qemu inflates a compressed cluster with a 4 KiB window: a stream that refers further back
-  // does not read here either.
+  // A compressed cluster must read back through a 4 KiB window. Inflated in one call, zlib
+  // would take references farther back from the output itself; in steps of 256 bytes it has
+  // only its 4 KiB window and the step behind it, so such a reference fails here.
   z_stream stream{};
   inflateInit2(&stream, -12);
   stream.next_in = reinterpret_cast<Bytef*>(compressed.data());
   stream.avail_in = static_cast<uInt>(compressed.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int status = inflate(&stream, Z_FINISH);
-  const auto produced = out.size() - stream.avail_out;
+  int status = Z_OK;
+  std::size_t produced = 0;
+  // The end of the stream may follow the last byte: one more call with no room reads it.
+  while (status == Z_OK) {
+    stream.avail_out = static_cast<uInt>(std::min<std::size_t>(256, out.size() - produced));
+    status = inflate(&stream, Z_NO_FLUSH);
+    produced = static_cast<std::size_t>(reinterpret_cast<char*>(stream.next_out) - out.data());
+  }
   inflateEnd(&stream);
   if (status != Z_STREAM_END || produced != kCluster) {
     throw std::runtime_error(fmt::format("cluster {} does not inflate to a whole cluster", index));
