@@ -370,8 +370,8 @@ TEST(Qcow2Compression, KeepsOnlyFormsMoreThanASectorShorter) {
 }
 
 TEST(Qcow2Compression, RefersNoFartherBackThanQemusWindow) {
-  // qemu inflates with a 4 KiB window. Noise that repeats every 8 KiB shrinks to an eighth with
-  // a longer history, and not at all within 4 KiB; text that repeats every 5 KiB still shrinks
+  // Clusters are inflated with a 4 KiB window. Noise that repeats every 8 KiB shrinks with a
+  // longer history and not at all within 4 KiB; text that repeats every 5 KiB still shrinks
   // within 4 KiB, and must read back through a 4 KiB window.
   const auto repeated = [](const std::string& block) {
     std::string cluster;

@@ -5,11 +5,12 @@
 // thread has a deflate stream of its own.
 //
 // The deflate is ISA-L's igzip (Debian's libisal), one-shot, level 1, with its history limited
-// to 4 KiB: qemu inflates a compressed cluster with a 4 KiB window, so a stream that refers
-// further back (igzip's default history is 32 KiB) does not read back there. zlib (level 6, the
-// same window) made forms 7 to 11 % shorter on text and programs, but took 9 to 40 times as long
-// on every kind of cluster (nearly empty, text, programs, and random bytes, where igzip gives up
-// at once), so the writer uses igzip for every cluster.
+// to 4 KiB: compressed clusters are inflated with a 4 KiB window (qemu's window bits are 12),
+// and a stream that refers further back (igzip's default history is 32 KiB) cannot be read by
+// an inflater that keeps only that window. zlib (level 6, the same window) made forms up to 23 %
+// (mostly 7 to 11 %) shorter on text and programs, but took 9 to 40 times as long on every kind
+// of cluster (nearly empty, text, programs, and random bytes, where igzip gives up at once), so
+// the writer uses igzip for every cluster.
 //
 // Threads: `map_cluster_chunks` starts one scoped thread per chunk but the last, which the
 // calling thread compresses itself, and joins them all before it returns; nothing outlives the
