@@ -151,6 +151,14 @@ Segment random(std::uint64_t n) { return {Segment::Random, n, {}}; }
 Segment text(std::uint64_t n) { return {Segment::Text, n, {}}; }
 Segment bytes(std::string b) { return {Segment::Bytes, 0, std::move(b)}; }
 
+// `block` over and over, `length` bytes in all.
+std::string repeated(const std::string& block, std::uint64_t length) {
+  std::string out;
+  while (out.size() < length) out += block;
+  out.resize(length);
+  return out;
+}
+
 TEST(Qcow2QemuImg, AcceptsEveryKindOfDisk) {
   QUELT_REQUIRE_QEMU_IMG(qemu_img);
   const auto kept = testing::cluster_deflating_to(65'023);
@@ -182,6 +190,10 @@ TEST(Qcow2QemuImg, AcceptsEveryKindOfDisk) {
       {"both sides of an L2 boundary",
        {zeros(kL2Reach - kCluster), text(2 * kCluster), zeros(kL2Reach - 2 * kCluster), text(kCluster)}},
       {"either side of the compression threshold", {bytes(*plain), bytes(*kept), bytes(*plain)}},
+      // Repeats 5 to 24 KiB back, which a history longer than qemu's 4 KiB window would use.
+      {"content repeating farther back than the window",
+       {bytes(repeated(testing::text_bytes(5000, 3), kMiB)), zeros(kCluster + 100),
+        bytes(repeated(testing::random_bytes(8192, 4), kMiB)), bytes(repeated(testing::text_bytes(24'000, 5), kMiB))}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

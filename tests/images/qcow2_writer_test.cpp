@@ -369,6 +369,30 @@ TEST(Qcow2Compression, KeepsOnlyFormsMoreThanASectorShorter) {
   EXPECT_EQ(image.virtual_content(), padded_to_sector(raw_content(pieces)));
 }
 
+TEST(Qcow2Compression, RefersNoFartherBackThanQemusWindow) {
+  // Clusters are inflated with a 4 KiB window. Noise that repeats every 8 KiB shrinks with a
+  // longer history and not at all within 4 KiB; text that repeats every 5 KiB still shrinks
+  // within 4 KiB, and must read back through a 4 KiB window.
+  const auto repeated = [](const std::string& block) {
+    std::string cluster;
+    while (cluster.size() < kCluster) cluster += block;
+    cluster.resize(kCluster);
+    return cluster;
+  };
+  const std::string noise = repeated(random_bytes(8192, 5));
+  const std::string text = repeated(text_bytes(5000, 6));
+  EXPECT_FALSE(compress_cluster(noise));
+  ASSERT_TRUE(compress_cluster(text));
+
+  testing::TempDir dir;
+  const auto path = dir / "window.qcow2";
+  const std::vector<Piece> pieces{noise, text};
+  pack_and_check(path, pieces);
+  const Qcow2Image image(path);
+  EXPECT_EQ(image.l2_entry(0), plain_entry(kCluster));
+  EXPECT_EQ(image.cluster(1), text);  // the reader inflates with the 4 KiB window
+}
+
 TEST(Qcow2Compression, ChunkResultsMatchTheirClustersByPosition) {
   EXPECT_TRUE(compress_cluster_chunk({}).empty());
   const std::string noise1 = random_bytes(kCluster, 1);

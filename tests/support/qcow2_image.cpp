@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "images/qcow2/compress.hpp"
 
 namespace quelt::testing {
 namespace {
@@ -107,14 +112,22 @@ std::string Qcow2Image::cluster(std::uint64_t index) const {
   const std::uint64_t end = std::min<std::uint64_t>(length_, (offset & ~511ULL) + sectors * 512);
   std::string compressed = read(offset, end - offset);
   std::string out(kCluster, '\0');
+  // A compressed cluster must read back through a 4 KiB window. Inflated in one call, zlib
+  // would take references farther back from the output itself; in steps of 256 bytes it has
+  // only its 4 KiB window and the step behind it, so such a reference fails here.
   z_stream stream{};
-  inflateInit2(&stream, -15);
+  inflateInit2(&stream, -12);
   stream.next_in = reinterpret_cast<Bytef*>(compressed.data());
   stream.avail_in = static_cast<uInt>(compressed.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int status = inflate(&stream, Z_FINISH);
-  const auto produced = out.size() - stream.avail_out;
+  int status = Z_OK;
+  std::size_t produced = 0;
+  // The end of the stream may follow the last byte: one more call with no room reads it.
+  while (status == Z_OK) {
+    stream.avail_out = static_cast<uInt>(std::min<std::size_t>(256, out.size() - produced));
+    status = inflate(&stream, Z_NO_FLUSH);
+    produced = static_cast<std::size_t>(reinterpret_cast<char*>(stream.next_out) - out.data());
+  }
   inflateEnd(&stream);
   if (status != Z_STREAM_END || produced != kCluster) {
     throw std::runtime_error(fmt::format("cluster {} does not inflate to a whole cluster", index));
@@ -210,43 +223,45 @@ std::string text_bytes(std::size_t size, std::uint64_t seed) {
 }
 
 std::optional<std::size_t> raw_deflate_length(const std::string& data) {
-  z_stream stream{};
-  if (deflateInit2(&stream, 6, Z_DEFLATED, -12, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  const auto level_buffer = std::make_unique<std::uint8_t[]>(ISAL_DEF_LVL1_DEFAULT);
   std::string out(data.size(), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  const int status = deflate(&stream, Z_FINISH);
-  const std::size_t length = out.size() - stream.avail_out;
-  deflateEnd(&stream);
-  if (status != Z_STREAM_END) return std::nullopt;
-  return length;
+  isal_zstream stream;
+  isal_deflate_stateless_init(&stream);
+  stream.level = images::qcow2::kDeflateLevel;
+  stream.level_buf = level_buffer.get();
+  stream.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+  stream.hist_bits = images::qcow2::kDeflateHistoryBits;
+  stream.end_of_stream = 1;
+  stream.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<std::uint32_t>(data.size());
+  stream.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+  stream.avail_out = static_cast<std::uint32_t>(out.size());
+  if (isal_deflate_stateless(&stream) != COMP_OK) return std::nullopt;
+  return stream.total_out;
 }
 
 std::optional<std::string> cluster_deflating_to(std::size_t length) {
+  // Random bytes deflate to a little more than the cluster; each byte set to zero at scattered
+  // places takes a fraction of a byte off, unevenly. Bisect the number of zeros to where the
+  // length reaches the target, then look around it.
   for (std::uint64_t seed = 1; seed <= 16; ++seed) {
     const std::string noise = random_bytes(kCluster, seed);
-    const auto cluster_of = [&](std::size_t random_prefix) {
-      std::string cluster(kCluster, '\0');
-      std::memcpy(cluster.data(), noise.data(), random_prefix);
+    const auto cluster_of = [&](std::size_t zeros) {
+      std::string cluster = noise;
+      for (std::size_t i = 0; i < zeros; ++i) cluster[(i * 2'654'435'761ULL) % kCluster] = '\0';
       return cluster;
     };
-    // The deflated length grows with the random prefix by about a byte per byte: step towards
-    // the target, then look around it.
-    std::size_t prefix = length - 256;
-    for (int step = 0; step < 8; ++step) {
-      const auto got = raw_deflate_length(cluster_of(prefix));
-      if (got && *got == length) break;
-      if (got && *got < length) {
-        prefix = std::min<std::size_t>(kCluster, prefix + (length - *got));
-      } else {
-        prefix -= std::min<std::size_t>(prefix, got ? *got - length : 64);
-      }
+    const auto length_of = [&](std::size_t zeros) {
+      return raw_deflate_length(cluster_of(zeros)).value_or(kCluster + 1024);
+    };
+    std::size_t low = 0;
+    std::size_t high = kCluster / 4;
+    while (low + 1 < high) {
+      const std::size_t middle = (low + high) / 2;
+      (length_of(middle) > length ? low : high) = middle;
     }
-    for (std::size_t p = prefix > 32 ? prefix - 32 : 0; p <= std::min<std::size_t>(kCluster, prefix + 32); ++p) {
-      const std::string cluster = cluster_of(p);
-      if (raw_deflate_length(cluster) == length) return cluster;
+    for (std::size_t zeros = low > 400 ? low - 400 : 0; zeros <= high + 400; ++zeros) {
+      if (length_of(zeros) == length) return cluster_of(zeros);
     }
   }
   return std::nullopt;

@@ -50,7 +50,8 @@ class Qcow2Image {
   std::uint64_t l2_entry(std::uint64_t index) const;
   /// The stored count of host cluster `cluster` (0 beyond the refcount blocks).
   std::uint16_t refcount(std::uint64_t cluster) const;
-  /// The 65,536 bytes of virtual cluster `index`, inflated when compressed.
+  /// The 65,536 bytes of virtual cluster `index`, inflated when compressed (with the 4 KiB
+  /// window qemu inflates with).
   std::string cluster(std::uint64_t index) const;
   /// The whole virtual disk as qemu reads it, to the header's size (for small images).
   std::string virtual_content() const;
@@ -75,11 +76,11 @@ std::string padded_to_sector(std::string raw);
 std::string random_bytes(std::size_t size, std::uint64_t seed);
 /// Bytes of text made of words and numbers, which deflate shrinks to about a third.
 std::string text_bytes(std::size_t size, std::uint64_t seed);
-/// The raw deflate length of `data` with the image writer's settings (level 6, 4 KiB window,
-/// memory level 8), or none when it does not fit in a buffer as long as the data.
+/// The raw deflate length of `data` with the image writer's settings (igzip level 1, 4 KiB of
+/// history), or none when it does not fit in a buffer as long as the data.
 std::optional<std::size_t> raw_deflate_length(const std::string& data);
-/// A cluster whose raw deflate is exactly `length` bytes long (random bytes, then zeros;
-/// searched), or none when no such cluster was found.
+/// A cluster whose raw deflate is exactly `length` bytes long (random bytes with zeros
+/// scattered among them; searched), or none when no such cluster was found.
 std::optional<std::string> cluster_deflating_to(std::size_t length);
 
 }  // namespace quelt::testing

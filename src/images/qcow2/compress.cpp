@@ -1,9 +1,10 @@
 #include "images/qcow2/compress.hpp"
 
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -39,30 +40,34 @@ void warn_thread_refused(const std::system_error& e) {
 }  // namespace
 
 struct ClusterDeflater::Stream {
-  z_stream z{};
-  bool ready = false;
+  isal_zstream z{};
+  // igzip's hash tables and token buffer for level 1, kept between clusters.
+  std::unique_ptr<std::uint8_t[]> level_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(ISAL_DEF_LVL1_DEFAULT);
 };
 
-ClusterDeflater::ClusterDeflater() : stream_(std::make_unique<Stream>()) {
-  stream_->ready = deflateInit2(&stream_->z, kDeflateLevel, Z_DEFLATED, -kDeflateWindowBits, kDeflateMemoryLevel,
-                                Z_DEFAULT_STRATEGY) == Z_OK;
-}
+ClusterDeflater::ClusterDeflater() : stream_(std::make_unique<Stream>()) {}
 
-ClusterDeflater::~ClusterDeflater() {
-  if (stream_->ready) deflateEnd(&stream_->z);
-}
+ClusterDeflater::~ClusterDeflater() = default;
 
 std::size_t ClusterDeflater::compress_into(std::span<const char> cluster, std::span<char> out) {
-  z_stream& z = stream_->z;
-  if (!stream_->ready || cluster.size() <= kMinCompressionSaving || out.size() < cluster.size()) return 0;
-  if (deflateReset(&z) != Z_OK) return 0;
-  // zlib's interface takes non-const input; it does not write to it.
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(cluster.data()));
-  z.avail_in = static_cast<uInt>(cluster.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(cluster.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) return 0;
-  const std::size_t length = cluster.size() - z.avail_out;
+  if (cluster.size() <= kMinCompressionSaving || out.size() < cluster.size()) return 0;
+  isal_zstream& z = stream_->z;
+  isal_deflate_stateless_init(&z);
+  z.level = kDeflateLevel;
+  z.level_buf = stream_->level_buffer.get();
+  z.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+  z.hist_bits = kDeflateHistoryBits;
+  z.gzip_flag = IGZIP_DEFLATE;
+  z.flush = NO_FLUSH;
+  z.end_of_stream = 1;
+  // igzip's interface takes non-const input; it does not write to it.
+  z.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(cluster.data()));
+  z.avail_in = static_cast<std::uint32_t>(cluster.size());
+  z.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+  z.avail_out = static_cast<std::uint32_t>(cluster.size());
+  // STATELESS_OVERFLOW: the form would not be shorter than the cluster.
+  if (isal_deflate_stateless(&z) != COMP_OK) return 0;
+  const std::size_t length = z.total_out;
   if (length + kMinCompressionSaving >= cluster.size()) return 0;
   return length;
 }

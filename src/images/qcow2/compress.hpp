@@ -4,6 +4,14 @@
 // eight short-lived threads (`map_cluster_chunks`). No shared state: each call and each worker
 // thread has a deflate stream of its own.
 //
+// The deflate is ISA-L's igzip (Debian's libisal), one-shot, level 1, with its history limited
+// to 4 KiB: compressed clusters are inflated with a 4 KiB window (qemu's window bits are 12),
+// and a stream that refers further back (igzip's default history is 32 KiB) cannot be read by
+// an inflater that keeps only that window. zlib (level 6, the same window) made forms up to 23 %
+// (mostly 7 to 11 %) shorter on text and programs, but took 9 to 40 times as long on every kind
+// of cluster (nearly empty, text, programs, and random bytes, where igzip gives up at once), so
+// the writer uses igzip for every cluster.
+//
 // Threads: `map_cluster_chunks` starts one scoped thread per chunk but the last, which the
 // calling thread compresses itself, and joins them all before it returns; nothing outlives the
 // call.
@@ -26,15 +34,14 @@ inline constexpr std::string_view kImagesLogTarget = "quelt_data_lib::syncjobs::
 using CompressedCluster = std::optional<std::vector<char>>;
 
 /// Deflate settings of the clusters: the format's default compression (raw deflate, no zlib
-/// wrapper) at level 6 with a 4 KiB window and memory level 8.
-inline constexpr int kDeflateLevel = 6;
-inline constexpr int kDeflateWindowBits = 12;
-inline constexpr int kDeflateMemoryLevel = 8;
+/// wrapper) at igzip's level 1, referring at most 4 KiB back (2^12), the window qemu inflates with.
+inline constexpr unsigned kDeflateLevel = 1;
+inline constexpr unsigned kDeflateHistoryBits = 12;
 /// A compressed form is kept only when it is more than this much shorter than the cluster.
 inline constexpr std::size_t kMinCompressionSaving = 512;
 
-/// One raw deflate stream with the settings above, set up once and reset between clusters, for
-/// one thread at a time.
+/// One raw deflate stream with the settings above and its working memory (about 300 KiB), set up
+/// once and reset for each cluster, for one thread at a time.
 class ClusterDeflater {
  public:
   ClusterDeflater();
@@ -54,7 +61,7 @@ class ClusterDeflater {
 /// Compresses `cluster` in one pass into a buffer as long as the cluster; answers the
 /// compressed bytes when the stream finished inside that buffer and is more than
 /// `kMinCompressionSaving` bytes shorter than the cluster, otherwise none. Never fails: a
-/// deflate stream that cannot be set up stores the cluster plain.
+/// cluster the deflate refuses is stored plain.
 CompressedCluster compress_cluster(std::span<const char> cluster);
 
 /// `compress_cluster` of each cluster of `chunk`, in order: exactly one result per cluster.
