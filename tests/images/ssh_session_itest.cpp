@@ -206,7 +206,8 @@ TEST_F(SshSessionAtTheServer, AStreamMakesNoKeyExchangeBeyondTheFirstBeforeAGibi
   ASSERT_TRUE(testing::eventually([&] { return end_line(sshd_->log(), port).has_value(); }, 60s));
   std::size_t exchanges = 0;
   for (const auto& line : connection_lines(sshd_->log(), connection)) {
-    if (line.starts_with("debug1: KEX done")) ++exchanges;
+    // One for each key exchange, whoever began it (sshd writes "KEX done" only for the first).
+    if (line.starts_with("debug1: SSH2_MSG_KEXINIT received")) ++exchanges;
   }
   // The first key exchange, at connecting; the next one is due only after 1 GiB or an hour.
   EXPECT_EQ(exchanges, 1U);
