@@ -1,6 +1,6 @@
 // A plan's command to run first, through the whole program, timed by scripts/bench-before-command:
 //
-//   before_command_driver PROGRAM SOURCE DESTINATION BYTES
+//   before_command_driver PROGRAM SOURCE DESTINATION BYTES   (a whole number of MiB)
 //
 // Starts PROGRAM headless in a home of its own and saves one folder plan (SOURCE into the local
 // folder DESTINATION) for each kind of output below, its command printing BYTES bytes and then
@@ -60,7 +60,11 @@ int main(int argc, char** argv) {
        fmt::format("yes 'a line of output, as a tool prints it' | head -c {} >&2; printf '\\nlast words\\n' >&2; exit 3",
                    bytes),
        failed + "last words"},
-      {"one-line", fmt::format("head -c {} /dev/zero | tr '\\0' x; printf 'end'; exit 3", bytes), "xxxxxend"},
+      // Perl writes the line in pieces of 1 MiB, faster than any pipe of the shell's tools.
+      {"one-line",
+       fmt::format("perl -e '$b = \"x\" x 1048576; print $b for 1..{}'; printf 'end'; exit 3",
+                   std::stoull(bytes) / 1048576),
+       "xxxxxend"},
   };
   try {
     TestProgram program(argv[1]);
