@@ -1,5 +1,7 @@
 #include "syncjobs/before_command.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -49,33 +51,86 @@ engines::ProcessSpec before_command_process(std::string_view command) {
   return spec;
 }
 
-// Cut back only once twice the tail has gathered, so that a line without end costs no more
-// than one copy of the tail per tail's worth of bytes.
-void OutputTail::keep_within_limit(std::string& text) const {
-  if (text.size() > 2 * kTailBytes) text.erase(0, text.size() - kTailBytes);
+// The part of `text` a tail keeps: its last `kTailBytes` bytes.
+std::string_view tail_bytes(std::string_view text) {
+  return text.size() > kTailBytes ? text.substr(text.size() - kTailBytes) : text;
+}
+
+// `text` without the blank bytes at its end.
+std::string_view without_trailing_blanks(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && is_blank_byte(text[end - 1])) --end;
+  return text.substr(0, end);
+}
+
+// Whether a line (no line feed in it) holds a character that is not white space. Most lines show
+// a plain visible byte at once; only a line whose first such byte is not ASCII is decoded.
+bool has_visible_character(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if (byte >= 0x80) return !trim_unicode_whitespace(to_utf8_lossy(line.substr(i))).empty();
+    if (!is_blank_byte(line[i]) && byte != '\n') return true;
+  }
+  return false;
+}
+
+void OutputTail::extend_current(std::string_view piece) {
+  const std::string_view visible = without_trailing_blanks(piece);
+  if (visible.empty()) {
+    // Blanks at the start of a line are of no use; after visible bytes they may join them.
+    if (!current_.empty() && blanks_.size() < kTailBytes) {
+      blanks_.append(piece.substr(0, kTailBytes - blanks_.size()));
+    }
+    return;
+  }
+  std::string_view rest = visible;
+  if (current_.empty()) {
+    while (!rest.empty() && is_blank_byte(rest.front())) rest.remove_prefix(1);
+  }
+  if (rest.size() >= kTailBytes) {
+    current_.assign(tail_bytes(rest));
+  } else {
+    current_ += blanks_;
+    current_ += rest;
+    // Cut back only once twice the tail has gathered, so that a line without end costs no more
+    // than one copy of the tail per tail's worth of bytes.
+    if (current_.size() > 2 * kTailBytes) current_.erase(0, current_.size() - kTailBytes);
+  }
+  const std::string_view trailing = piece.substr(visible.size());
+  blanks_.assign(trailing.substr(0, kTailBytes));
 }
 
 void OutputTail::feed(std::string_view bytes) {
-  for (const char c : bytes) {
-    if (c == '\n') {
-      // A line whose only characters are white space of any kind does not count as a line.
-      if (!trim_unicode_whitespace(to_utf8_lossy(current_)).empty()) last_line_ = std::move(current_);
-      current_.clear();
-      blanks_.clear();
-    } else if (is_blank_byte(c)) {
-      if (!current_.empty() && blanks_.size() < kTailBytes) blanks_ += c;
-    } else {
-      current_ += blanks_;
-      blanks_.clear();
-      current_ += c;
-      keep_within_limit(current_);
-    }
+  const auto* feed_at = static_cast<const char*>(::memrchr(bytes.data(), '\n', bytes.size()));
+  if (feed_at == nullptr) {
+    extend_current(bytes);
+    return;
   }
+  const auto last_feed = static_cast<std::size_t>(feed_at - bytes.data());
+  // The lines this piece ends, from the last one back; the first of them continues the line in
+  // progress. A line whose only characters are white space of any kind does not count as a line.
+  std::string_view ended = bytes.substr(0, last_feed);
+  for (;;) {
+    const std::size_t feed = ended.rfind('\n');
+    if (feed == std::string_view::npos) {
+      extend_current(ended);
+      if (has_visible_character(current_)) last_line_ = std::move(current_);
+      break;
+    }
+    const std::string_view line = ended.substr(feed + 1);
+    if (has_visible_character(line)) {
+      last_line_.assign(tail_bytes(without_trailing_blanks(line)));
+      break;
+    }
+    ended = ended.substr(0, feed);
+  }
+  current_.clear();
+  blanks_.clear();
+  extend_current(bytes.substr(last_feed + 1));
 }
 
 std::string OutputTail::line() const {
-  const bool current_visible = !trim_unicode_whitespace(to_utf8_lossy(current_)).empty();
-  return tail_of_text(to_utf8_lossy(current_visible ? current_ : last_line_));
+  return tail_of_text(to_utf8_lossy(has_visible_character(current_) ? current_ : last_line_));
 }
 
 std::string output_tail_line(std::string_view bytes) { return tail_of_text(to_utf8_lossy(bytes)); }

@@ -42,6 +42,8 @@ engines::ProcessSpec before_command_process(std::string_view command);
 
 /// Keeps, of an output stream fed piece by piece, only what `output_tail_line` needs: the last
 /// line with a visible character, up to that character and cut to its last 4,001 characters.
+/// Each piece is looked at from its last line feed backwards, so the cost of a piece is a search
+/// for line feeds and a copy of at most one tail, however many lines it holds.
 class OutputTail {
  public:
   void feed(std::string_view bytes);
@@ -49,8 +51,10 @@ class OutputTail {
   [[nodiscard]] std::string line() const;
 
  private:
-  void keep_within_limit(std::string& text) const;
-  /// The visible part of the line in progress (up to its last byte that is not blank).
+  /// Adds a piece without line feeds to the line in progress.
+  void extend_current(std::string_view piece);
+  /// The visible part of the line in progress (up to its last byte that is not blank), at most
+  /// twice the bytes of a tail.
   std::string current_;
   /// Blank bytes after `current_` that join it only when a visible byte follows.
   std::string blanks_;

@@ -83,11 +83,21 @@ TEST(BeforeCommand, TailLineRules) {
       {std::string(3000, 'b') + many(4001, "é"), many(4001, "é")},
       // The cut comes before the last line is looked for: a short last line after a long one.
       {std::string(5000, 'a') + "\nend", "end"},
+      // Lines of white space only, ASCII or not, do not count.
+      {"first\nsecond\n \u3000 \n\t\r\n\u00a0\n", "second"},
+      {"\u00a0 shown \u2003\n", "shown"},
+      // A long line ended early in a piece, blank lines after it.
+      {"x\n" + std::string(40000, 'a') + "z \t\n\n  \n", std::string(4000, 'a') + "z"},
+      {"x\n" + many(9000, "é") + "\n", many(4001, "é")},
+      // Blanks inside a line are kept, at its ends not.
+      {"  a" + std::string(3000, ' ') + "b  ", "a" + std::string(3000, ' ') + "b"},
+      {"  a" + std::string(20000, ' ') + "b  ", "b"},
+      {"a  b\t\r\n", "a  b"},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(output_tail_line(input), expected) << input.substr(0, 40);
     // The tail kept while streaming gives the same line, whatever the pieces.
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, input.size() + 1}) {
       OutputTail tail;
       for (std::size_t at = 0; at < input.size(); at += piece) tail.feed(std::string_view(input).substr(at, piece));
       EXPECT_EQ(tail.line(), expected) << input.substr(0, 40) << " in pieces of " << piece;

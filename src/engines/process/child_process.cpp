@@ -382,6 +382,10 @@ void LineSplitter::finish() {
 
 namespace {
 
+// One read of an output takes what a full pipe holds, so a helper that prints fast costs one
+// wake-up per pipe's worth rather than eight.
+constexpr std::size_t kOutputReadBlock = std::max<std::size_t>(kPipeReadBuffer, 64 * 1024);
+
 // Delivers one stream's bytes as its handling asks; false when a chunk handler refused them.
 class StreamSink {
  public:
@@ -440,7 +444,7 @@ class ErrorDrain {
   bool done_wait(std::chrono::milliseconds grace) { return wait_readable(done_.fd(), grace); }
 
   void run() {
-    std::array<char, kPipeReadBuffer> buffer{};
+    std::vector<char> buffer(kOutputReadBlock);
     try {
       for (;;) {
         std::array<pollfd, 2> p{pollfd{fd_, POLLIN, 0}, pollfd{wake_.fd(), POLLIN, 0}};
@@ -502,7 +506,7 @@ std::expected<ProcessOutcome, ProcessError> run_process(const ProcessSpec& spec_
       options.time_limit ? std::optional(started_at + *options.time_limit) : std::nullopt;
   std::optional<std::chrono::steady_clock::time_point> drain_until;
   bool ended_early = false;  // the group was ended by cancel, time-out or a refused chunk
-  std::array<char, kPipeReadBuffer> buffer{};
+  std::vector<char> buffer(kOutputReadBlock);
 
   const auto end_run = [&] {
     ended_early = true;

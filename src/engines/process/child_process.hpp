@@ -43,7 +43,7 @@
 
 namespace quelt::engines {
 
-/// Pipes are read through buffers of this size.
+/// The least a pipe is read by; run_process reads the outputs a whole pipe (64 KiB) at once.
 inline constexpr std::size_t kPipeReadBuffer = 8192;
 /// A line longer than this is handed on cut to this length (the rest up to its end dropped), so
 /// output without line breaks cannot grow memory without bound.

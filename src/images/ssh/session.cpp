@@ -34,6 +34,9 @@ constexpr int kPollMs = 100;
 constexpr long kBlockingCallSeconds = 30;
 /// How long a cancelled command is given to end on the server.
 constexpr std::chrono::seconds kEndWait{10};
+/// How long a closed channel waits for the server's close, and the disconnect for what is
+/// still queued to go out.
+constexpr std::chrono::seconds kCloseWait{5};
 
 constexpr std::string_view kDifferentHostKey =
     "{} presented a different host key than the one recorded. If the server was reinstalled, delete the connection "
@@ -187,6 +190,8 @@ std::expected<KeyPtr, std::string> read_private_key(const std::string& path, con
 struct ChannelEnd {
   std::optional<std::uint32_t> exit_status;
   bool exit_signal = false;
+  /// The server closed its side of the channel.
+  bool remote_closed = false;
 };
 
 void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
@@ -195,11 +200,63 @@ void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
 void on_exit_signal(ssh_session, ssh_channel, const char*, int, const char*, const char*, void* userdata) {
   static_cast<ChannelEnd*>(userdata)->exit_signal = true;
 }
+void on_close(ssh_session, ssh_channel, void* userdata) { static_cast<ChannelEnd*>(userdata)->remote_closed = true; }
+
+// The channel of one command and the callbacks that record how it ended. Dropping it closes the
+// channel and waits (at most `kCloseWait`) for the server's close: a close of the server left
+// unread on the socket would turn the session's own close into a reset, which costs the server
+// the disconnect; the library also keeps a channel the server has not closed, so the callbacks
+// are taken off before they go.
+class CommandChannel {
+ public:
+  explicit CommandChannel(ssh_session session) : session_(session), channel_(ssh_channel_new(session)) {
+    callbacks_.userdata = &end_;
+    callbacks_.channel_exit_status_function = on_exit_status;
+    callbacks_.channel_exit_signal_function = on_exit_signal;
+    callbacks_.channel_close_function = on_close;
+    ssh_callbacks_init(&callbacks_);
+    if (channel_) ssh_set_channel_callbacks(channel_.get(), &callbacks_);
+  }
+  CommandChannel(const CommandChannel&) = delete;
+  CommandChannel& operator=(const CommandChannel&) = delete;
+  ~CommandChannel() {
+    if (!channel_) return;
+    if (opened_) close_and_wait();
+    ssh_remove_channel_callbacks(channel_.get(), &callbacks_);
+  }
+
+  /// Opens the channel; false when it or the library refused.
+  bool open() {
+    opened_ = channel_ && ssh_channel_open_session(channel_.get()) == SSH_OK;
+    return opened_;
+  }
+  [[nodiscard]] ssh_channel get() const noexcept { return channel_.get(); }
+  [[nodiscard]] const ChannelEnd& end() const noexcept { return end_; }
+
+ private:
+  void close_and_wait() noexcept {
+    ssh_channel_close(channel_.get());
+    const auto deadline = Clock::now() + kCloseWait;
+    SessionEvent event(session_);
+    while (!end_.remote_closed && (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0 &&
+           Clock::now() < deadline) {
+      if (!event.poll(kPollMs)) break;
+    }
+  }
+
+  ssh_session session_;
+  ChannelEnd end_;
+  ssh_channel_callbacks_struct callbacks_{};
+  bool opened_ = false;
+  ChannelPtr channel_;
+};
 
 // Ends the command on the server (TERM to its process group, which sudo passes on) and waits a
-// while for it to be gone, so that an undo step that follows finds nothing in use; then closes
-// the channel. Failures are of no interest any more.
-void abandon(ssh_session session, ssh_channel channel, const ChannelEnd& end) {
+// while for it to be gone, so that an undo step that follows finds nothing in use; dropping the
+// channel then closes it. Failures are of no interest any more.
+void abandon(ssh_session session, const CommandChannel& command) {
+  ssh_channel channel = command.get();
+  const ChannelEnd& end = command.end();
   ssh_channel_request_send_signal(channel, "TERM");
   const auto deadline = Clock::now() + kEndWait;
   std::array<char, 16384> discard{};
@@ -212,7 +269,6 @@ void abandon(ssh_session session, ssh_channel channel, const ChannelEnd& end) {
     }
     if (!drained && !event.poll(kPollMs)) break;
   }
-  ssh_channel_close(channel);
 }
 
 }  // namespace
@@ -244,11 +300,20 @@ struct SshSession::State {
     });
   }
 
+  // The library writes the disconnect only to a socket it has seen writable since its last
+  // write, and closes the socket right after; so whatever is queued goes out first, and one
+  // wait reads what the server sent (nothing is left unread to turn the close into a reset)
+  // and lets the library see the socket writable.
   void disconnect() noexcept {
     keep_alive = {};
     if (connected) {
       std::scoped_lock lock(mutex);
-      ssh_disconnect(session.get());
+      ssh_session s = session.get();
+      if (ssh_is_connected(s)) {
+        ssh_blocking_flush(s, static_cast<int>(std::chrono::milliseconds(kCloseWait).count()));
+        SessionEvent(s).poll(0);
+      }
+      ssh_disconnect(s);
       connected = false;
     }
     if (sudo_password) wipe(*sudo_password);
@@ -292,7 +357,8 @@ std::expected<SshSession, AppError> open_ssh_session(const records::Connection& 
   const int verbosity = SSH_LOG_NOLOG;
   const int no_delay = 0;
   const std::uint64_t rekey_bytes = kRekeyBytes;
-  const std::uint32_t rekey_ms = static_cast<std::uint32_t>(kRekeyTime.count() * 1000);
+  // In seconds: the library counts the time limit in seconds.
+  const auto rekey_seconds = static_cast<std::uint32_t>(kRekeyTime.count());
   const bool process_config = false;
   const std::string algorithms = host_key_algorithms(recorded);
   // Nothing of the user's own SSH set-up (~/.ssh/config, known hosts, agent) takes part.
@@ -306,7 +372,7 @@ std::expected<SshSession, AppError> open_ssh_session(const records::Connection& 
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_NODELAY, &no_delay);
   ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
-  ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_ms);
+  ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_seconds);
   // Only the recorded key types are asked for, so the server shows a key that can match.
   if (!algorithms.empty()) ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str());
 
@@ -378,15 +444,9 @@ std::expected<SshCommandOutput, AppError> run_ssh_command(SshSession& session, s
   auto refused = [&] {
     return std::unexpected(make_sync_error(fmt::format("The server refused a command: {}", library_error(s))));
   };
-  ChannelPtr channel(ssh_channel_new(s));
-  if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK) return refused();
-  ChannelEnd end;
-  ssh_channel_callbacks_struct callbacks{};
-  callbacks.userdata = &end;
-  callbacks.channel_exit_status_function = on_exit_status;
-  callbacks.channel_exit_signal_function = on_exit_signal;
-  ssh_callbacks_init(&callbacks);
-  ssh_set_channel_callbacks(channel.get(), &callbacks);
+  CommandChannel channel(s);
+  if (!channel.open()) return refused();
+  const ChannelEnd& end = channel.end();
   const std::string command_text(command);
   if (ssh_channel_request_exec(channel.get(), command_text.c_str()) != SSH_OK) return refused();
   if (stdin_text && !stdin_text->empty()) {
@@ -396,7 +456,7 @@ std::expected<SshCommandOutput, AppError> run_ssh_command(SshSession& session, s
       const int written = ssh_channel_write(channel.get(), rest.data(), piece);
       if (written <= 0) {
         const std::string error = library_error(s);
-        abandon(s, channel.get(), end);
+        abandon(s, channel);
         return std::unexpected(make_sync_error(fmt::format("Could not send to the server: {}", error)));
       }
       rest.remove_prefix(static_cast<std::size_t>(written));
@@ -413,11 +473,11 @@ std::expected<SshCommandOutput, AppError> run_ssh_command(SshSession& session, s
   auto last_keep_alive = Clock::now();
   for (;;) {
     if (cancel.stop_requested()) {
-      abandon(s, channel.get(), end);
+      abandon(s, channel);
       return std::unexpected(make_sync_error(kCancelled));
     }
     if (deadline && Clock::now() >= *deadline) {
-      abandon(s, channel.get(), end);
+      abandon(s, channel);
       return std::unexpected(
           make_sync_error(fmt::format("The server did not finish in time: {}", command_text)));
     }
@@ -436,7 +496,7 @@ std::expected<SshCommandOutput, AppError> run_ssh_command(SshSession& session, s
         if (stderr_bytes.size() < kMaxCommandStderr) stderr_bytes.append(piece);
       } else if (consumer) {
         if (auto taken = consumer(piece); !taken) {
-          abandon(s, channel.get(), end);
+          abandon(s, channel);
           return std::unexpected(std::move(taken.error()));
         }
       } else if (output.stdout_bytes.size() <= kMaxCommandStdout) {
@@ -459,7 +519,6 @@ std::expected<SshCommandOutput, AppError> run_ssh_command(SshSession& session, s
   }
   output.exit_status = end.exit_status;
   output.stderr_text = to_utf8_lossy(stderr_bytes);
-  ssh_channel_close(channel.get());
   return output;
 }
 

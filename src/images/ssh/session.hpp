@@ -44,7 +44,8 @@ inline constexpr std::chrono::seconds kSshConnectLimit{30};
 inline constexpr std::chrono::seconds kSudoProbeLimit{30};
 /// `run_server_command`.
 inline constexpr std::chrono::seconds kServerCommandLimit{600};
-/// Rekeying after this many bytes either way, or this long.
+/// Rekeying after this many bytes either way, or this long (the library takes the time in
+/// seconds).
 inline constexpr std::uint64_t kRekeyBytes = 1'073'741'824;
 inline constexpr std::chrono::seconds kRekeyTime{3600};
 /// Keep-alives, and how many may go unanswered before the connection counts as dead.
@@ -159,7 +160,10 @@ std::expected<StreamOutcome, AppError> stream_ssh_command(SshSession& session, s
                                                           std::stop_token cancel, OutputConsumer consumer);
 
 /// Disconnects (SSH_DISCONNECT_BY_APPLICATION; a failure is ignored) and ends the session, the
-/// kept password with it.
+/// kept password with it. What is still queued goes out first and what the server sent is
+/// read, so the server receives the disconnect rather than a reset; every command has closed
+/// its channel and waited for the server's close before (up to 5 s). Dropping a session
+/// does the same.
 void close_ssh_session(SshSession session);
 
 /// `text` as one single-quoted word of a POSIX shell: "'" at both ends, every "'" inside written

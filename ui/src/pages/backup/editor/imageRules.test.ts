@@ -86,6 +86,27 @@ describe("the sudo hint", () => {
     for (const odd of ["john smith", "1admin", "", "x';rm -rf /;'", "a$b"]) expect(sudoUser(odd)).toBe("USER");
   });
   it.each([
+    // Every account of the server.
+    ["ALL", "USER"],
+    // Read as aliases, which may stand for every account.
+    ["ADMINS", "USER"],
+    ["OPS_2", "USER"],
+    ["_SVC", "USER"],
+    ["DEPLOY.OPS", "USER"],
+    // Line keywords, not users.
+    ["Defaults", "USER"],
+    ["User_Alias", "USER"],
+    // Plain names that only share letters with them stay.
+    ["all", "all"],
+    ["Alice", "Alice"],
+    ["allUsers", "allUsers"],
+    ["defaults", "defaults"],
+  ])("the sudo rule for %s names %s", (user, shown) => {
+    expect(sudoUser(user)).toBe(shown);
+    expect(sudoCommands(user, "lvm")[1]).toMatch(new RegExp(`^echo '${shown} ALL=\\(root\\) NOPASSWD: `));
+    expect(collectorInstallSudoCommands(user)[1]).toMatch(new RegExp(`^echo '${shown} ALL=\\(ALL\\) NOPASSWD: ALL'`));
+  });
+  it.each([
     ["kvm", "deploy", "deploy ALL=(root) NOPASSWD: /usr/bin/virsh, /usr/bin/qemu-img, /usr/bin/chown, /usr/bin/rm, /usr/bin/true"],
     ["lvm", "deploy", "deploy ALL=(root) NOPASSWD: /usr/sbin/lvs, /usr/sbin/lvcreate, /usr/sbin/lvremove, /usr/bin/qemu-img, /usr/bin/dd, /usr/bin/chown, /usr/bin/rm, /usr/bin/true"],
     ["kvm", "john smith", "USER ALL=(root) NOPASSWD: /usr/bin/virsh, /usr/bin/qemu-img, /usr/bin/chown, /usr/bin/rm, /usr/bin/true"],

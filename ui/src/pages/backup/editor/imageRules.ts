@@ -125,9 +125,17 @@ const SUDO_REFUSALS = [
 /** Whether an error text is sudo refusing the account. */
 export const isSudoRefusal = (error: string) => SUDO_REFUSALS.some((r) => r.test(error));
 
+/**
+ * Words sudoers reads as something other than a user at the head of a rule: ALL (every
+ * account), the line keywords, and any name without a lower-case letter, which it reads as an
+ * alias (an alias of that name may stand for every account).
+ */
+const SUDOERS_RESERVED = new Set(["ALL", "Defaults", "User_Alias", "Runas_Alias", "Host_Alias", "Cmnd_Alias", "Cmd_Alias"]);
+
 /** The account name the sudo commands may quote: a plain user name, else the word USER. */
 export function sudoUser(user: string): string {
-  return /^[A-Za-z_][A-Za-z0-9_.-]*$/.test(user) ? user : "USER";
+  const plain = /^[A-Za-z_][A-Za-z0-9_.-]*$/.test(user) && /[a-z]/.test(user) && !SUDOERS_RESERVED.has(user);
+  return plain ? user : "USER";
 }
 
 /**
