@@ -31,6 +31,9 @@ struct Step {
   CopyStepRequest& request;
   std::vector<std::string> filters;
   bool destination_is_storage = false;
+  // The dry run and the copy compare files by size and checksum ("--checksum"), not by size and
+  // modification time (`compare_by_checksum`).
+  bool by_checksum = false;
   std::vector<std::string> lines;
 
   [[nodiscard]] RunRecord finish(RunStatus status, std::string message) const {
@@ -86,6 +89,28 @@ std::vector<SampleVerdict> judge_samples(Step& step, const std::vector<std::stri
   return verdicts;
 }
 
+// Above this average size of the source's files, the dry run and the copy of a folder into a
+// bucket compare modification times.
+constexpr std::uint64_t kChecksumCompareMaxAverage = std::uint64_t{1} << 20;
+
+// How the dry run and the copy tell a changed file into a bucket. The engine compares sizes,
+// then modification times; a bucket keeps an object's modification time in its metadata, which
+// costs one request per object (10,000 small files: seconds of requests after a listing of a
+// tenth of a second). The listing already carries each object's MD5 (its ETag), so comparing
+// sizes and checksums needs nothing beyond it: free from a bucket source, and from a folder of
+// this computer at the cost of hashing the files, which stays below those requests while the
+// files average up to 1 MiB. Larger files keep the time comparison, so an unchanged run of a
+// large folder never reads it whole. Both runs compare the same way: the copy copies what the
+// guard judged. Only where both sides have checksums.
+bool compare_by_checksum(const CopyStepRequest& request, bool destination_is_storage, const ListingSizes& source) {
+  if (!destination_is_storage || !request.checksums_comparable) return false;
+  if (std::holds_alternative<records::QueltPlace>(request.plan.spec.source)) return true;
+  if (!std::holds_alternative<records::LocalSource>(request.plan.spec.source) || source.empty()) return false;
+  std::uint64_t bytes = 0;
+  for (const auto& [path, size] : source) bytes += size;
+  return bytes / source.size() <= kChecksumCompareMaxAverage;
+}
+
 std::vector<std::string> copy_arguments(const Step& step, bool archiving, const std::string& archive_folder,
                                         const records::GuardReport& report) {
   const auto& request = step.request;
@@ -97,6 +122,7 @@ std::vector<std::string> copy_arguments(const Step& step, bool archiving, const 
     args.emplace_back(arg);
   }
   if (request.target.skip_existing) args.emplace_back("--ignore-existing");
+  if (step.by_checksum) args.emplace_back("--checksum");
   if (archiving) {
     args.emplace_back("--backup-dir");
     args.push_back(archive_folder);
@@ -208,6 +234,8 @@ RunRecord run_step(Step& step) {
                                    "NOTICE"};
   dry_run.insert(dry_run.end(), step.filters.begin(), step.filters.end());
   if (request.target.skip_existing) dry_run.emplace_back("--ignore-existing");
+  step.by_checksum = compare_by_checksum(request, step.destination_is_storage, **source);
+  if (step.by_checksum) dry_run.emplace_back("--checksum");
   auto checked = engines::run_engine(request.engine, std::move(dry_run), std::nullopt,
                                      [&](const LogLine& line) { engines::note_dry_run_line(planned, line); }, false);
   if (!checked) return step.finish(RunStatus::Failed, checked.error().display());
@@ -380,7 +408,7 @@ void report_cleaning_up(const ProgressSink& sink, const std::string& plan_id, co
 }
 
 RunRecord run_copy_step(CopyStepRequest request) {
-  Step step{request, {}, false, {}};
+  Step step{request, {}, false, false, {}};
   return run_step(step);
 }
 

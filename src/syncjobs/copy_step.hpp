@@ -5,7 +5,9 @@
 // then copies or mirrors, keeps every replaced or deleted file in a dated folder under
 // ".quelt-archive" at the destination (or as the bucket's old versions when versioning is on),
 // checks the copied files again with a one-way check and removes archive folders older than 30
-// days. The plan run fills a `CopyStepRequest` and stores the `RunRecord` that `run_copy_step`
+// days. Into a bucket, the dry run and the copy tell changed files by size and checksum (what
+// the bucket's listing gives) when the source is a bucket or a folder of files of at most 1 MiB
+// on average, and by size and modification time (one request per object) otherwise. The plan run fills a `CopyStepRequest` and stores the `RunRecord` that `run_copy_step`
 // returns; the step never fails as a call.
 //
 // Threads: `run_copy_step` blocks the calling thread (the plan's run task) for its engine runs,

@@ -305,5 +305,47 @@ TEST_F(CopyStepFarSides, AVersionedBucketKeepsOldVersionsInsteadOfAnArchive) {
   for (const auto& v : listed->versions) EXPECT_FALSE(v.key->starts_with("docs/.quelt-archive/2025")) << *v.key;
 }
 
+// Small files into a bucket are told changed by size and checksum, which the bucket's listing
+// gives (no request per object): a same-size edit that kept its modification time is copied, a
+// file only touched is not. The dry run and the copy compare alike; once the files average more
+// than 1 MiB, both go back to the modification time, so an unchanged run never hashes them all.
+TEST_F(CopyStepFarSides, SmallFilesIntoABucketAreComparedByChecksum) {
+  if (!s3_) {
+    if (testing::servers_required()) FAIL() << "S3_ENDPOINT is not set";
+    GTEST_SKIP() << "no S3 server: S3_ENDPOINT is not set (scripts/test starts one)";
+  }
+  const std::string bucket = make_bucket(false);
+  remote_settings_ = [this] { return engines::storage_remote_env("dst", profile_).value(); };
+  target_.destination = records::QueltPlace{profile_.id, bucket, "docs/"};
+  destination_path_ = fmt::format("dst:{}/docs", bucket);
+  source_file("a.txt", "alpha, first");
+  source_file("b.txt", "bravo");
+  ASSERT_EQ(run().status, RunStatus::Completed);
+
+  const fs::path a = source_dir() / "a.txt";
+  const auto a_time = fs::last_write_time(a);
+  source_file("a.txt", "alpha, later");
+  fs::last_write_time(a, a_time);
+  fs::last_write_time(source_dir() / "b.txt", a_time + std::chrono::hours(1));
+  wrap_engine();
+  auto changed = run();
+  ASSERT_EQ(changed.status, RunStatus::Completed) << changed.message;
+  EXPECT_EQ(changed.copied_files, 1u) << changed.message;
+  EXPECT_EQ(aws_files(bucket, "docs/", true), testing::tree_hashes(source_dir()));
+  const auto copies = calls_of("copy");
+  ASSERT_EQ(copies.size(), 2u);
+  for (const auto& call : copies) EXPECT_THAT(call, ::testing::Contains("--checksum"));
+
+  const auto untouched = run();
+  EXPECT_EQ(untouched.message, kNothingToCopyMessage);
+
+  source_file("big.bin", testing::random_bytes(3 << 20, 7));
+  fs::remove(calls_log());
+  ASSERT_EQ(run().status, RunStatus::Completed);
+  const auto large = calls_of("copy");
+  ASSERT_EQ(large.size(), 2u);
+  for (const auto& call : large) EXPECT_THAT(call, ::testing::Not(::testing::Contains("--checksum")));
+}
+
 }  // namespace
 }  // namespace quelt::syncjobs
