@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.hpp"
+
 namespace quelt {
 namespace {
 
@@ -21,31 +23,6 @@ constexpr mode_t kForeignBits = S_IRWXG | S_IRWXO;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  [[nodiscard]] int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
 
 // Takes the foreign bits off an open file or folder of ours; true when it changed anything.
 bool drop_foreign_bits(int fd, const struct stat& info) {
@@ -63,10 +40,10 @@ AppError level_error(const std::filesystem::path& level, int error) {
 }
 
 // Opens (and when needed makes) the level `name` below `parent`, the program's own folder.
-std::expected<Descriptor, AppError> open_work_level(int parent, const std::string& name,
+std::expected<UniqueFd, AppError> open_work_level(int parent, const std::string& name,
                                                     const std::filesystem::path& level) {
   for (int attempt = 0; attempt < kLevelAttempts; ++attempt) {
-    Descriptor fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() >= 0) {
       struct stat info {};
       if (::fstat(fd.get(), &info) != 0) return std::unexpected(level_error(level, errno));
@@ -120,7 +97,7 @@ std::error_code create_private_directories(const std::filesystem::path& dir) {
 }
 
 std::expected<TightenReport, std::error_code> tighten_private_folder(const std::filesystem::path& dir) {
-  Descriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return std::unexpected(last_error());
   TightenReport report;
   struct stat info {};
@@ -130,7 +107,7 @@ std::expected<TightenReport, std::error_code> tighten_private_folder(const std::
 
   const int listing_fd = ::dup(folder.get());
   if (listing_fd < 0) return std::unexpected(last_error());
-  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd));
+  UniqueDir listing(::fdopendir(listing_fd));
   if (!listing) {
     const auto error = last_error();
     ::close(listing_fd);
@@ -146,7 +123,7 @@ std::expected<TightenReport, std::error_code> tighten_private_folder(const std::
     if (!S_ISREG(entry_info.st_mode) || entry_info.st_uid != ::geteuid() || (entry_info.st_mode & kForeignBits) == 0) {
       continue;
     }
-    Descriptor file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) continue;
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
@@ -163,7 +140,7 @@ std::expected<TightenReport, std::error_code> prepare_private_folder(const std::
 std::expected<void, AppError> prepare_work_folder(const std::filesystem::path& root,
                                                   const std::filesystem::path& relative) {
   if (auto error = create_private_directories(root)) return std::unexpected(level_error(root, error.value()));
-  Descriptor parent(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd parent(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) return std::unexpected(level_error(root, errno));
   std::filesystem::path level = root;
   for (const auto& part : relative) {

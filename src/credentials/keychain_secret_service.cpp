@@ -171,6 +171,15 @@ HashPtr attributes_of(const KeychainEntry& entry) {
   return table;
 }
 
+// A search meets items that other clients of the collection delete while it reads them: the
+// service then answers that the item is gone ("No such secret item at path ..."). Such a search is
+// repeated; the item either is gone from the next answer or was never the entry asked for.
+constexpr int kSearchAttempts = 3;
+
+bool item_vanished(const GError* error) {
+  return error && error->message && std::string_view(error->message).starts_with("No such secret item at path");
+}
+
 // The one unlocked item of an entry; never unlocks anything.
 struct FoundItem {
   ObjectPtr<SecretItem> item;
@@ -181,11 +190,18 @@ std::expected<FoundItem, KeychainFailure> find_item(const Connection& connection
   const auto attributes = attributes_of(entry);
   auto flags = SECRET_SEARCH_ALL;
   if (load_secret) flags = static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_LOAD_SECRETS);
-  GError* raw = nullptr;
-  GList* found = secret_service_search_sync(connection.service.get(), entry_schema(), attributes.get(), flags,
-                                            limit.get(), &raw);
-  ErrorPtr error(raw);
-  if (error) return std::unexpected(limit.failure(error.get(), false));
+  GList* found = nullptr;
+  for (int attempt = 1;; ++attempt) {
+    GError* raw = nullptr;
+    found = secret_service_search_sync(connection.service.get(), entry_schema(), attributes.get(), flags, limit.get(),
+                                       &raw);
+    ErrorPtr error(raw);
+    if (!error) break;
+    // An item another client deletes while the search reads it: the search is asked again.
+    if (!item_vanished(error.get()) || attempt >= kSearchAttempts || limit.expired()) {
+      return std::unexpected(limit.failure(error.get(), false));
+    }
+  }
   std::vector<ObjectPtr<SecretItem>> unlocked;
   std::size_t locked = 0;
   std::string paths;

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 
 namespace quelt::shell {
 
@@ -41,22 +42,6 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(200);
 std::shared_ptr<spdlog::logger> logger() { return log::get("quelt_data_lib::shell"); }
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-// Closes a descriptor at the end of its scope unless released.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};

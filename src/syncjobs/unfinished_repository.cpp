@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace quelt::syncjobs {
 namespace {
 
@@ -26,25 +28,6 @@ enum class Mode { Look, Clear };
 std::error_code last_error() { return {errno, std::generic_category()}; }
 std::error_code not_ours() { return std::make_error_code(std::errc::directory_not_empty); }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&&) = delete;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  [[nodiscard]] int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
 
 bool lower_hex(std::string_view text, std::size_t length) {
   return text.size() == length &&
@@ -73,7 +56,7 @@ bool config_temporary_name(std::string_view name) {
 std::expected<std::vector<std::string>, std::error_code> names_in(int folder) {
   const int listing_fd = ::dup(folder);
   if (listing_fd < 0) return std::unexpected(last_error());
-  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(listing_fd));
+  UniqueDir listing(::fdopendir(listing_fd));
   if (!listing) {
     const auto error = last_error();
     ::close(listing_fd);
@@ -91,8 +74,8 @@ std::expected<std::vector<std::string>, std::error_code> names_in(int folder) {
 }
 
 // A subfolder, never through a link.
-std::expected<Descriptor, std::error_code> open_folder(int parent, const std::string& name) {
-  Descriptor fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+std::expected<UniqueFd, std::error_code> open_folder(int parent, const std::string& name) {
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() >= 0) return fd;
   if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(not_ours());
   return std::unexpected(last_error());
@@ -134,7 +117,7 @@ std::error_code folder_entry(int parent, const std::string& name, Rule rule, Mod
 }
 
 std::error_code walk(const std::filesystem::path& path, Mode mode) {
-  Descriptor top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (top.get() < 0) return last_error();
   auto names = names_in(top.get());
   if (!names) return names.error();

@@ -16,28 +16,11 @@
 #include <vector>
 
 #include "base/app_error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace quelt::transfer {
 
-/// An owned file descriptor, closed when dropped; -1 holds nothing.
-class UniqueFd {
- public:
-  UniqueFd() noexcept = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
-  /// Gives up ownership.
-  int release() noexcept;
-
- private:
-  int fd_ = -1;
-};
+using quelt::UniqueFd;
 
 enum class EntryKind : std::uint8_t { Folder, Regular, Link, Other };
 

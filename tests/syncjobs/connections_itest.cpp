@@ -350,7 +350,7 @@ TEST_F(ConnectionsProgram, SmbFtpsAndWebdavConnectionsAreTestedAndListed) {
   // The top of an SMB server lists its shares.
   EXPECT_THAT(ok("sync_test_connection", {{"input", smb}}), Contains(env_text("SMB_SHARE")));
   const Json smb_saved = save(smb);
-  EXPECT_EQ(ok("sync_list_folders", {{"connectionId", smb_saved["id"]}, {"path", env_text("SMB_SHARE")}}),
+  EXPECT_EQ(own_folders(ok("sync_list_folders", {{"connectionId", smb_saved["id"]}, {"path", env_text("SMB_SHARE")}})),
             Json({"Docs"}));
 
   for (const bool implicit : {false, true}) {
@@ -362,7 +362,7 @@ TEST_F(ConnectionsProgram, SmbFtpsAndWebdavConnectionsAreTestedAndListed) {
                              {"user", env_text("FTPS_USER")},
                              {"implicit_tls", implicit}},
                             env_text("FTPS_PASSWORD"));
-    EXPECT_EQ(ok("sync_test_connection", {{"input", ftps}}), Json({"Scans"})) << port;
+    EXPECT_EQ(own_folders(ok("sync_test_connection", {{"input", ftps}})), Json({"Scans"})) << port;
     const Json saved = save(ftps);
     EXPECT_EQ(ok("sync_list_folders", {{"connectionId", saved["id"]}, {"path", "/Scans"}}), Json::array());
   }
@@ -371,7 +371,7 @@ TEST_F(ConnectionsProgram, SmbFtpsAndWebdavConnectionsAreTestedAndListed) {
       "DAV",
       {{"type", "webdav"}, {"url", env_text("WEBDAV_URL")}, {"vendor", "other"}, {"user", env_text("WEBDAV_USER")}},
       env_text("WEBDAV_PASSWORD"));
-  EXPECT_EQ(ok("sync_test_connection", {{"input", dav}}), Json({"A", "b"}));
+  EXPECT_EQ(own_folders(ok("sync_test_connection", {{"input", dav}})), Json({"A", "b"}));
   Json wrong = dav;
   wrong["secret"] = "not-the-password";
   EXPECT_THAT(call("sync_test_connection", {{"input", wrong}}).error(),

@@ -198,7 +198,9 @@ TEST_P(CopyStepRoundTrip, CopiesThereAndBack) {
     GTEST_SKIP() << "no " << GetParam() << " test server: scripts/test starts it";
   }
   const FarSide& side = *found;
-  const std::string folder = fmt::format("copy-{}-{}", side.name, ::getpid());
+  // "{word}-{pid}-…", as every suite names what it leaves in the servers' shared homes, so that
+  // the listings of the connection tests beside it know it for another suite's.
+  const std::string folder = fmt::format("copy-{}-{}", ::getpid(), side.name);
   fs::remove_all(source_dir());
   source_file("report.txt", "first version of the report");
   source_file("data/table.csv", "a,b\n1,2\n");

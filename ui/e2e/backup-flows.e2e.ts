@@ -415,6 +415,8 @@ describe("a plan with three encrypted destinations", () => {
     } finally {
       await command("sync_delete_job", { id: plan.id }).catch(() => undefined);
       await command("sync_delete_connection", { id: nas.id }).catch(() => undefined);
+      // The server's home is shared with the other suites, whose listings must not meet this backup.
+      if (env("SFTP_HOME")) rmSync(join(env("SFTP_HOME"), serverFolder), { recursive: true, force: true });
     }
   });
 });
