@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -960,6 +961,30 @@ exit 1
   pg.drop(name);
 }
 
+// Table "t" of a database held locked by a psql session kept open on its standard input, so that
+// a pg_dump of it waits with its dump begun; released when dropped at the latest.
+class TableLock {
+ public:
+  TableLock(const Postgres& pg, const std::string& database)
+      : holder_(::popen(fmt::format("{} -X -q {} >/dev/null 2>&1", pg.prefix("psql"), Postgres::dbname(database)).c_str(),
+                        "w")) {
+    if (holder_ == nullptr) throw std::runtime_error("psql could not be started");
+    std::fputs("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE;\n", holder_);
+    std::fflush(holder_);
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  ~TableLock() { release(); }
+  void release() {
+    if (holder_ == nullptr) return;
+    std::fputs("ROLLBACK;\n\\q\n", holder_);
+    ::pclose(std::exchange(holder_, nullptr));
+  }
+
+ private:
+  FILE* holder_;
+};
+
 // A cancel while pg_dump waits for a table that another session holds locked:
 // the run ends cancelled, no pg_dump is left, and nothing reached the
 // destination.
@@ -970,12 +995,7 @@ TEST_F(DatabasePlans, CancelDuringADumpEndsTheTool) {
   pg.create(name, 50);
   const fs::path destination = dir_ / "dumps";
   fs::create_directories(destination);
-  // The lock holder: a psql session kept open on its standard input.
-  FILE* holder =
-      ::popen(fmt::format("{} -X -q {} >/dev/null 2>&1", pg.prefix("psql"), Postgres::dbname(name)).c_str(), "w");
-  ASSERT_NE(holder, nullptr);
-  std::fputs("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE;\n", holder);
-  std::fflush(holder);
+  TableLock lock(pg, name);
 
   start();
   auto source = source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, TlsMode::Off);
@@ -997,8 +1017,7 @@ TEST_F(DatabasePlans, CancelDuringADumpEndsTheTool) {
   EXPECT_TRUE(dumps_in(destination / name).empty());
   EXPECT_THAT(staged_files(program()), ::testing::IsEmpty());
   EXPECT_THAT(option_files_left(program()), ::testing::IsEmpty());
-  std::fputs("ROLLBACK;\n\\q\n", holder);
-  ::pclose(holder);
+  lock.release();
   pg.drop(name);
 }
 
@@ -1012,11 +1031,7 @@ TEST_F(DatabasePlans, AKilledDumpIsGoneAfterTheNextStart) {
   pg.create(name, 50);
   const fs::path destination = dir_ / "dumps";
   fs::create_directories(destination);
-  FILE* holder =
-      ::popen(fmt::format("{} -X -q {} >/dev/null 2>&1", pg.prefix("psql"), Postgres::dbname(name)).c_str(), "w");
-  ASSERT_NE(holder, nullptr);
-  std::fputs("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE;\n", holder);
-  std::fflush(holder);
+  TableLock lock(pg, name);
 
   start();
   auto source = source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, TlsMode::Off);
@@ -1031,8 +1046,7 @@ TEST_F(DatabasePlans, AKilledDumpIsGoneAfterTheNextStart) {
   program().start();
   EXPECT_TRUE(eventually([&] { return pg_dumps_of(name).empty(); }, 30s)) << "the killed run's pg_dump survived";
   EXPECT_THAT(staged_files(program()), ::testing::IsEmpty());
-  std::fputs("ROLLBACK;\n\\q\n", holder);
-  ::pclose(holder);
+  lock.release();
   const Json next = run_and_wait(id);
   EXPECT_EQ(next["status"], "completed") << next.dump();
   EXPECT_EQ(dumps_in(destination / name).size(), 1u);
