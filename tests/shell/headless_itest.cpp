@@ -158,11 +158,15 @@ TEST_F(HeadlessProgramTest, SecondStartWhileOutOfFileHandlesWaitsWithoutSpinning
       std::chrono::seconds(20));
   EXPECT_TRUE(line) << first->output().substr(0, 4000);
   // One warning per episode without handles: under load a handle may be free for a moment, one
-  // accept goes through ("again" is logged) and the next episode gets a warning of its own.
-  const std::string& out = first->output();
+  // accept goes through ("again" is logged) and the next episode gets a warning of its own. An
+  // episode ends in the log only with an accept that goes through, and the accept after the
+  // hand-over may meet the limit with nothing waiting (the kernel takes the handle first): the
+  // last episode may still be open.
+  const std::string out = first->output();
   const auto failed = testing::count_lines_with(out, "Accepting a second start failed");
+  const auto again = testing::count_lines_with(out, "Accepting second starts again after");
   EXPECT_GE(failed, 1u) << out.substr(0, 6000);
-  EXPECT_EQ(failed, testing::count_lines_with(out, "Accepting second starts again after")) << out.substr(0, 6000);
+  EXPECT_TRUE(failed == again || failed == again + 1) << out.substr(0, 6000);
 }
 
 TEST_F(HeadlessProgramTest, RefusesABadPortAndABusyPort) {
