@@ -184,8 +184,13 @@ TEST_F(ChannelHardeningTest, PausesAcceptingWhenOutOfFileHandlesAndRecovers) {
   }
   EXPECT_TRUE(recovered);
   EXPECT_TRUE(program.wait_for_text(kAgain)) << program.output().substr(0, 2000);
+  // The handles of the closed connections come back as the program reads their ends, so a new
+  // episode may begin after the recovery; the last one ends in the log only with an accept that
+  // goes through, and may still be open.
   out = program.output();
-  EXPECT_EQ(count_lines_with(out, kFailed), count_lines_with(out, kAgain)) << out.substr(0, 2000);
+  const auto failed = count_lines_with(out, kFailed);
+  const auto again = count_lines_with(out, kAgain);
+  EXPECT_TRUE(failed == again || failed == again + 1) << out.substr(0, 2000);
 }
 
 TEST_F(ChannelHardeningTest, AFloodOfRefusedRequestsLeavesTheLogReadable) {
