@@ -105,14 +105,9 @@ std::expected<TightenReport, std::error_code> tighten_private_folder(const std::
   // The folder first: once it is closed to others, nobody else can swap its entries meanwhile.
   report.folder_changed = drop_foreign_bits(folder.get(), info);
 
-  const int listing_fd = ::dup(folder.get());
-  if (listing_fd < 0) return std::unexpected(last_error());
-  UniqueDir listing(::fdopendir(listing_fd));
-  if (!listing) {
-    const auto error = last_error();
-    ::close(listing_fd);
-    return std::unexpected(error);
-  }
+  auto opened = open_listing(folder.get());
+  if (!opened) return std::unexpected(opened.error());
+  const UniqueDir listing = std::move(*opened);
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;

@@ -5,7 +5,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <expected>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 namespace quelt {
@@ -43,5 +46,18 @@ struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+/// A listing of the open folder `folder` on a descriptor of its own (`folder` stays open).
+inline std::expected<UniqueDir, std::error_code> open_listing(int folder) {
+  const int listing_fd = ::dup(folder);
+  if (listing_fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  UniqueDir listing(::fdopendir(listing_fd));
+  if (!listing) {
+    const std::error_code error(errno, std::generic_category());
+    ::close(listing_fd);
+    return std::unexpected(error);
+  }
+  return listing;
+}
 
 }  // namespace quelt

@@ -54,14 +54,9 @@ bool config_temporary_name(std::string_view name) {
 }
 
 std::expected<std::vector<std::string>, std::error_code> names_in(int folder) {
-  const int listing_fd = ::dup(folder);
-  if (listing_fd < 0) return std::unexpected(last_error());
-  UniqueDir listing(::fdopendir(listing_fd));
-  if (!listing) {
-    const auto error = last_error();
-    ::close(listing_fd);
-    return std::unexpected(error);
-  }
+  auto opened = open_listing(folder);
+  if (!opened) return std::unexpected(opened.error());
+  const UniqueDir listing = std::move(*opened);
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(listing.get())) {
