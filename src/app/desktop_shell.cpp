@@ -16,7 +16,6 @@
 namespace quelt::app {
 namespace {
 
-constexpr std::string_view kTrayTarget = "quelt_data_lib::tray";
 
 desktop::TrayJob tray_job(const records::TransferJob& job) {
   using Kind = records::TransferStatus::Kind;
@@ -54,7 +53,7 @@ std::size_t active_backup_runs(AppHandle& app) {
 void spawn_tray_plan_run(AppHandle& app, const std::string& plan_id) {
   auto service = app.services().find<syncjobs::SyncService>();
   if (!service) {
-    log::get(kTrayTarget)->warn("Backup plan {} was chosen in the tray, but backups are not available", plan_id);
+    log::get(log::targets::kTray)->warn("Backup plan {} was chosen in the tray, but backups are not available", plan_id);
     return;
   }
   syncjobs::spawn_tray_plan_run(service, plan_id);
@@ -62,7 +61,7 @@ void spawn_tray_plan_run(AppHandle& app, const std::string& plan_id) {
 
 void show_notification(std::string_view title, std::string_view body) {
   if (auto shown = desktop::send_desktop_notification(kProductName, title, body); !shown) {
-    log::get(kTrayTarget)->warn("Could not show a notification: {}", shown.error());
+    log::get(log::targets::kTray)->warn("Could not show a notification: {}", shown.error());
   }
 }
 
@@ -84,7 +83,7 @@ desktop::TrayHooks tray_hooks(AppHandle& app, shell::DesktopUi* ui, TrayFlags& f
     if (auto updates = app.services().find<update::Updates>()) {
       updates->install_from_tray();
     } else {
-      log::get(kTrayTarget)->warn("Restart to update was chosen, but no update service runs");
+      log::get(log::targets::kTray)->warn("Restart to update was chosen, but no update service runs");
     }
   };
   hooks.run_plan = [&app](std::string plan_id) { spawn_tray_plan_run(app, plan_id); };

@@ -50,7 +50,7 @@ shell::InvokeAnswer Dispatcher::run(const CommandEntry& entry, const CallContext
     return shell::InvokeAnswer::failure(e.text());
   } catch (const std::exception& e) {
     // A failure that is not ours (a library's exception) still reaches the page as one text.
-    log::get("quelt_data_lib")->error("Command {} failed unexpectedly: {}", entry.name, e.what());
+    log::get(log::targets::kProgram)->error("Command {} failed unexpectedly: {}", entry.name, e.what());
     return shell::InvokeAnswer::failure(e.what());
   }
 }

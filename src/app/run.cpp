@@ -50,7 +50,6 @@
 namespace quelt::app {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_data_lib";
 /// The exit code of a command line the program cannot read.
 constexpr int kUsageExitCode = 2;
 
@@ -101,7 +100,7 @@ struct WindowHooks {
 // A later start of the program handed its command line to this one: files to upload go to
 // quick upload (the window is not shown for them), anything else shows the window.
 void on_second_start(AppHandle& app, const shell::SecondStart& start, const WindowHooks& window) {
-  const auto logger = log::get(kTarget);
+  const auto logger = log::get(log::targets::kProgram);
   logger->info("Second start with arguments: {} (working folder {})", fmt::join(start.args, " "),
                start.working_dir.string());
   const auto options = shell::parse_start_options(start.args, start.working_dir);
@@ -150,7 +149,7 @@ void refresh_on_pin_change(AppHandle& app, TaskRuntime& runtime, std::string_vie
 
 void report_start_failure(std::string_view text) {
   const std::string line = fmt::format("error while running the application: {}", text);
-  log::get(kTarget)->error(line);
+  log::get(log::targets::kProgram)->error(line);
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
@@ -182,7 +181,7 @@ int run(int argc, char** argv) {
   auto legacy_migration = desktop::migrate_legacy_folders(*known_folders, is_portable_mode());
 
   AppHandle app(known_folders);
-  const auto logger = log::get(kTarget);
+  const auto logger = log::get(log::targets::kProgram);
 
   // The io thread outlives the runtime: answers of tasks still running at shutdown are posted to it.
   shell::IoThread io;

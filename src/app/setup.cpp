@@ -40,7 +40,6 @@
 namespace quelt::app {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_data_lib";
 
 // The platform names of the start-up line.
 #if defined(_WIN32)
@@ -61,9 +60,9 @@ constexpr std::string_view kArch = "unknown";
 // Logs what `tighten_private_folder` changed in `dir`, when it changed anything.
 void log_tightened(const std::filesystem::path& dir, const std::expected<TightenReport, std::error_code>& report) {
   if (!report) {
-    log::get(kTarget)->warn("Could not make \"{}\" private to its owner: {}", dir.string(), report.error().message());
+    log::get(log::targets::kProgram)->warn("Could not make \"{}\" private to its owner: {}", dir.string(), report.error().message());
   } else if (report->changed()) {
-    log::get(kTarget)->info("Made \"{}\" and {} file(s) in it accessible to their owner only", dir.string(),
+    log::get(log::targets::kProgram)->info("Made \"{}\" and {} file(s) in it accessible to their owner only", dir.string(),
                             report->files_changed);
   }
 }
@@ -86,12 +85,12 @@ void install_panic_log(SetupContext& ctx) {
 }
 
 void log_start_up(SetupContext&) {
-  log::get(kTarget)->info("{} starting up: version={}, platform={}-{}", kProductName, kVersion, kOs, kArch);
+  log::get(log::targets::kProgram)->info("{} starting up: version={}, platform={}-{}", kProductName, kVersion, kOs, kArch);
 }
 
 void log_file_path(SetupContext& ctx) {
   if (const auto log_dir = ctx.app.app_log_dir()) {
-    log::get(kTarget)->info("Log file path: {}", log::log_file_path(*log_dir).string());
+    log::get(log::targets::kProgram)->info("Log file path: {}", log::log_file_path(*log_dir).string());
   }
 }
 
@@ -104,7 +103,7 @@ void data_folder(SetupContext& ctx) {
   ctx.data_dir = resolve_data_folder(ctx.app);
   log_tightened(*ctx.data_dir, tighten_private_folder(*ctx.data_dir));
   if (const auto removed = remove_stale_temp_files(*ctx.data_dir); !removed.empty()) {
-    log::get(kTarget)->info("Removed {} temporary file(s) left by interrupted saves in \"{}\": {}", removed.size(),
+    log::get(log::targets::kProgram)->info("Removed {} temporary file(s) left by interrupted saves in \"{}\": {}", removed.size(),
                             ctx.data_dir->string(), fmt::join(removed, ", "));
   }
   if (const auto panic_dir = ctx.app.app_data_dir(); panic_dir && *panic_dir != *ctx.data_dir) {
@@ -144,7 +143,7 @@ void recover_transfers(SetupContext& ctx) {
   if (!transfers || !clients || !profiles || !ctx.data_dir) return;
   transfers->attach_services(clients, profiles);
   if (auto restored = transfers->restore_transfer_journal(*ctx.data_dir / records::kTransferJournalFile); !restored) {
-    log::get(kTarget)->error("Transfer recovery is unavailable: {}", restored.error().display());
+    log::get(log::targets::kProgram)->error("Transfer recovery is unavailable: {}", restored.error().display());
   }
   if (transfers->has_queued_transfers()) {
     transfer::resume_transfer_queue(*transfers, transfer::EventChannel(ctx.app), clients, profiles);
@@ -177,7 +176,7 @@ update::UpdateHost update_host(SetupContext& ctx) {
     host.show_main_window = [ui, &tray] { show_main_window(*ui, tray); };
     host.show_notification = [ui](const std::string& title, const std::string& body) {
       if (auto shown = ui->notify(title, body); !shown) {
-        log::get(kTarget)->warn("Could not show a notification: {}", shown.error());
+        log::get(log::targets::kProgram)->warn("Could not show a notification: {}", shown.error());
       }
     };
   }
@@ -240,7 +239,7 @@ void help_menu(SetupContext& ctx) {
 void tray_icon(SetupContext& ctx) {
   auto tray = desktop::Tray::setup(tray_hooks(ctx.app, ctx.ui, ctx.tray, ctx.exit_app));
   if (!tray) {
-    log::get(kTarget)->warn("System tray unavailable; closing the window will quit: {}", tray.error());
+    log::get(log::targets::kProgram)->warn("System tray unavailable; closing the window will quit: {}", tray.error());
     return;
   }
   ctx.app.services().manage(*tray);
@@ -361,7 +360,7 @@ transfer::QuickUploadHost quick_upload_host(AppHandle& app, shell::DesktopUi* ui
 bool hand_to_quick_upload(AppHandle& app, const shell::StartOptions& options) {
   auto quick = app.services().find<transfer::QuickUpload>();
   if (!quick) {
-    log::get(kTarget)->warn("Quick upload is unavailable; {} file(s) were not handed over", options.files.size());
+    log::get(log::targets::kProgram)->warn("Quick upload is unavailable; {} file(s) were not handed over", options.files.size());
     return false;
   }
   quick->spawn_quick_upload({options.files, options.destination});
@@ -407,9 +406,9 @@ void run_setup(std::span<const SetupStep> steps, SetupContext& context) {
     try {
       step.run(context);
     } catch (const AppError& e) {
-      log::get(kTarget)->error("Set-up step {} failed: {}", step.name, e.display());
+      log::get(log::targets::kProgram)->error("Set-up step {} failed: {}", step.name, e.display());
     } catch (const std::exception& e) {
-      log::get(kTarget)->error("Set-up step {} failed: {}", step.name, e.what());
+      log::get(log::targets::kProgram)->error("Set-up step {} failed: {}", step.name, e.what());
     }
   }
 }

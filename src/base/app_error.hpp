@@ -1,6 +1,7 @@
 #pragma once
 // The one error type of the command layer and the texts every user-visible failure uses.
 
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -14,6 +15,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace quelt {
+
+/// errno as an error code; read right after the call that set it.
+inline std::error_code errno_code() noexcept { return {errno, std::generic_category()}; }
+
+/// The system's text for an errno value.
+inline std::string errno_text(int error) { return std::generic_category().message(error); }
 
 /// An error a command ends with. Each kind carries one text and displays it behind a fixed
 /// prefix; `Sync` carries a whole ready sentence and displays it alone. Thrown by command

@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kAlphanumeric = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 class PosixAtomicWriteOps final : public AtomicWriteOps {
  public:
   std::expected<int, std::error_code> create_exclusive(const std::filesystem::path& path) override {
@@ -28,19 +26,19 @@ class PosixAtomicWriteOps final : public AtomicWriteOps {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             static_cast<mode_t>(kPrivateFileMode));
       if (fd >= 0) return fd;
-      if (errno != EINTR) return std::unexpected(last_error());
+      if (errno != EINTR) return std::unexpected(errno_code());
     }
   }
 
   std::expected<std::size_t, std::error_code> write(int fd, const char* data, std::size_t size) override {
     const ssize_t written = ::write(fd, data, size);
-    if (written < 0) return std::unexpected(last_error());
+    if (written < 0) return std::unexpected(errno_code());
     return static_cast<std::size_t>(written);
   }
 
   std::error_code fsync(int fd) override {
     while (::fsync(fd) != 0) {
-      if (errno != EINTR) return last_error();
+      if (errno != EINTR) return errno_code();
     }
     return {};
   }
@@ -48,25 +46,25 @@ class PosixAtomicWriteOps final : public AtomicWriteOps {
   std::error_code close(int fd) override {
     // On Linux the descriptor is released even when close reports EINTR; retrying could close
     // a descriptor another thread has just been given.
-    if (::close(fd) != 0 && errno != EINTR) return last_error();
+    if (::close(fd) != 0 && errno != EINTR) return errno_code();
     return {};
   }
 
   std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno_code();
     return {};
   }
 
   std::error_code fsync_dir(const std::filesystem::path& dir) override {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return last_error();
+    if (fd < 0) return errno_code();
     std::error_code result = fsync(fd);
     ::close(fd);
     return result;
   }
 
   std::error_code remove(const std::filesystem::path& path) override {
-    if (::unlink(path.c_str()) != 0) return last_error();
+    if (::unlink(path.c_str()) != 0) return errno_code();
     return {};
   }
 };
@@ -183,7 +181,7 @@ void replace_file(const std::filesystem::path& path, AtomicWriteOps& ops, const 
   // place, which is false; the one thing not assured is that the rename survives a power loss,
   // so the write counts as done and the fault is logged.
   if (auto error = ops.fsync_dir(dir)) {
-    log::get("quelt_data_lib")
+    log::get(log::targets::kProgram)
         ->warn("Could not flush folder {} after replacing {}: {}", dir.string(), path.filename().string(),
                error.message());
   }

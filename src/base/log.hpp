@@ -15,6 +15,18 @@
 
 namespace quelt::log {
 
+/// Log targets written from more than one file (one logger each).
+namespace targets {
+inline constexpr std::string_view kProgram = "quelt_data_lib";
+inline constexpr std::string_view kTray = "quelt_data_lib::tray";
+inline constexpr std::string_view kOperations = "quelt_data_lib::commands::operations";
+inline constexpr std::string_view kQuickUpload = "quelt_data_lib::commands::quick_upload";
+inline constexpr std::string_view kTransferManager = "quelt_data_lib::transfer::manager";
+inline constexpr std::string_view kSyncjobs = "quelt_data_lib::syncjobs";
+inline constexpr std::string_view kDumps = "quelt_data_lib::syncjobs::dumps";
+inline constexpr std::string_view kImages = "quelt_data_lib::syncjobs::images";
+}  // namespace targets
+
 /// The levels the program logs at, most severe first.
 enum class Level { Error, Warning, Info, Debug, Trace };
 

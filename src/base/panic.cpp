@@ -31,7 +31,7 @@ namespace {
 constexpr std::array kFatalSignals{SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 // Owner-only, as everything in the data folder: a backtrace tells a lot about what ran.
 constexpr mode_t kPanicLogMode = 0600;
-constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kCrashFolderMode = 0700;
 
 // Fixed buffers rather than strings: the signal handler reads them, possibly while static
 // objects are being destroyed, and must not allocate.
@@ -104,7 +104,7 @@ void report(std::string_view location, std::string_view details) {
   const std::string entry = format_panic_entry(location, details, capture_backtrace());
   // The file first: logging takes locks that the failing thread may be holding.
   write_panic_log(entry);
-  log::get("quelt_data_lib")->error("{}", entry);
+  log::get(log::targets::kProgram)->error("{}", entry);
 }
 
 [[noreturn]] void abort_without_hook() {
@@ -170,10 +170,10 @@ void make_folders(const char* dir) {
   for (std::size_t i = 1; i < used; ++i) {
     if (path[i] != '/') continue;
     path[i] = '\0';
-    ::mkdir(path, kFolderMode);
+    ::mkdir(path, kCrashFolderMode);
     path[i] = '/';
   }
-  ::mkdir(path, kFolderMode);
+  ::mkdir(path, kCrashFolderMode);
 }
 
 void write_all_raw(int fd, const char* data, std::size_t size) {

@@ -12,16 +12,15 @@
 
 #include <fmt/format.h>
 
+#include "base/app_error.hpp"
 #include "base/unique_fd.hpp"
 
 namespace quelt {
 namespace {
 
-constexpr mode_t kFolderMode = static_cast<mode_t>(kPrivateFolderMode);
+constexpr mode_t kPrivateMode = static_cast<mode_t>(kPrivateFolderMode);
 // The permission bits of the group and of others.
 constexpr mode_t kForeignBits = S_IRWXG | S_IRWXO;
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 
 // Takes the foreign bits off an open file or folder of ours; true when it changed anything.
@@ -51,14 +50,14 @@ std::expected<UniqueFd, AppError> open_work_level(int parent, const std::string&
         return std::unexpected(AppError::io(
             fmt::format("The working folder {} belongs to another user. Remove it and try again.", level.string())));
       }
-      if ((info.st_mode & 07777) != kFolderMode && ::fchmod(fd.get(), kFolderMode) != 0) {
+      if ((info.st_mode & 07777) != kPrivateMode && ::fchmod(fd.get(), kPrivateMode) != 0) {
         return std::unexpected(level_error(level, errno));
       }
       return fd;
     }
     const int opened = errno;
     if (opened == ENOENT) {
-      if (::mkdirat(parent, name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+      if (::mkdirat(parent, name.c_str(), kPrivateMode) != 0 && errno != EEXIST) {
         return std::unexpected(level_error(level, errno));
       }
       continue;
@@ -88,20 +87,20 @@ std::error_code create_private_directories(const std::filesystem::path& dir) {
   for (const auto& part : dir) {
     level /= part;
     if (part.empty() || level == level.root_path()) continue;
-    if (::mkdir(level.c_str(), kFolderMode) != 0 && errno != EEXIST) return last_error();
+    if (::mkdir(level.c_str(), kPrivateMode) != 0 && errno != EEXIST) return errno_code();
   }
   struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0) return last_error();
+  if (::stat(dir.c_str(), &info) != 0) return errno_code();
   if (!S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::not_a_directory);
   return {};
 }
 
 std::expected<TightenReport, std::error_code> tighten_private_folder(const std::filesystem::path& dir) {
   UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return std::unexpected(last_error());
+  if (folder.get() < 0) return std::unexpected(errno_code());
   TightenReport report;
   struct stat info {};
-  if (::fstat(folder.get(), &info) != 0) return std::unexpected(last_error());
+  if (::fstat(folder.get(), &info) != 0) return std::unexpected(errno_code());
   // The folder first: once it is closed to others, nobody else can swap its entries meanwhile.
   report.folder_changed = drop_foreign_bits(folder.get(), info);
 

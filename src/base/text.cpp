@@ -2,6 +2,8 @@
 
 #include "base/utc_stamp.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
@@ -349,5 +351,16 @@ std::string safe_file_name(std::string_view text) {
 }
 
 std::string compact_utc_stamp(std::int64_t unix_seconds) { return utc_stamp(unix_seconds, "%Y-%m-%dT%H%M%SZ"); }
+
+std::string_view trim_spaces_and_tabs(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+void wipe_secret(std::string& secret) noexcept {
+  if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
 
 }  // namespace quelt

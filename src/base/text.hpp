@@ -27,6 +27,15 @@ std::string to_utf8_lossy(std::string_view bytes);
 /// and the ideographic space) at either end.
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 
+/// The text without spaces and tabs at either end (HTTP's optional white space).
+std::string_view trim_spaces_and_tabs(std::string_view text) noexcept;
+
+/// Whether a code point is a control character: C0, DEL or C1.
+constexpr bool is_control_code_point(char32_t cp) noexcept { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+/// Overwrites a secret's bytes before the string lets go of them.
+void wipe_secret(std::string& secret) noexcept;
+
 /// Whether the text holds any Unicode white-space character.
 bool contains_unicode_whitespace(std::string_view text) noexcept;
 

@@ -34,7 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kLogTarget = "quelt_data_lib::syncjobs::collector";
+constexpr std::string_view kCollectorLogTarget = "quelt_data_lib::syncjobs::collector";
 /// The gRPC frame header: the compressed flag and the length, 4 bytes big-endian.
 constexpr std::size_t kFrameHeaderBytes = 5;
 /// What one stream may have in flight towards us: room for one whole message and its header,
@@ -404,7 +404,7 @@ void Connection::run() {
     if (ping_deadline_ && now >= *ping_deadline_) {
       const auto text = fmt::format("the collector did not answer a keep-alive ping within {}",
                                     seconds_text(timings_.keepalive_timeout));
-      log::get(kLogTarget)->warn("Closing the connection to a collector: {}", text);
+      log::get(kCollectorLogTarget)->warn("Closing the connection to a collector: {}", text);
       fail(text);
       break;
     }

@@ -17,9 +17,8 @@
 namespace quelt::commands {
 namespace {
 
-constexpr std::string_view kLogTarget = "quelt_data_lib::commands::operations";
 
-std::shared_ptr<spdlog::logger> ops_log() { return log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> ops_log() { return log::get(log::targets::kOperations); }
 
 /// Whether a failed ACL-bearing request means the provider does not take ACLs.
 bool acl_unsupported(std::string_view described) {

@@ -16,9 +16,8 @@
 namespace quelt::commands {
 namespace {
 
-constexpr std::string_view kLogTarget = "quelt_data_lib::commands::operations";
 
-std::shared_ptr<spdlog::logger> ops_log() { return log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> ops_log() { return log::get(log::targets::kOperations); }
 
 bool acl_unsupported(std::string_view described) {
   auto found = classify_acl_error(described);

@@ -14,8 +14,6 @@
 namespace quelt::commands {
 namespace {
 
-std::shared_ptr<spdlog::logger> operations_log() { return log::get("quelt_data_lib::commands::operations"); }
-
 struct Targets {
   std::shared_ptr<s3::S3Client> client;
   std::vector<std::string> keys;
@@ -31,7 +29,7 @@ std::expected<Targets, AppError> resolve_targets(const records::Profile& profile
   auto keys = list_permission_targets(**client, bucket, key, is_folder);
   if (keys) return Targets{std::move(*client), std::move(*keys)};
 
-  operations_log()->warn("Permission target listing failed, attempting region discovery: {}", keys.error().display());
+  log::get(log::targets::kOperations)->warn("Permission target listing failed, attempting region discovery: {}", keys.error().display());
   auto regional = s3::rediscover_bucket_client(manager, profile, bucket);
   if (!regional) return std::unexpected(std::move(regional.error()));
   if (!*regional) return std::unexpected(std::move(keys.error()));

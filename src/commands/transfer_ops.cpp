@@ -22,8 +22,6 @@ constexpr std::size_t kDownloadChunkBytes = 256 * 1024;
 // What the user reads when the body cannot be read to its end.
 constexpr std::string_view kStreamFailure = "streaming error";
 
-std::shared_ptr<spdlog::logger> operations_log() { return log::get("quelt_data_lib::commands::operations"); }
-
 // GetObject with the first-request client; after any failure, once more in the detected region.
 std::expected<s3::GetObjectResult, AppError> fetch_object(const records::Profile& profile, s3::S3ClientManager& manager,
                                                           const std::string& bucket,
@@ -35,7 +33,7 @@ std::expected<s3::GetObjectResult, AppError> fetch_object(const records::Profile
   if (got) return std::move(*got);
 
   const std::string first_failure(got.error().kind_text());
-  operations_log()->warn("get_object failed, attempting region discovery: {}", first_failure);
+  log::get(log::targets::kOperations)->warn("get_object failed, attempting region discovery: {}", first_failure);
   auto regional = s3::rediscover_bucket_client(manager, profile, bucket);
   if (!regional) return std::unexpected(std::move(regional.error()));
   if (!*regional) return std::unexpected(AppError::s3(first_failure));
@@ -77,7 +75,7 @@ std::expected<void, AppError> download_object(const records::Profile& profile, s
   // A body that ends before its announced length is cut short, never a whole object.
   if (const auto announced = object->head.content_length;
       announced && (*announced < 0 || written != static_cast<std::uint64_t>(*announced))) {
-    operations_log()->warn("get_object body ended after {} of {} bytes", written, *announced);
+    log::get(log::targets::kOperations)->warn("get_object body ended after {} of {} bytes", written, *announced);
     return std::unexpected(AppError::s3(std::string(kStreamFailure)));
   }
 

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "base/app_error.hpp"
+
 namespace quelt::credentials {
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
@@ -23,14 +23,14 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(errno_code());
   std::string content;
   std::array<char, 65536> buffer{};
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      const auto error = last_error();
+      const auto error = errno_code();
       ::close(fd);
       return std::unexpected(error);
     }
@@ -46,10 +46,10 @@ std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(errno_code());
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    const auto error = last_error();
+    const auto error = errno_code();
     ::close(fd);
     return std::unexpected(error);
   }

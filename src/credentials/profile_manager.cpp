@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/app_error.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -21,11 +22,9 @@
 namespace quelt::credentials {
 namespace {
 
-constexpr std::string_view kLogTarget = "quelt_data_lib::credentials::manager";
+constexpr std::string_view kManagerLogTarget = "quelt_data_lib::credentials::manager";
 
-std::shared_ptr<spdlog::logger> manager_log() { return log::get(kLogTarget); }
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::shared_ptr<spdlog::logger> manager_log() { return log::get(kManagerLogTarget); }
 
 // Only these credential kinds keep a secret in the credential store.
 bool holds_secret(const records::Profile& profile) {
@@ -73,21 +72,21 @@ std::expected<void, AppError> write_invalid_copy(const std::filesystem::path& pa
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(AppError::from_io(last_error()));
+  if (fd < 0) return std::unexpected(AppError::from_io(errno_code()));
   std::error_code error;
   std::size_t done = 0;
   while (done < text.size() && !error) {
     const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
     if (written < 0) {
-      if (errno != EINTR) error = last_error();
+      if (errno != EINTR) error = errno_code();
       continue;
     }
     done += static_cast<std::size_t>(written);
   }
   while (!error && ::fsync(fd) != 0) {
-    if (errno != EINTR) error = last_error();
+    if (errno != EINTR) error = errno_code();
   }
-  if (::close(fd) != 0 && !error && errno != EINTR) error = last_error();
+  if (::close(fd) != 0 && !error && errno != EINTR) error = errno_code();
   if (error) {
     ::unlink(path.c_str());
     return std::unexpected(AppError::from_io(error));
@@ -141,7 +140,7 @@ std::expected<std::shared_ptr<ProfileManager>, AppError> ProfileManager::open(co
   if (::stat(file.c_str(), &info) != 0) {
     // Only a file that is not there starts the store empty: one that cannot be looked at is
     // reported, so that the next save cannot replace profiles that were merely out of reach.
-    if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(AppError::from_io(last_error()));
+    if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(AppError::from_io(errno_code()));
     manager_log()->info("No profiles file found. Creating new.");
   } else {
     manager_log()->info("Found existing profiles file.");

@@ -14,9 +14,9 @@
 namespace quelt::credentials {
 namespace {
 
-constexpr std::string_view kLogTarget = "quelt_data_lib::credentials::keychain";
+constexpr std::string_view kKeychainLogTarget = "quelt_data_lib::credentials::keychain";
 
-std::shared_ptr<spdlog::logger> keychain_log() { return log::get(kLogTarget); }
+std::shared_ptr<spdlog::logger> keychain_log() { return log::get(kKeychainLogTarget); }
 
 // Every load-change-save of a fallback file of this process; the file lock covers the others.
 std::mutex& fallback_mutex() {

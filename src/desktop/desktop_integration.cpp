@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quelt_data_lib::desktop";
-constexpr std::string_view kShellTarget = "quelt_data_lib::shell_integration";
+constexpr std::string_view kDesktopLogTarget = "quelt_data_lib::desktop";
+constexpr std::string_view kShellIntegrationLogTarget = "quelt_data_lib::shell_integration";
 constexpr std::string_view kMenuTitle = "Upload with Quelt Secure Data";
 constexpr std::string_view kChooseDestination = "Choose destination\u2026";
 
@@ -146,7 +146,7 @@ records::DesktopIntegration Desktop::integration(const records::DesktopSettings&
 }
 
 void Desktop::apply_start_at_login(bool enabled) {
-  const auto logger = log::get(kTarget);
+  const auto logger = log::get(kDesktopLogTarget);
   if (!platform_.start_at_login) return;
   fs::path exe;
   try {
@@ -170,7 +170,7 @@ void Desktop::remove_old_start_at_login_entries() {
   auto& component = *platform_.start_at_login;
   for (const auto name : kOldStartAtLoginNames) {
     const auto fail = [name](std::string_view error) {
-      log::get(kTarget)->warn("Could not remove the old start-at-login entry {}: {}", name, error);
+      log::get(kDesktopLogTarget)->warn("Could not remove the old start-at-login entry {}: {}", name, error);
     };
     const auto exe = platform_.executable ? platform_.executable() : std::nullopt;
     if (!exe) {
@@ -202,12 +202,12 @@ std::vector<std::pair<std::string, records::PinnedDestination>> Desktop::usable_
   for (const auto& pin : pins) {
     // The id goes onto command lines, which cannot carry a control character.
     if (std::ranges::any_of(pin.id, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-      log::get(kShellTarget)->info("Skipping a pinned destination whose id holds a control character");
+      log::get(kShellIntegrationLogTarget)->info("Skipping a pinned destination whose id holds a control character");
       continue;
     }
     auto profile = profiles->get_profile_by_id(pin.profile_id);
     if (!profile) {
-      log::get(kShellTarget)->info("Skipping pinned destination {} of a removed profile", pin.id);
+      log::get(kShellIntegrationLogTarget)->info("Skipping pinned destination {} of a removed profile", pin.id);
       continue;
     }
     kept.emplace_back(profile->name, pin);
@@ -234,7 +234,7 @@ void Desktop::refresh_shell_integration_logged() {
   try {
     refresh_shell_integration();
   } catch (const AppError& e) {
-    log::get(kTarget)->warn("Could not update the file manager menu: {}", e.display());
+    log::get(kDesktopLogTarget)->warn("Could not update the file manager menu: {}", e.display());
   }
 }
 
@@ -245,7 +245,7 @@ void Desktop::store_first_run_defaults() {
   try {
     save_desktop_settings(current);
   } catch (const AppError& e) {
-    log::get(kTarget)->warn("Could not save desktop integration defaults: {}", e.display());
+    log::get(kDesktopLogTarget)->warn("Could not save desktop integration defaults: {}", e.display());
   }
 }
 

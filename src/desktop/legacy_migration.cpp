@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quelt_data_lib::legacy_data";
+constexpr std::string_view kLegacyDataLogTarget = "quelt_data_lib::legacy_data";
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 std::string random_suffix() {
@@ -131,7 +131,7 @@ std::vector<LegacyFolderMigration> migrate_legacy_folders(const platform::KnownF
 }
 
 void report_legacy_migration(const std::vector<LegacyFolderMigration>& results) {
-  const auto logger = log::get(kTarget);
+  const auto logger = log::get(kLegacyDataLogTarget);
   for (const auto& result : results) {
     if (const auto* failed = std::get_if<MigrationFailed>(&result.outcome)) {
       logger->warn("Could not copy data from {} to {}: {}", result.old_folder.string(), result.new_folder.string(),

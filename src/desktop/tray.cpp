@@ -11,7 +11,6 @@
 namespace quelt::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_data_lib::tray";
 
 // The first `max_chars` characters (code points) of UTF-8 `text`.
 std::string first_characters(std::string_view text, std::size_t max_chars) {
@@ -178,7 +177,7 @@ void Tray::refresh_menu() {
   try {
     menu = build_tray_menu(plans, version);
   } catch (const std::exception& e) {
-    log::get(kTarget)->warn("Could not build the tray menu: {}", e.what());
+    log::get(log::targets::kTray)->warn("Could not build the tray menu: {}", e.what());
     return;
   }
   std::scoped_lock lock(icon_mutex_);

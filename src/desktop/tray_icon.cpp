@@ -41,7 +41,6 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(TrayIconO
 
 namespace {
 
-constexpr std::string_view kTarget = "quelt_data_lib::tray";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemPath = "/StatusNotifierItem";
@@ -329,7 +328,7 @@ class DbusTrayIcon final : public TrayIcon {
     g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
     if (new_owner && *new_owner) {
       if (auto registered = self->register_with_watcher(); !registered) {
-        log::get(kTarget)->warn("Could not show the tray icon again: {}", registered.error());
+        log::get(log::targets::kTray)->warn("Could not show the tray icon again: {}", registered.error());
       }
     }
   }

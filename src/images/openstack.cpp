@@ -29,8 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-constexpr std::string_view kImagesLogTarget = "quelt_data_lib::syncjobs::images";
-constexpr std::string_view kCancelled = "Cancelled.";
 constexpr std::string_view kVolumeBacked =
     "This instance boots from a volume: Nova made a volume snapshot, not an image to download. Back up the volume "
     "with Cinder instead.";
@@ -38,13 +36,9 @@ constexpr std::string_view kAlwaysVerified =
     "Certificates of OpenStack are always checked. Edit the plan: give the CA file of the identity service, or the "
     "SHA-256 fingerprint of its certificate.";
 constexpr std::string_view kHttpsOnly = "The identity address must start with https://.";
+constexpr std::string_view kOpenstackCancelled = "Cancelled.";
 constexpr std::size_t kErrorDetailChars = 200;
 constexpr std::size_t kChunkBytes = 1024 * 1024;
-
-void wipe(std::string& secret) noexcept {
-  if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
-  secret.clear();
-}
 
 std::string without_trailing(std::string text, std::string_view tail) {
   while (!tail.empty() && text.ends_with(tail)) text.resize(text.size() - tail.size());
@@ -111,7 +105,7 @@ bool pause_unless_cancelled(std::stop_token cancel, std::chrono::milliseconds pa
 }
 
 std::string http_failure(std::string_view what, const net::HttpError& error) {
-  if (error.kind == net::HttpErrorKind::Cancelled) return std::string(kCancelled);
+  if (error.kind == net::HttpErrorKind::Cancelled) return std::string(kOpenstackCancelled);
   return fmt::format("{} failed: {}", what, error.message);
 }
 
@@ -131,8 +125,8 @@ struct OpenStackSession::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() {
-    wipe(secret);
-    wipe(token);
+    wipe_secret(secret);
+    wipe_secret(token);
   }
 };
 
@@ -158,12 +152,12 @@ std::expected<Json, AppError> request_token(OpenStackSession::State& state, std:
   request.url = state.tokens_url;
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::make_shared<net::MemoryBody>(text);
-  wipe(text);
+  wipe_secret(text);
   request.timeouts = request_limits();
   request.stop = cancel;
   auto response = state.transport->send(std::move(request));
   if (!response) {
-    if (response.error().kind == net::HttpErrorKind::Cancelled) return std::unexpected(make_sync_error(kCancelled));
+    if (response.error().kind == net::HttpErrorKind::Cancelled) return std::unexpected(make_sync_error(kOpenstackCancelled));
     return std::unexpected(make_sync_error(fmt::format("Could not reach the identity service: {}", response.error().message)));
   }
   std::optional<std::string> token;
@@ -182,7 +176,7 @@ std::expected<Json, AppError> request_token(OpenStackSession::State& state, std:
   } catch (const std::exception& e) {
     return std::unexpected(AppError::from_json(e));
   }
-  wipe(state.token);
+  wipe_secret(state.token);
   state.token = std::move(*token);
   state.expires_at.reset();
   if (const auto* expires = parsed.is_object() ? &parsed["token"] : nullptr;
@@ -446,9 +440,9 @@ std::expected<ReadyImage, AppError> wait_for_image(OpenStackSession& session, co
     if (status == "killed" || status == "deleted" || status == "deactivated" || status == "pending_delete") {
       return std::unexpected(make_sync_error(fmt::format("The snapshot failed in OpenStack ({}).", status)));
     }
-    if (cancel.stop_requested()) return std::unexpected(make_sync_error(kCancelled));
+    if (cancel.stop_requested()) return std::unexpected(make_sync_error(kOpenstackCancelled));
     if (Clock::now() >= deadline) return std::unexpected(make_sync_error("The snapshot was not ready after 6 hours."));
-    if (!pause_unless_cancelled(cancel, wait.poll)) return std::unexpected(make_sync_error(kCancelled));
+    if (!pause_unless_cancelled(cancel, wait.poll)) return std::unexpected(make_sync_error(kOpenstackCancelled));
   }
 }
 
@@ -521,7 +515,7 @@ std::expected<void, AppError> download_image(OpenStackSession& session, const st
     }
     if (*got == 0) break;
     if (cancel.stop_requested()) {
-      failure = make_sync_error(kCancelled);
+      failure = make_sync_error(kOpenstackCancelled);
       break;
     }
     if (!sink.take(std::string_view(chunk).substr(0, *got))) {
@@ -566,7 +560,7 @@ void delete_image(OpenStackSession& session, const std::string& image_id) {
         return request;
       },
       {});
-  const auto log = log::get(kImagesLogTarget);
+  const auto log = log::get(log::targets::kImages);
   if (!response) {
     log->warn("The temporary OpenStack image {} was not deleted: {}", image_id, response.error().detail());
     return;

@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::size_t kHashPiece = 1024 * 1024;
 
-std::string_view trim(std::string_view text) { return trim_unicode_whitespace(text); }
-
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t at = 0;
@@ -95,7 +93,7 @@ std::string slash_free_name(std::string_view text) {
 }
 
 std::string server_work_folder(const records::ImageSource& source, std::string_view run_id) {
-  std::string_view temp = trim(source.temp_dir);
+  std::string_view temp = trim_unicode_whitespace(source.temp_dir);
   while (temp.ends_with('/')) temp.remove_suffix(1);
   return fmt::format("{}{}{}", temp, kWorkFolderMarker, first_letters_and_digits(run_id, 12));
 }
@@ -160,7 +158,7 @@ std::optional<double> convert_progress_percent(std::string_view piece) {
   if (close == std::string_view::npos) return std::nullopt;
   const std::size_t open = piece.substr(0, close).rfind('(');
   if (open == std::string_view::npos) return std::nullopt;
-  const std::string number(trim(piece.substr(open + 1, close - open - 1)));
+  const std::string number(trim_unicode_whitespace(piece.substr(open + 1, close - open - 1)));
   if (number.empty()) return std::nullopt;
   double value = 0;
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
@@ -197,7 +195,7 @@ std::vector<DomblkDisk> parse_domblk_rows(std::string_view output) {
     const std::string_view line = output.substr(0, end);
     output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
     if (!after_rule) {
-      after_rule = trim(line).starts_with("---");
+      after_rule = trim_unicode_whitespace(line).starts_with("---");
       continue;
     }
     if (auto disk = parse_domblk_line(line)) disks.push_back(std::move(*disk));

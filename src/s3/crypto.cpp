@@ -77,6 +77,16 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+std::string base64url_unpadded(std::string_view bytes) {
+  std::string text = base64(bytes);
+  while (text.ends_with('=')) text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
 std::string base64_decode(std::string_view text) {
   std::string out(3 * ((text.size() + 3) / 4), '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),

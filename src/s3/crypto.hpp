@@ -34,6 +34,8 @@ std::string to_hex(std::string_view bytes);
 std::string to_hex(const Digest256& digest);
 /// Standard base64 with padding.
 std::string base64(std::string_view bytes);
+/// Unpadded URL-safe base64 (RFC 4648, section 5) of `bytes`.
+std::string base64url_unpadded(std::string_view bytes);
 /// The bytes of standard base64 text; invalid text gives what decodes before the fault.
 std::string base64_decode(std::string_view text);
 /// Base64 of the MD5 digest, as the Content-MD5 header carries it.

@@ -12,7 +12,7 @@ namespace quelt::s3 {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quelt_data_lib::s3::multipart";
+constexpr std::string_view kMultipartLogTarget = "quelt_data_lib::s3::multipart";
 
 }  // namespace
 
@@ -72,7 +72,7 @@ void schedule_multipart_abort(MultipartUploadGuard& guard) noexcept {
     if (!upload_id) return;
     auto* runtime = TaskRuntime::current();
     if (!runtime) {
-      log::get(kLogTarget)
+      log::get(kMultipartLogTarget)
           ->error("Could not schedule abort for multipart upload {}: no async runtime is available", *upload_id);
       return;
     }
@@ -80,7 +80,7 @@ void schedule_multipart_abort(MultipartUploadGuard& guard) noexcept {
                     upload_id = std::move(*upload_id)]() mutable {
       MultipartUploadGuard background(client, bucket, key, upload_id);
       if (auto done = abort_upload_with_timeout(background); !done) {
-        log::get(kLogTarget)->error("Best-effort abort failed for multipart upload {} at s3://{}/{}: {}", upload_id,
+        log::get(kMultipartLogTarget)->error("Best-effort abort failed for multipart upload {} at s3://{}/{}: {}", upload_id,
                                     bucket, key, done.error().display());
       }
     });

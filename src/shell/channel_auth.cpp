@@ -17,12 +17,6 @@ constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
 
 // "NAME:PORT" with NAME one of the loopback names of the channel.
@@ -68,13 +62,13 @@ bool is_own_origin(std::string_view origin, std::uint16_t port) {
 
 std::optional<std::string_view> bearer_token(std::string_view authorization) noexcept {
   constexpr std::string_view kScheme = "bearer";
-  authorization = trim(authorization);
+  authorization = trim_spaces_and_tabs(authorization);
   if (authorization.size() <= kScheme.size() || !is_space(authorization[kScheme.size()])) return std::nullopt;
   for (std::size_t i = 0; i < kScheme.size(); ++i) {
     const char c = authorization[i];
     if (static_cast<char>(c | 0x20) != kScheme[i]) return std::nullopt;
   }
-  return trim(authorization.substr(kScheme.size()));
+  return trim_spaces_and_tabs(authorization.substr(kScheme.size()));
 }
 
 TokenQuery split_token_query(std::string_view query) {

@@ -5,6 +5,8 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "base/text.hpp"
+
 namespace quelt::shell {
 
 namespace http = boost::beast::http;
@@ -19,7 +21,6 @@ constexpr FramingRefusal kBadCodingList{http::status::bad_request, "The request'
 constexpr FramingRefusal kUnknownCoding{http::status::not_implemented,
                                         "The only transfer coding taken is chunked"};
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // RFC 9110 token characters.
 bool is_tchar(char c) {
@@ -33,12 +34,6 @@ bool is_token(std::string_view s) {
     if (!is_tchar(c)) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // A parameter value: a token or a quoted string.
@@ -66,13 +61,13 @@ struct Coding {
 std::optional<Coding> parse_coding(std::string_view element) {
   Coding coding;
   const auto semicolon = element.find(';');
-  coding.name = trim(element.substr(0, semicolon));
+  coding.name = trim_spaces_and_tabs(element.substr(0, semicolon));
   if (!is_token(coding.name)) return std::nullopt;
   std::string_view rest = semicolon == std::string_view::npos ? std::string_view() : element.substr(semicolon);
   while (!rest.empty()) {
     rest.remove_prefix(1);  // the ";"
     const auto next = rest.find(';');
-    const std::string_view parameter = trim(rest.substr(0, next));
+    const std::string_view parameter = trim_spaces_and_tabs(rest.substr(0, next));
     const auto equals = parameter.find('=');
     if (equals == std::string_view::npos || !is_token(parameter.substr(0, equals)) ||
         !is_parameter_value(parameter.substr(equals + 1))) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/app_error.hpp"
 #include "base/log.hpp"
 #include "base/unique_fd.hpp"
 
@@ -40,8 +41,6 @@ constexpr int kListenBacklog = 16;
 constexpr auto kAcceptPause = std::chrono::milliseconds(200);
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("quelt_data_lib::shell"); }
-
-std::string errno_text(int error) { return std::strerror(error); }
 
 std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};

@@ -16,7 +16,7 @@
 namespace quelt::shell {
 namespace {
 
-constexpr std::string_view kLogTarget = "quelt_data_lib::shell";
+constexpr std::string_view kWebFilesLogTarget = "quelt_data_lib::shell";
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -24,7 +24,7 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_line_space(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n";
   const auto first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
@@ -38,11 +38,11 @@ double element_weight(std::string_view params) {
   double weight = 1.0;
   while (!params.empty()) {
     const auto semicolon = params.find(';');
-    const auto param = trim(params.substr(0, semicolon));
+    const auto param = trim_line_space(params.substr(0, semicolon));
     params = semicolon == std::string_view::npos ? std::string_view{} : params.substr(semicolon + 1);
     const auto eq = param.find('=');
-    if (eq == std::string_view::npos || !iequals(trim(param.substr(0, eq)), "q")) continue;
-    const auto value = trim(param.substr(eq + 1));
+    if (eq == std::string_view::npos || !iequals(trim_line_space(param.substr(0, eq)), "q")) continue;
+    const auto value = trim_line_space(param.substr(eq + 1));
     double parsed = 0.0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
     weight = (ec == std::errc{} && end == value.data() + value.size()) ? parsed : 0.0;
@@ -76,7 +76,7 @@ bool accepts_brotli(std::string_view accept_encoding) {
     const auto element = accept_encoding.substr(0, comma);
     accept_encoding = comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
     const auto semicolon = element.find(';');
-    const auto coding = trim(element.substr(0, semicolon));
+    const auto coding = trim_line_space(element.substr(0, semicolon));
     const auto params = semicolon == std::string_view::npos ? std::string_view{} : element.substr(semicolon + 1);
     if (iequals(coding, "br")) br = element_weight(params);
     else if (coding == "*") any = element_weight(params);
@@ -91,7 +91,7 @@ std::string policy_with_script_hashes(std::string_view policy, std::span<const s
   while (start < policy.size()) {
     const auto semicolon = policy.find(';', start);
     const auto end = semicolon == std::string_view::npos ? policy.size() : semicolon;
-    const auto directive = trim(policy.substr(start, end - start));
+    const auto directive = trim_line_space(policy.substr(start, end - start));
     const auto name = directive.substr(0, directive.find_first_of(" \t"));
     if (iequals(name, "script-src")) {
       const auto insert_at = static_cast<std::size_t>(directive.data() + directive.size() - policy.data());
@@ -188,14 +188,14 @@ PageResponse WebFiles::serve(std::string_view target, std::string_view accept_en
     }
     auto plain = brotli_decompress(entry->brotli, entry->size);
     if (!plain) {
-      log::get(kLogTarget)->error("Cannot serve the web file {}: {}", entry->path, plain.error());
+      log::get(kWebFilesLogTarget)->error("Cannot serve the web file {}: {}", entry->path, plain.error());
       return text_response(500, "Internal Server Error");
     }
     r.body = std::move(*plain);
     return r;
   } catch (const std::exception& e) {
     // Out of memory is the only failure left here; the server must still get an answer.
-    log::get(kLogTarget)->error("Cannot serve {}: {}", target, e.what());
+    log::get(kWebFilesLogTarget)->error("Cannot serve {}: {}", target, e.what());
     return text_response(500, "Internal Server Error");
   }
 }

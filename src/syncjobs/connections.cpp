@@ -32,12 +32,10 @@ std::string secret_key(std::string_view connection_id) {
   return fmt::format("{}{}", kConnectionSecretPrefix, connection_id);
 }
 
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
 std::expected<std::string, AppError> checked_name(std::string_view name) {
   const std::string trimmed(trim_unicode_whitespace(name));
   const std::u32string points = utf8_code_points(trimmed);
-  if (points.empty() || points.size() > kMaxConnectionNameChars || std::ranges::any_of(points, is_control)) {
+  if (points.empty() || points.size() > kMaxConnectionNameChars || std::ranges::any_of(points, is_control_code_point)) {
     return std::unexpected(make_sync_error(kConnectionNameText));
   }
   return trimmed;

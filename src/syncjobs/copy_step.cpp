@@ -23,7 +23,7 @@ using records::RunRecord;
 using records::RunStatus;
 using records::backup::LogLine;
 
-constexpr std::string_view kLogTarget = "quelt_data_lib::syncjobs::runner";
+constexpr std::string_view kRunnerLogTarget = "quelt_data_lib::syncjobs::runner";
 constexpr std::string_view kCancelledScanning = "Cancelled while scanning.";
 constexpr std::string_view kCancelledChecking = "Cancelled while checking.";
 
@@ -167,7 +167,7 @@ std::expected<std::uint64_t, std::string> verify_copy(Step& step, const std::vec
 // Removes the archive folders of runs that started more than 30 days before this one. Failures
 // are only logged: they never change the run's outcome.
 void expire_archives(Step& step, const std::string& archive_root) {
-  const auto log = log::get(kLogTarget);
+  const auto log = log::get(kRunnerLogTarget);
   auto listing = engines::run_engine(step.request.engine, {"lsf", "--dirs-only", "--use-json-log", archive_root},
                                      kArchiveListingLimit);
   if (!listing) {

@@ -20,7 +20,6 @@ using records::RunRecord;
 using records::RunStatus;
 using records::backup::LogLine;
 
-constexpr std::string_view kLogTarget = "quelt_data_lib::syncjobs";
 
 struct Uploaded {
   std::string name;
@@ -63,11 +62,11 @@ std::uint64_t remove_expired_dumps(engines::EngineContext& context, const std::s
       const std::string path = engines::join_remote_path(folder, file);
       auto deleted = engines::run_engine(context, {"deletefile", "--use-json-log", path}, kDumpRemovalLimit);
       if (!deleted) {
-        log::get(kLogTarget)->warn("Removing {}: {}", path, deleted.error().display());
+        log::get(log::targets::kSyncjobs)->warn("Removing {}: {}", path, deleted.error().display());
       } else if (deleted->success) {
         ++removed;
       } else {
-        log::get(kLogTarget)->warn("{}", engines::engine_failure_text(*deleted, fmt::format("Removing {}", path)));
+        log::get(log::targets::kSyncjobs)->warn("{}", engines::engine_failure_text(*deleted, fmt::format("Removing {}", path)));
       }
     }
   }
@@ -103,12 +102,12 @@ std::string remove_unverified_dumps(engines::EngineContext& context, const std::
     }
   }
   if (!failure.empty()) {
-    log::get(kLogTarget)->warn("{}", failure);
+    log::get(log::targets::kSyncjobs)->warn("{}", failure);
     return failure;
   }
   const std::string line = fmt::format("Removed this run's {} unverified dump(s) from {}.", uploaded.size(),
                                        engines::local_remote_path(destination));
-  log::get(kLogTarget)->info("{}", line);
+  log::get(log::targets::kSyncjobs)->info("{}", line);
   return line;
 }
 

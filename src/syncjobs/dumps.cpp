@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using records::DatabaseSource;
 using records::DbEngine;
 
-constexpr std::string_view kLogTarget = "quelt_data_lib::syncjobs::dumps";
 constexpr std::chrono::seconds kCheckToolLimit{60};
 constexpr std::string_view kVersionMismatch = "server version mismatch";
 constexpr std::string_view kMongoAll = "all";
@@ -45,16 +44,14 @@ std::string_view tls_description(records::TlsMode mode) {
 
 // A name a server listed that the dump cannot take as it is: not UTF-8, or holding control
 // characters (it would end up in messages, logs and file names).
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
-
 bool unusable_listed_name(std::string_view name) {
-  return !is_valid_utf8(name) || std::ranges::any_of(utf8_code_points(name), is_control);
+  return !is_valid_utf8(name) || std::ranges::any_of(utf8_code_points(name), is_control_code_point);
 }
 
 // The name as a message may show it: every control character as "?".
 std::string shown_name(std::string_view name) {
   std::string out;
-  for (const char32_t cp : utf8_code_points(name)) append_utf8(out, is_control(cp) ? U'?' : cp);
+  for (const char32_t cp : utf8_code_points(name)) append_utf8(out, is_control_code_point(cp) ? U'?' : cp);
   return out;
 }
 
@@ -247,7 +244,7 @@ std::expected<void, AppError> dump_with_tool(DumpRun& run, fs::path tool, const 
       command.env.add = connection->env;
       return command;
     };
-    log::get(kLogTarget)->info("Dumping {} with {}, connected {}", database, tool.string(), *used);
+    log::get(log::targets::kDumps)->info("Dumping {} with {}, connected {}", database, tool.string(), *used);
     auto ran = engines::run_database_tool(command_with(tool), engines::kDumpTimeLimit, output, run.cancel);
     if (!ran) return std::unexpected(std::move(ran.error()));
     if (!ran->success && source.engine == DbEngine::Postgres && !ran->cancelled &&

@@ -27,8 +27,6 @@ namespace {
 using records::RunRecord;
 using records::RunStatus;
 
-constexpr std::string_view kLogTarget = "quelt_data_lib::syncjobs";
-constexpr std::string_view kImagesLogTarget = "quelt_data_lib::syncjobs::images";
 
 void remove_quietly(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -160,7 +158,7 @@ struct ImageRun {
       if (slash == std::string_view::npos || entry.substr(slash + 1) != images::kChecksumFile) continue;
       runs.emplace_back(entry.substr(0, slash));
     }
-    const auto log = log::get(kLogTarget);
+    const auto log = log::get(log::targets::kSyncjobs);
     for (const auto& entry : entries_past_newest(std::move(runs), reporter.target().keep)) {
       const std::string path = engines::join_remote_path(machine_folder, entry);
       auto removed = engines::run_engine(context, {"purge", "--use-json-log", path}, kImagePurgeLimit);
@@ -394,7 +392,7 @@ records::RunRecord run_image_backup(RunReporter& reporter) {
   if (server_folder.find(images::kWorkFolderMarker) != std::string::npos && !snapshot_left) {
     auto removed =
         images::run_server_command(*session, "Cleaning up", fmt::format("rm -rf {}", images::shell_quote(server_folder)));
-    if (!removed) log::get(kImagesLogTarget)->warn("{}", removed.error().display());
+    if (!removed) log::get(log::targets::kImages)->warn("{}", removed.error().display());
   }
   images::close_ssh_session(std::move(*session));
   remove_staging(staging);

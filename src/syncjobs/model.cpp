@@ -57,9 +57,7 @@ constexpr std::string_view kServerFields = "Enter the server address, port and u
 
 std::unexpected<AppError> refuse(std::string_view text) { return std::unexpected(make_sync_error(text)); }
 
-bool is_control(char32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
-
-bool has_control(std::string_view text) { return std::ranges::any_of(utf8_code_points(text), is_control); }
+bool has_control(std::string_view text) { return std::ranges::any_of(utf8_code_points(text), is_control_code_point); }
 
 std::string_view trimmed(std::string_view text) { return trim_unicode_whitespace(text); }
 
@@ -444,7 +442,7 @@ bool is_path_safe_text(std::string_view text) {
 }
 
 bool has_control_character(std::string_view text) {
-  return std::ranges::any_of(utf8_code_points(text), [](char32_t cp) { return cp != '\t' && is_control(cp); });
+  return std::ranges::any_of(utf8_code_points(text), [](char32_t cp) { return cp != '\t' && is_control_code_point(cp); });
 }
 
 bool is_valid_pattern(std::string_view text) {

@@ -18,7 +18,6 @@
 namespace quelt::syncjobs {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_data_lib::syncjobs";
 constexpr std::chrono::seconds kStorageProbeLimit{120};
 
 // The connection of a place, copied so that the store's lock is released before anything waits.
@@ -55,7 +54,7 @@ bool is_read_only_drive(const records::ConnectionKind& kind) {
 
 void save_refreshed_sign_in(SyncService& service, std::string_view connection_id, const std::string& token) {
   auto stored = service.secrets().store_secret(fmt::format("{}{}", kConnectionSecretPrefix, connection_id), token);
-  if (!stored) log::get(kTarget)->warn("Could not save the refreshed sign-in: {}", stored.error().display());
+  if (!stored) log::get(log::targets::kSyncjobs)->warn("Could not save the refreshed sign-in: {}", stored.error().display());
 }
 
 engines::TokenSink connection_token_sink(SyncService& service, std::string remote, std::string connection_id,

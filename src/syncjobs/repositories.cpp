@@ -23,7 +23,6 @@
 namespace quelt::syncjobs {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_data_lib::syncjobs";
 
 // What one look at the store gives an opening: the record at the place, if any, and the place's
 // name for messages.
@@ -93,7 +92,7 @@ std::expected<OpenedRepository, AppError> open_known(SyncService& service, recor
       return std::unexpected(make_sync_error(fmt::format(
           "The unfinished encrypted backup in {} could not be removed: {}", label, cleared.error().message())));
     }
-    log::get(kTarget)->info("Removed the unfinished encrypted backup in {} that an interrupted run left; making it again",
+    log::get(log::targets::kSyncjobs)->info("Removed the unfinished encrypted backup in {} that an interrupted run left; making it again",
                             local->path);
   }
   if (auto made = engines::init_repository(opened->env); !made) return std::unexpected(std::move(made.error()));

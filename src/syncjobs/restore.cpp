@@ -31,7 +31,7 @@ using records::RunStatus;
 using records::backup::LogLine;
 
 constexpr std::string_view kRestoreFinishedTitle = "Restore finished";
-constexpr std::chrono::seconds kVersioningLimit{60};
+constexpr std::chrono::seconds kRestoreVersioningLimit{60};
 
 // The sizes of the copied files as they now are at the target: the engine's own "Copied" lines
 // carry no size before rclone 1.61, so the bytes of a restore are read back for those names.
@@ -62,7 +62,7 @@ void require_versions(SyncService& service, const records::backup::RestoreReques
   auto client = clients->get_s3_client(profile);
   if (!client) throw client.error();
   const auto state =
-      value_or_throw(s3::read_bucket_versioning(**client, request.bucket, s3::Deadline::after(kVersioningLimit)));
+      value_or_throw(s3::read_bucket_versioning(**client, request.bucket, s3::Deadline::after(kRestoreVersioningLimit)));
   if (state == "Enabled" || state == "Suspended") return;
   throw make_sync_error(fmt::format(kNoVersionsText, request.bucket));
 }

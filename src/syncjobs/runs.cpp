@@ -30,13 +30,12 @@
 namespace quelt::syncjobs {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_data_lib::syncjobs";
 constexpr std::string_view kBlockedBody =
     "\"{name}\" was stopped before writing anything. Open Quelt Secure Data to review the changes.";
 constexpr std::string_view kKeyReminderBody =
     "\"{name}\" is now backed up encrypted. Save its key file in Quelt Secure Data: without it the backup cannot be "
     "restored on another computer.";
-constexpr std::chrono::seconds kVersioningLimit{60};
+constexpr std::chrono::seconds kRunVersioningLimit{60};
 
 using records::RunRecord;
 using records::RunStatus;
@@ -62,7 +61,7 @@ bool destination_versioning_enabled(const RunReporter& reporter, const records::
   if (!profile || !reporter.app().s3) return false;
   auto client = reporter.app().s3->get_s3_client(*profile);
   if (!client) return false;
-  auto state = s3::read_bucket_versioning(**client, place.bucket, s3::Deadline::after(kVersioningLimit),
+  auto state = s3::read_bucket_versioning(**client, place.bucket, s3::Deadline::after(kRunVersioningLimit),
                                           reporter.cancel_token());
   return state && *state == "Enabled";
 }
@@ -206,7 +205,7 @@ void end_run(RunTask& task, RunPermit permit, RunRecord record) {
   {
     auto store = service.lock_sync_store();
     if (auto saved = record_run_result(*store, task.plan.id, task.target_id, record, unix_now()); !saved) {
-      log::get(kTarget)->warn("Could not save the result of a sync run: {}", saved.error().display());
+      log::get(log::targets::kSyncjobs)->warn("Could not save the result of a sync run: {}", saved.error().display());
       // Written again on the scheduler's passes, so that the target gets its next run.
       service.keep_unsaved_result(task.plan.id, task.target_id, record);
     }
@@ -324,7 +323,7 @@ void notify_run_result(const SyncHost& app, const RunRecord& record) {
 void spawn_report_publish(const std::shared_ptr<SyncService>& service, RunRecord record) {
   service->host().spawn_task([service, record = std::move(record)] {
     if (auto published = publish_central_report(*service, record); !published) {
-      log::get(kTarget)->warn("Central report not written: {}", published.error().display());
+      log::get(log::targets::kSyncjobs)->warn("Central report not written: {}", published.error().display());
     }
     service->emit_sync_changed();
   });

@@ -17,7 +17,6 @@
 namespace quelt::syncjobs {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_data_lib::syncjobs";
 constexpr std::int64_t kSecondsPerDay = 86'400;
 constexpr int kDailyDaysScanned = 3;
 constexpr int kWeeklyDaysScanned = 15;
@@ -196,7 +195,7 @@ bool report_due(const records::SyncData& data, std::int64_t now) {
 }
 
 void scheduler_pass(const std::shared_ptr<SyncService>& service, std::int64_t now) {
-  const auto logger = log::get(kTarget);
+  const auto logger = log::get(log::targets::kSyncjobs);
   // Results that could not be saved when their runs ended come first: saved, their targets are
   // due again at their next runs.
   if (service->save_unsaved_results(now) > 0) service->emit_sync_changed();

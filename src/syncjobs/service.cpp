@@ -26,7 +26,6 @@
 namespace quelt::syncjobs {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_data_lib::syncjobs";
 constexpr std::string_view kRunFinished = "This run has already finished.";
 
 template <class T>
@@ -161,7 +160,7 @@ SyncService::SyncService(SyncServiceOptions options)
       timing_(options.timing),
       secrets_(std::string(kSyncSecretService), data_dir_, options.portable, std::move(options.keychain)),
       store_(SyncStore::open(data_dir_ / records::kPlanStoreFile)) {
-  const auto logger = log::get(kTarget);
+  const auto logger = log::get(log::targets::kSyncjobs);
   const auto run_folder = data_dir_ / engines::kSyncRunFolder;
   // Only the copy that holds the store runs plans; another copy leaves the helpers alone.
   const bool holds_store = store_.plan_store() != nullptr;
@@ -246,7 +245,7 @@ void SyncService::sweep_staging_folders() const {
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(staging, ec);
   if (ec || !std::filesystem::exists(status)) return;
-  const auto logger = log::get(kTarget);
+  const auto logger = log::get(log::targets::kSyncjobs);
   if (!std::filesystem::is_directory(status)) {
     // A link (or a file) in the folder's place goes itself; the start makes the folder again.
     if (const auto error = remove_tree(staging)) logger->warn("{} could not be removed: {}", staging.string(), error.message());
@@ -395,7 +394,7 @@ std::size_t SyncService::save_unsaved_results(std::int64_t now) {
     unsaved_results_.insert(unsaved_results_.begin(), std::make_move_iterator(left.begin()),
                             std::make_move_iterator(left.end()));
   }
-  if (saved > 0) log::get(kTarget)->info("Saved {} sync run result(s) that could not be saved before", saved);
+  if (saved > 0) log::get(log::targets::kSyncjobs)->info("Saved {} sync run result(s) that could not be saved before", saved);
   return saved;
 }
 

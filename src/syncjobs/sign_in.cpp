@@ -18,7 +18,6 @@
 namespace quelt::syncjobs {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_data_lib::syncjobs";
 // A provider's answer is a small JSON document; more than this is no answer of theirs.
 constexpr std::size_t kMaxReplyBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
@@ -47,7 +46,7 @@ CloudDriveServices load_cloud_drive_services(const std::filesystem::path& data_d
   if (text && text->size() > kMaxSettingsBytes) text = std::unexpected(std::make_error_code(std::errc::file_too_large));
   nlohmann::json value = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
   if (!value.is_object()) {
-    log::get(kTarget)->warn("The cloud-drive settings in {} could not be read; the public services are used.",
+    log::get(log::targets::kSyncjobs)->warn("The cloud-drive settings in {} could not be read; the public services are used.",
                             path.string());
     return services;
   }

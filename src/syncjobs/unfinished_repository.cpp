@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/app_error.hpp"
 #include "base/unique_fd.hpp"
 
 namespace quelt::syncjobs {
@@ -25,7 +26,6 @@ constexpr std::string_view kEmptyFolders[] = {"index", "locks", "snapshots"};
 
 enum class Mode { Look, Clear };
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
 std::error_code not_ours() { return std::make_error_code(std::errc::directory_not_empty); }
 
 
@@ -64,7 +64,7 @@ std::expected<std::vector<std::string>, std::error_code> names_in(int folder) {
     if (name != "." && name != "..") names.emplace_back(name);
     errno = 0;
   }
-  if (errno != 0) return std::unexpected(last_error());
+  if (errno != 0) return std::unexpected(errno_code());
   return names;
 }
 
@@ -73,15 +73,15 @@ std::expected<UniqueFd, std::error_code> open_folder(int parent, const std::stri
   UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() >= 0) return fd;
   if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(not_ours());
-  return std::unexpected(last_error());
+  return std::unexpected(errno_code());
 }
 
 // A small regular file (never a link); removed when clearing.
 std::error_code file_entry(int parent, const std::string& name, Mode mode) {
   struct stat info {};
-  if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno_code();
   if (!S_ISREG(info.st_mode) || info.st_size > kMaxFileBytes) return not_ours();
-  if (mode == Mode::Clear && ::unlinkat(parent, name.c_str(), 0) != 0) return last_error();
+  if (mode == Mode::Clear && ::unlinkat(parent, name.c_str(), 0) != 0) return errno_code();
   return {};
 }
 
@@ -106,14 +106,14 @@ std::error_code folder_entry(int parent, const std::string& name, Rule rule, Mod
     if (error) return error;
   }
   if (mode == Mode::Clear && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
-    return errno == ENOTEMPTY || errno == EEXIST ? not_ours() : last_error();
+    return errno == ENOTEMPTY || errno == EEXIST ? not_ours() : errno_code();
   }
   return {};
 }
 
 std::error_code walk(const std::filesystem::path& path, Mode mode) {
   UniqueFd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (top.get() < 0) return last_error();
+  if (top.get() < 0) return errno_code();
   auto names = names_in(top.get());
   if (!names) return names.error();
   if (names->empty()) return mode == Mode::Look ? not_ours() : std::error_code();

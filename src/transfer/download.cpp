@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/app_error.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 
@@ -25,8 +26,6 @@ constexpr std::string_view kNotFinished = "Download has not finished writing";
 
 DownloadError error(DownloadErrorKind kind, std::string_view message) { return {kind, std::string(message), {}}; }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 std::shared_ptr<spdlog::logger> download_log() { return log::get("quelt_data_lib::transfer::download"); }
 
 void close_fd(int& fd) noexcept {
@@ -41,10 +40,10 @@ bool is_plain_name(std::string_view name) {
 }
 
 // Opens (creating when missing) the subfolder `name` below `parent`, never through a link.
-std::expected<int, std::error_code> open_subfolder(int parent, const std::string& name) {
-  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(last_error());
+std::expected<int, std::error_code> open_child_folder(int parent, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno_code());
   const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return std::unexpected(errno_code());
   return fd;
 }
 
@@ -100,7 +99,7 @@ void DownloadTarget::release() noexcept {
 
 std::expected<SharedDirectory, DownloadError> open_destination_folder(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(DownloadError::system(last_error()));
+  if (fd < 0) return std::unexpected(DownloadError::system(errno_code()));
   return std::make_shared<const DirectoryHandle>(fd);
 }
 
@@ -145,9 +144,9 @@ std::expected<DownloadTarget, DownloadError> open_download_destination(const Dow
   // The folder of the file: the destination's own (a duplicate, so the target owns it), or its
   // subfolders opened one plain name at a time.
   int folder = ::fcntl(destination.folder->fd(), F_DUPFD_CLOEXEC, 0);
-  if (folder < 0) return std::unexpected(DownloadError::system(last_error()));
+  if (folder < 0) return std::unexpected(DownloadError::system(errno_code()));
   for (std::size_t i = 0; i + 1 < destination.name.size(); ++i) {
-    auto next = open_subfolder(folder, destination.name[i]);
+    auto next = open_child_folder(folder, destination.name[i]);
     close_fd(folder);
     if (!next) return std::unexpected(DownloadError::system(next.error()));
     folder = *next;
@@ -175,7 +174,7 @@ std::expected<DownloadTarget, DownloadError> open_download_destination(const Dow
   std::string temporary = std::string(kDownloadTempPrefix) + *uuid + std::string(kDownloadTempSuffix);
   const int file = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (file < 0) {
-    const auto code = last_error();
+    const auto code = errno_code();
     close_fd(folder);
     return std::unexpected(DownloadError::system(code));
   }
@@ -190,7 +189,7 @@ std::expected<void, DownloadError> write_download_chunk(DownloadTarget& target, 
     const ssize_t n = ::write(target.file_fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(DownloadError::system(last_error()));
+      return std::unexpected(DownloadError::system(errno_code()));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
@@ -199,12 +198,12 @@ std::expected<void, DownloadError> write_download_chunk(DownloadTarget& target, 
 
 std::expected<void, DownloadError> finish_download_file(DownloadTarget& target) {
   if (!target.file_open_) return std::unexpected(error(DownloadErrorKind::Other, kClosed));
-  if (::fsync(target.file_fd_) != 0) return std::unexpected(DownloadError::system(last_error()));
+  if (::fsync(target.file_fd_) != 0) return std::unexpected(DownloadError::system(errno_code()));
   const int fd = std::exchange(target.file_fd_, -1);
   if (::close(fd) != 0) {
     // The descriptor is gone, but the data may not be whole: the target stays unfinished, so the
     // commit refuses it and the release deletes it.
-    return std::unexpected(DownloadError::system(last_error()));
+    return std::unexpected(DownloadError::system(errno_code()));
   }
   target.file_open_ = false;
   return {};
@@ -218,7 +217,7 @@ std::expected<void, DownloadError> commit_download(DownloadTarget&& moved) {
   const char* to = target.file_name_.c_str();
   const int renamed = target.overwrite_ ? ::renameat(folder, from, folder, to)
                                         : ::renameat2(folder, from, folder, to, RENAME_NOREPLACE);
-  if (renamed != 0) return std::unexpected(DownloadError::system(last_error()));
+  if (renamed != 0) return std::unexpected(DownloadError::system(errno_code()));
   // The rename itself to disk; a failure here loses nothing that is not already in place.
   (void)::fsync(folder);
   return {};
@@ -229,7 +228,7 @@ void remove_download_temp_file(DownloadTarget& target) noexcept {
   target.file_open_ = false;
   if (target.folder_fd_ < 0 || target.temporary_name_.empty()) return;
   if (::unlinkat(target.folder_fd_, target.temporary_name_.c_str(), 0) != 0 && errno != ENOENT) {
-    const auto code = last_error();
+    const auto code = errno_code();
     try {
       download_log()->warn("Could not remove download temporary file: {}", code.message());
     } catch (...) {

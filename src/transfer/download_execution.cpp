@@ -17,9 +17,8 @@ namespace quelt::transfer {
 namespace {
 
 // What is read from the answer at once (the transport holds at most 1 MiB of unread body).
-constexpr std::size_t kReadBuffer = 1024 * 1024;
+constexpr std::size_t kDownloadReadBuffer = 1024 * 1024;
 
-std::shared_ptr<spdlog::logger> transfer_log() { return log::get("quelt_data_lib::transfer::manager"); }
 
 s3::CallOptions get_options(const std::stop_token& stop, std::chrono::seconds limit) {
   s3::CallOptions options;
@@ -75,7 +74,7 @@ std::expected<void, AppError> download_object(const JobContext& context,
     if (failure.kind() == s3::S3FailureKind::Cancelled || context.stop.stop_requested()) {
       return std::unexpected(AppError::s3(first));
     }
-    transfer_log()->warn("download transfer failed, attempting region discovery: {}", first);
+    log::get(log::targets::kTransferManager)->warn("download transfer failed, attempting region discovery: {}", first);
     auto region = detect_job_bucket_region(clients, profile, job, context.stop);
     if (!region) return std::unexpected(std::move(region.error()));
     if (!*region) return std::unexpected(AppError::s3(first));
@@ -96,7 +95,7 @@ std::expected<void, AppError> download_object(const JobContext& context,
 
   // From here on every early return drops `target`, which deletes its temporary file.
   const std::uint64_t rate = job.bandwidth_limit.value_or(0);
-  std::vector<char> buffer(kReadBuffer);
+  std::vector<char> buffer(kDownloadReadBuffer);
   std::uint64_t processed = 0;
   auto last_report = std::chrono::steady_clock::now();
   for (;;) {

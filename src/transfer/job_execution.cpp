@@ -16,7 +16,6 @@
 namespace quelt::transfer {
 namespace {
 
-std::shared_ptr<spdlog::logger> transfer_log() { return log::get("quelt_data_lib::transfer::manager"); }
 
 s3::S3ClientManager::ClientResult client_for(s3::S3ClientManager& clients, const records::Profile& profile,
                                              const std::optional<std::string>& region) {
@@ -54,7 +53,7 @@ std::expected<void, AppError> run_s3_transfer(const JobContext& context, const J
   if (!status || status->kind != records::TransferStatus::Kind::InProgress || context.stop.stop_requested()) {
     return uploaded;
   }
-  transfer_log()->warn(
+  log::get(log::targets::kTransferManager)->warn(
       "Upload failed using configured region {}; checking the bucket region once before returning the error: {}",
       region ? fmt::format("\"{}\"", *region) : std::string("(none)"), uploaded.error().display());
   auto detected = detect_job_bucket_region(clients, profile, job, context.stop);

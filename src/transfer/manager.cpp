@@ -32,7 +32,6 @@ constexpr std::string_view kInterruptedDownload =
 constexpr std::string_view kInterruptedUpload =
     "Interrupted when the app closed. Check the destination before retrying; existing objects will not be replaced.";
 
-auto logger() { return log::get(kManagerLogTarget); }
 
 bool is_active(const TransferStatus& status) { return status.kind == Kind::Pending || status.kind == Kind::InProgress; }
 
@@ -125,7 +124,7 @@ void abort_abandoned_upload(const records::TransferJob& job, s3::S3ClientManager
                             const credentials::ProfileManager& profiles) {
   const std::string& upload_id = job.multipart->upload_id;
   const auto fail = [&](std::string_view error) {
-    logger()->warn("Could not abort multipart upload {} of s3://{}/{} that left the queue: {}", upload_id, job.bucket,
+    log::get(log::targets::kTransferManager)->warn("Could not abort multipart upload {} of s3://{}/{} that left the queue: {}", upload_id, job.bucket,
                    job.key, error);
   };
   std::expected<records::Profile, AppError> profile = [&] {
@@ -139,7 +138,7 @@ void abort_abandoned_upload(const records::TransferJob& job, s3::S3ClientManager
   if (!client) return fail(client.error().display());
   auto guard = s3::multipart_guard(*client, job.bucket, job.key, upload_id);
   if (auto aborted = s3::abort_upload_with_timeout(guard); !aborted) return fail(aborted.error().display());
-  logger()->info("Aborted multipart upload {} of s3://{}/{}, which left the queue", upload_id, job.bucket, job.key);
+  log::get(log::targets::kTransferManager)->info("Aborted multipart upload {} of s3://{}/{}, which left the queue", upload_id, job.bucket, job.key);
 }
 
 }  // namespace
@@ -320,7 +319,7 @@ void TransferManager::enqueue_transfer_job(std::vector<QueuedJob> jobs) {
   entering.clear();
   if (auto saved = write_transfer_journal(); !saved) {
     const std::string message = "Could not save queued transfer: " + saved.error().display();
-    logger()->error("{}", message);
+    log::get(log::targets::kTransferManager)->error("{}", message);
     std::unique_lock lock(jobs_mutex_);
     for (const auto& job : added) {
       if (const auto it = jobs_.find(job.id); it != jobs_.end()) {
@@ -525,7 +524,7 @@ std::expected<void, AppError> TransferManager::write_transfer_journal() {
 
 void TransferManager::save_transfer_journal() {
   if (auto saved = write_transfer_journal(); !saved) {
-    logger()->error("Transfer recovery journal could not be saved: {}", saved.error().display());
+    log::get(log::targets::kTransferManager)->error("Transfer recovery journal could not be saved: {}", saved.error().display());
   }
 }
 
@@ -644,7 +643,7 @@ std::expected<void, AppError> TransferManager::restore_transfer_journal(const st
       const auto aside = path.parent_path() / records::invalid_journal_file_name(random_uuid_v4());
       std::filesystem::rename(path, aside, ec);
       if (ec) return std::unexpected(AppError::from_io(ec));
-      logger()->error("Invalid transfer journal preserved at {}: {}", aside.string(), parsed.error());
+      log::get(log::targets::kTransferManager)->error("Invalid transfer journal preserved at {}: {}", aside.string(), parsed.error());
     }
   }
   // The finished jobs beyond those a save keeps leave before the table is built (the save
@@ -666,11 +665,11 @@ std::expected<void, AppError> TransferManager::restore_transfer_journal(const st
     if (!saved) {
       // The uploads are on the service and their parts in memory: losing the next save is no
       // reason to leave them unfinished.
-      logger()->warn("The journal could not be saved after loading; the {} interrupted multipart upload(s) are "
+      log::get(log::targets::kTransferManager)->warn("The journal could not be saved after loading; the {} interrupted multipart upload(s) are "
                      "continued all the same",
                      resumable.size());
     }
-    logger()->info("Continuing {} interrupted multipart upload(s)", resumable.size());
+    log::get(log::targets::kTransferManager)->info("Continuing {} interrupted multipart upload(s)", resumable.size());
     std::lock_guard lock(queue_mutex_);
     for (auto& id : resumable) pending_.push_back(std::move(id));
   }
@@ -705,13 +704,13 @@ bool TransferManager::cancel_transfer(const std::string& id) {
     std::unique_lock handles(handles_mutex_);
     if (const auto h = handles_.find(id); h != handles_.end()) {
       if (multipart) {
-        logger()->info(
+        log::get(log::targets::kTransferManager)->info(
             "Cancellation requested for multipart job {}; waiting for the current part so the server-side upload "
             "can be aborted cleanly",
             id);
       } else {
         h->second.stop->request_stop();
-        logger()->info("Aborted job task: {}", id);
+        log::get(log::targets::kTransferManager)->info("Aborted job task: {}", id);
       }
       handles_.erase(h);
     }
@@ -800,7 +799,7 @@ void TransferManager::abandon_uploads(std::vector<records::TransferJob> jobs) {
   if (jobs.empty()) return;
   if (!clients || !profiles) {
     for (const auto& job : jobs) {
-      logger()->warn("Multipart upload {} of s3://{}/{} left the queue but could not be aborted: storage is not set up",
+      log::get(log::targets::kTransferManager)->warn("Multipart upload {} of s3://{}/{} left the queue but could not be aborted: storage is not set up",
                      job.multipart->upload_id, job.bucket, job.key);
     }
     return;
@@ -827,7 +826,7 @@ void TransferManager::spawn_worker(std::function<void(std::stop_token)> work) {
                      try {
                        work(stop);
                      } catch (const std::exception& e) {
-                       logger()->error("A transfer queue task ended with an unexpected error: {}", e.what());
+                       log::get(log::targets::kTransferManager)->error("A transfer queue task ended with an unexpected error: {}", e.what());
                      }
                      std::lock_guard done(workers_mutex_);
                      finished_workers_.push_back(serial);

@@ -56,6 +56,7 @@
 #include "records/transfer_job.hpp"
 #include "transfer/job.hpp"
 #include "transfer/job_execution.hpp"
+#include "transfer/multipart_upload.hpp"
 #include "transfer/speed.hpp"
 
 namespace quelt::credentials {
@@ -67,15 +68,10 @@ class S3ClientManager;
 
 namespace quelt::transfer {
 
-/// Log target of the queue's background failures.
-inline constexpr std::string_view kManagerLogTarget = "quelt_data_lib::transfer::manager";
-
 inline constexpr std::uint32_t kDefaultMaxConcurrency = 5;
 /// `set_transfer_concurrency` keeps the limit within 1 to this.
 inline constexpr std::uint32_t kMaxConcurrencyLimit = 20;
 inline constexpr std::uint32_t kDefaultPartConcurrency = 4;
-/// `set_transfer_part_concurrency` keeps the value within 1 to this.
-inline constexpr std::uint32_t kMaxPartConcurrency = 16;
 /// How often a running job's progress reaches the table and the interface.
 inline constexpr std::chrono::milliseconds kProgressTick{250};
 /// From this size on an upload goes up in parts.

@@ -30,7 +30,6 @@ namespace {
 constexpr std::size_t kDigestChunk = 1024 * 1024;
 constexpr int kMaxPauseExponent = 3;
 
-std::shared_ptr<spdlog::logger> transfer_log() { return log::get("quelt_data_lib::transfer::manager"); }
 std::shared_ptr<spdlog::logger> multipart_log() { return log::get("quelt_data_lib::s3::multipart"); }
 
 s3::CallOptions request_options(const std::stop_token& stop, std::chrono::seconds limit) {
@@ -198,7 +197,7 @@ std::expected<std::string, PartFailure> upload_part_with_retries(const PartRun& 
       return std::unexpected(PartFailure{std::move(active.error()), false});
     }
     const auto pause = retry_pause(attempt);
-    transfer_log()->warn("Part {} of {} failed (attempt {} of {}); retrying in {}s: {}", part.part_number,
+    log::get(log::targets::kTransferManager)->warn("Part {} of {} failed (attempt {} of {}); retrying in {}s: {}", part.part_number,
                          object_url(run.job), attempt, kPartAttempts, pause.count(), text);
     if (!sleep_unless_stopped(pause, run.stop)) return std::unexpected(PartFailure{AppError::s3(text), false});
   }
@@ -319,7 +318,7 @@ std::expected<void, AppError> check_uploaded_size(const std::string& bucket, con
         "bucket's lifecycle rules and the storage service.",
         bucket, key)));
   }
-  transfer_log()->warn("Could not check s3://{}/{} after uploading it: {}", bucket, key,
+  log::get(log::targets::kTransferManager)->warn("Could not check s3://{}/{} after uploading it: {}", bucket, key,
                        std::get<std::string>(head.outcome));
   return {};
 }
@@ -349,13 +348,13 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
       const bool usable = saved.file_size == size && saved.part_size == plan.part_size && saved.modified_ms && stamp &&
                           *saved.modified_ms == *stamp;
       if (!usable) {
-        transfer_log()->info("'{}' changed since its multipart upload began; starting again", job.local_path);
+        log::get(log::targets::kTransferManager)->info("'{}' changed since its multipart upload began; starting again", job.local_path);
         abort_saved_upload(client, job, saved.upload_id, spdlog::level::warn);
         host.record_multipart_resume(job.id, std::nullopt);
       } else {
         auto parts = list_uploaded_parts(*client, job, saved.upload_id, plan, context.stop);
         if (parts) {
-          transfer_log()->info("Continuing multipart upload of {}: {} of {} parts already uploaded", url,
+          log::get(log::targets::kTransferManager)->info("Continuing multipart upload of {}: {} of {} parts already uploaded", url,
                                parts->etags.size(), count);
           listed = std::move(parts->etags);
           upload_id = saved.upload_id;
@@ -376,15 +375,15 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
                   fmt::format("Could not list uploaded parts for {}: {}", url, error_context(*failure.failure))));
             case ListingProblem::CannotContinue: {
               if (!upload_missing(*failure.failure)) {
-                transfer_log()->warn("Cannot read the uploaded parts of {}; the upload will start again: {}", url,
+                log::get(log::targets::kTransferManager)->warn("Cannot read the uploaded parts of {}; the upload will start again: {}", url,
                                      error_context(*failure.failure));
               } else if (!destination_etag(job) && completed_before(*client, job, plan, size, context.stop)) {
-                transfer_log()->info("The multipart upload of {} was completed before the program ended", url);
+                log::get(log::targets::kTransferManager)->info("The multipart upload of {} was completed before the program ended", url);
                 host.record_multipart_resume(job.id, std::nullopt);
                 context.tracker->set_processed_bytes(base + size);
                 return {};
               }
-              transfer_log()->info("Saved multipart upload for {} cannot be continued; starting again", url);
+              log::get(log::targets::kTransferManager)->info("Saved multipart upload for {} cannot be continued; starting again", url);
               abort_saved_upload(client, job, saved.upload_id, spdlog::level::info);
               host.record_multipart_resume(job.id, std::nullopt);
               break;
@@ -487,7 +486,7 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
           continue;
         }
         if (!run.stop.stop_requested()) {
-          transfer_log()->info("Part {} of {} on the service differs from '{}'; sending it again", part.part_number, url,
+          log::get(log::targets::kTransferManager)->info("Part {} of {} on the service differs from '{}'; sending it again", part.part_number, url,
                                job.local_path);
         }
       }
@@ -561,7 +560,7 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
     // Gone, or the object it would write now exists (a 412 on If-None-Match).
     const bool gone = upload_missing(failure) || failure.http_status() == 412;
     if (earlier_completion_possible && gone && completed_before(*client, job, plan, size, context.stop)) {
-      transfer_log()->info("The multipart upload of {} was completed by an earlier request", url);
+      log::get(log::targets::kTransferManager)->info("The multipart upload of {} was completed by an earlier request", url);
       done = s3::CompleteMultipartUploadResult{};
       break;
     }
@@ -570,7 +569,7 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
       break;
     }
     const auto pause = retry_pause(attempt);
-    transfer_log()->warn("Completing the multipart upload of {} failed (attempt {} of {}); asking again in {}s: {}", url,
+    log::get(log::targets::kTransferManager)->warn("Completing the multipart upload of {} failed (attempt {} of {}); asking again in {}s: {}", url,
                          attempt, kPartAttempts, pause.count(), error_context(failure));
     if (!sleep_unless_stopped(pause, context.stop)) break;
     earlier_completion_possible = true;

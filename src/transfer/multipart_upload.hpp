@@ -25,7 +25,8 @@ namespace quelt::transfer {
 
 /// Attempts of one part in all.
 inline constexpr int kPartAttempts = 5;
-/// Parts in flight at once, at most.
+/// Parts in flight at once, at most (`set_transfer_part_concurrency` keeps the value within 1 to
+/// this).
 inline constexpr std::uint32_t kMaxPartConcurrency = 16;
 /// The limit of each CreateMultipartUpload, ListParts page, CompleteMultipartUpload and the
 /// HeadObject after it.

@@ -14,8 +14,6 @@
 namespace quelt::transfer {
 namespace {
 
-constexpr std::string_view kLogTarget =
-    "quelt_data_lib::commands::quick_upload";
 /// Hexadecimal characters of a pin's id.
 constexpr std::size_t kPinIdLength = 12;
 
@@ -88,7 +86,7 @@ PinList::PinList(std::filesystem::path file) : file_(std::move(file)) {
     return;
   auto pins = records::read_pinned_destinations(*text);
   if (!pins) {
-    log::get(kLogTarget)
+    log::get(log::targets::kQuickUpload)
         ->error("Pinned destinations at {} are unreadable: {}", file_.string(),
                 pins.error());
     return;

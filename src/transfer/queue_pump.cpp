@@ -16,7 +16,6 @@ namespace {
 using records::TransferStatus;
 using Kind = records::TransferStatus::Kind;
 
-auto logger() { return log::get(kManagerLogTarget); }
 
 }  // namespace
 
@@ -149,7 +148,7 @@ void TransferManager::run_job_task(const std::string& id, TaskHandle handle, std
   if (outcome) {
     set_transfer_status(id, TransferStatus::completed());
   } else {
-    logger()->error("Transfer job {} failed: {}", id, outcome.error().display());
+    log::get(log::targets::kTransferManager)->error("Transfer job {} failed: {}", id, outcome.error().display());
     set_transfer_status(id, TransferStatus::failed(outcome.error().display()));
   }
 }

@@ -21,10 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget =
-    "quelt_data_lib::commands::quick_upload";
-
-auto logger() { return log::get(kLogTarget); }
 
 std::string path_text(const fs::path &path) {
   return to_utf8_lossy(path.native());
@@ -112,7 +108,7 @@ existing_unique_paths(const std::vector<fs::path> &paths) {
   for (const auto &path : paths) {
     std::error_code ec;
     if (!fs::exists(fs::status(path, ec)) || ec) {
-      logger()->warn("Skipping {}: it no longer exists", path_text(path));
+      log::get(log::targets::kQuickUpload)->warn("Skipping {}: it no longer exists", path_text(path));
       continue;
     }
     if (std::ranges::find(kept, path) == kept.end())
@@ -166,7 +162,7 @@ void QuickUpload::spawn_quick_upload(QuickUploadArgs args) {
     try {
       coalesce_quick_upload(std::move(args));
     } catch (const std::exception &e) {
-      logger()->error("Quick upload failed: {}", e.what());
+      log::get(log::targets::kQuickUpload)->error("Quick upload failed: {}", e.what());
     }
   };
   std::function<void(std::function<void()>)> spawn;
@@ -226,14 +222,14 @@ void QuickUpload::handle_quick_upload(const std::vector<fs::path> &paths,
       pinned = pins_.find(*dest);
     }
     if (!pinned) {
-      logger()->warn("Pinned destination {} no longer exists; asking for one",
+      log::get(log::targets::kQuickUpload)->warn("Pinned destination {} no longer exists; asking for one",
                      *dest);
     } else {
       try {
         std::scoped_lock lock(pins_mutex_);
         pins_.touch(*dest, now_millis());
       } catch (const AppError &e) {
-        logger()->warn("Could not update pinned destination: {}", e.display());
+        log::get(log::targets::kQuickUpload)->warn("Could not update pinned destination: {}", e.display());
       }
       QuickUploadHost host;
       {
@@ -251,7 +247,7 @@ void QuickUpload::handle_quick_upload(const std::vector<fs::path> &paths,
           host.notify_files_queued(count);
         return;
       } catch (const AppError &e) {
-        logger()->error("Upload to a pinned destination failed to queue: {}",
+        log::get(log::targets::kQuickUpload)->error("Upload to a pinned destination failed to queue: {}",
                         e.display());
         if (host.show_notification)
           host.show_notification("Upload not started", e.display());

@@ -23,10 +23,9 @@ namespace quelt::transfer {
 namespace {
 
 // What is read from the answer at once (the transport holds at most 1 MiB of unread body).
-constexpr std::size_t kReadBuffer = 1024 * 1024;
+constexpr std::size_t kCopyReadBuffer = 1024 * 1024;
 constexpr std::string_view kSourceChanged = "Source changed since the copy was queued. Copy again.";
 
-std::shared_ptr<spdlog::logger> transfer_log() { return log::get("quelt_data_lib::transfer::manager"); }
 
 AppError errno_error(std::string_view what) {
   return AppError::io(fmt::format("{}: {}", what, std::error_code(errno, std::system_category()).message()));
@@ -88,7 +87,7 @@ CopyTempFile::~CopyTempFile() {
   if (fd_ >= 0) ::close(fd_);
   if (path_.empty()) return;
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    transfer_log()->warn("Could not remove temporary copy file {}: {}", path_.string(),
+    log::get(log::targets::kTransferManager)->warn("Could not remove temporary copy file {}: {}", path_.string(),
                          std::error_code(errno, std::system_category()).message());
   }
 }
@@ -154,7 +153,7 @@ std::expected<RemoteSourceCopy, AppError> read_remote_source(const JobContext& c
   if (!file) return std::unexpected(std::move(file.error()));
   RemoteSourceCopy copy{std::move(*file), content_attributes(head.attributes)};
   const std::uint64_t rate = job.bandwidth_limit.value_or(0);
-  std::vector<char> buffer(kReadBuffer);
+  std::vector<char> buffer(kCopyReadBuffer);
   std::uint64_t total = 0;
   for (;;) {
     auto n = object->body.read(std::span<char>(buffer));

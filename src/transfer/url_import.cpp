@@ -22,7 +22,7 @@ namespace quelt::transfer {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(100);
-constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kImportReadBuffer = 64 * 1024;
 
 AppError io_error_now() { return AppError::from_io(std::error_code(errno, std::generic_category())); }
 
@@ -177,7 +177,7 @@ std::expected<void, AppError> fetch_attempt(const JobContext& context, FetchStat
   context.host.set_transfer_phase(job.id, "Fetching source", state.expected.value_or(0), state.written);
   if (auto active = ensure_transfer_active(context.host, job.id); !active) return active;
 
-  std::array<char, kReadBuffer> buffer{};
+  std::array<char, kImportReadBuffer> buffer{};
   for (;;) {
     auto n = read_source_chunk(response, buffer);
     if (!n) return std::unexpected(stopped_or(context, std::move(n.error())));

@@ -15,7 +15,7 @@
 namespace quelt::update {
 namespace {
 
-constexpr std::string_view kTarget = "quelt_data_lib::updates";
+constexpr std::string_view kUpdatesLogTarget = "quelt_data_lib::updates";
 
 class SystemUpdateClock final : public UpdateClock {
  public:
@@ -140,7 +140,7 @@ void Updates::broadcast() {
   try {
     host_.emit(kUpdateChangedEvent, nlohmann::json::parse(compact(view)));
   } catch (const std::exception& e) {
-    log::get(kTarget)->warn("Could not send the update state: {}", e.what());
+    log::get(kUpdatesLogTarget)->warn("Could not send the update state: {}", e.what());
   }
 }
 
@@ -153,7 +153,7 @@ void Updates::set_phase(records::UpdatePhase phase) {
 }
 
 void Updates::fail(const std::string& message) {
-  log::get(kTarget)->warn("Update failed: {}", message);
+  log::get(kUpdatesLogTarget)->warn("Update failed: {}", message);
   set_phase(records::UpdateFailed{message});
 }
 
@@ -208,7 +208,7 @@ void Updates::check_and_download(std::stop_token stop) {
   }
   if (std::holds_alternative<NoUpdate>(outcome)) return set_phase(records::UpdateUpToDate{});
   if (const auto* none = std::get_if<NoPackage>(&outcome)) {
-    log::get(kTarget)->info("The update feed has no package for {}", none->target);
+    log::get(kUpdatesLogTarget)->info("The update feed has no package for {}", none->target);
     return set_phase(records::UpdateUpToDate{});
   }
   if (const auto* error = std::get_if<UpdateError>(&outcome)) return fail(error->message);
@@ -216,7 +216,7 @@ void Updates::check_and_download(std::stop_token stop) {
 
   auto release = std::get<Release>(std::move(outcome));
   release.notes = meaningful_notes(release.notes);
-  log::get(kTarget)->info("Update {} found; downloading", release.version);
+  log::get(kUpdatesLogTarget)->info("Update {} found; downloading", release.version);
   set_phase(records::UpdateDownloading{release.version, 0, std::nullopt});
 
   std::uint64_t downloaded = 0;
@@ -232,7 +232,7 @@ void Updates::check_and_download(std::stop_token stop) {
   if (const auto* error = std::get_if<UpdateError>(&result)) return fail(error->message);
   if (std::holds_alternative<TimedOut>(result)) return fail(translated("The download took too long."));
 
-  log::get(kTarget)->info("Update {} downloaded and verified", release.version);
+  log::get(kUpdatesLogTarget)->info("Update {} downloaded and verified", release.version);
   {
     std::scoped_lock lock(mutex_);
     phase_ = records::UpdateReady{release.version, release.notes};
@@ -254,7 +254,7 @@ std::expected<void, std::string> Updates::install(bool hidden) {
   }
   broadcast();
   const auto& version = taken.release.version;
-  const auto logger = log::get(kTarget);
+  const auto logger = log::get(kUpdatesLogTarget);
   logger->info("Installing update {}", version);
   const auto installed_path = data_dir_ / records::kUpdateInstalledFile;
   const auto restart_path = data_dir_ / records::kUpdateRestartFile;

@@ -37,14 +37,8 @@ using quelt::testing::TestProgram;
 using testing::free_port;
 using testing::StandinCollector;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using quelt::testing::read_text;
+using quelt::testing::write_text;
 
 // The same code with the other digit in its last place: the fingerprint half no
 // longer matches.
@@ -65,8 +59,8 @@ class CollectorCommands : public ::testing::Test {
     QUELT_REQUIRE_STANDIN();
     // The program keeps its collector identity in the credential store.
     QUELT_REQUIRE_SECRET_SERVICE();
-    write_file(id_file(), "standin-first");
-    write_file(disk(), std::string(1 << 20, 'd'));
+    write_text(id_file(), "standin-first");
+    write_text(disk(), std::string(1 << 20, 'd'));
   }
 
   TestProgram& program() {
@@ -178,7 +172,7 @@ TEST_F(CollectorCommands, PairListInfoCheckAndForget) {
 
   // Reinstalled: a new collector id with the same certificate. Info moves the
   // link and its plans.
-  write_file(id_file(), "standin-second");
+  write_text(id_file(), "standin-second");
   const Json info = program().call_ok("collector_info", {{"id", "standin-first"}});
   EXPECT_EQ(info["collector_id"], "standin-second");
   EXPECT_EQ(info["hostname"], "db-server");
@@ -326,7 +320,7 @@ TEST_F(CollectorCommands, CollectorGoneMidCallAndForgettingOneThatNoLongerAnswer
 
   // A collector whose server stopped: the link is removed after the
   // connection's limit.
-  write_file(id_file(), "standin-stopped");
+  write_text(id_file(), "standin-stopped");
   auto silent = standin();
   pair(silent);
   ASSERT_EQ(list().size(), 2U);
@@ -341,7 +335,7 @@ TEST_F(CollectorCommands, UnreadableCredentialStoreIsAnErrorNeverANewIdentity) {
   pair(collector);
   program_->stop();
   const fs::path secrets = program_->data_dir() / "secrets.json";
-  write_file(secrets, "{ not json");
+  write_text(secrets, "{ not json");
   program_->start();
 
   for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
@@ -350,11 +344,11 @@ TEST_F(CollectorCommands, UnreadableCredentialStoreIsAnErrorNeverANewIdentity) {
     const auto reply = program().call(command, args);
     EXPECT_TRUE(reply.error().starts_with("Serialization error: ")) << command << ": " << reply.error();
   }
-  EXPECT_EQ(read_file(secrets), "{ not json");
+  EXPECT_EQ(read_text(secrets), "{ not json");
   // Forgetting goes on without the identity and removes the link all the same.
   EXPECT_TRUE(program().call_ok("collector_forget", {{"id", "standin-first"}}).is_null());
   EXPECT_EQ(list(), Json::array());
-  EXPECT_EQ(read_file(secrets), "{ not json");
+  EXPECT_EQ(read_text(secrets), "{ not json");
 }
 
 TEST_F(CollectorCommands, InstallersCheckTheSignedListBeforeRunning) {

@@ -51,14 +51,8 @@ std::string env_text(const char* name) {
   return value ? value : "";
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using quelt::testing::read_text;
+using quelt::testing::write_text;
 
 std::string sha256_of(const fs::path& path) {
   quelt::testing::ChildProcess sum({"/usr/bin/sha256sum", path.string()}, quelt::testing::test_environment({}),
@@ -156,7 +150,11 @@ class CollectorInstall : public ::testing::Test {
 
   void TearDown() override {
     // The stand-in collector the installer started, as its own process group.
-    if (const std::string pid = read_file(work_ / "standin.pid"); !pid.empty()) ::kill(-std::stoi(pid), SIGKILL);
+    // Only an installer that got as far as starting the stand-in wrote its process id.
+    const fs::path pid_file = work_ / "standin.pid";
+    if (const std::string pid = fs::exists(pid_file) ? read_text(pid_file) : ""; !pid.empty()) {
+      ::kill(-std::stoi(pid), SIGKILL);
+    }
     if (!work_.empty()) fs::remove_all(work_);
   }
 
@@ -171,9 +169,9 @@ class CollectorInstall : public ::testing::Test {
     script = replaced(script, "@ID@", id_);
     script = replaced(script, "@SILENT_FP@", silent_fingerprint());
     const fs::path build = binaries() / kBuildName;
-    write_file(build, script);
+    write_text(build, script);
     const fs::path list = binaries() / "collector-SHA256SUMS";
-    write_file(list, sha256_of(build) + "  *" + kBuildName + "\n");
+    write_text(list, sha256_of(build) + "  *" + kBuildName + "\n");
     const std::string sign = "minisign -S -s " + (dir_.path() / key).string() + ".sec -m " + list.string() + " -x " +
                              list.string() + ".minisig >/dev/null 2>&1";
     ASSERT_EQ(std::system(sign.c_str()), 0);
@@ -187,7 +185,7 @@ class CollectorInstall : public ::testing::Test {
 
   quelt::testing::TestProgram& program() {
     if (!program_) {
-      const std::string pubkey = read_file(dir_.path() / "release.pub");
+      const std::string pubkey = read_text(dir_.path() / "release.pub");
       std::string base64;
       {
         quelt::testing::ChildProcess encode({"/usr/bin/base64", "-w0", (dir_.path() / "release.pub").string()},
@@ -236,10 +234,12 @@ class CollectorInstall : public ::testing::Test {
   // Whether a copy of the current build lies in some temporary folder of the
   // server.
   bool build_on_server() const {
-    const std::string build = read_file(binaries() / kBuildName);
+    const std::string build = read_text(binaries() / kBuildName);
     for (const auto& entry : fs::directory_iterator("/tmp")) {
       if (!entry.path().filename().string().starts_with("quelt-data-collector.")) continue;
-      if (read_file(entry.path() / "quelt-data-collector") == build) return true;
+      std::error_code ec;
+      const fs::path copy = entry.path() / "quelt-data-collector";
+      if (fs::is_regular_file(copy, ec) && read_text(copy) == build) return true;
     }
     return false;
   }
@@ -327,7 +327,7 @@ TEST_F(CollectorInstall, UnsignedOrTamperedBuildsAreNeverSent) {
   EXPECT_FALSE(build_on_server());
 
   publish("ok");
-  write_file(binaries() / kBuildName, read_file(binaries() / kBuildName) + "\n# changed after signing\n");
+  write_text(binaries() / kBuildName, read_text(binaries() / kBuildName) + "\n# changed after signing\n");
   EXPECT_EQ(install(connection, free_port()).error(),
             "The collector build " + (binaries() / kBuildName).string() +
                 " does not match the signed checksum list. Nothing was installed.");

@@ -25,14 +25,8 @@ using quelt::testing::ReleaseServer;
 
 constexpr const char* kBuild = "quelt-data-collector-linux-x86_64";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using quelt::testing::read_text;
+using quelt::testing::write_text;
 
 class CollectorBuilds : public ::testing::Test {
  protected:
@@ -52,7 +46,7 @@ class CollectorBuilds : public ::testing::Test {
     server_->put("/latest/" + std::string(kBuild), {build_});
     sources_.cache_folder = dir_.path() / "data" / "collector";
     sources_.release_link = server_->url("/latest/");
-    sources_.pubkey_setting = read_file(dir_.path() / "release.b64");
+    sources_.pubkey_setting = read_text(dir_.path() / "release.b64");
     net::CurlTransportOptions options;
     options.ca_file = dir_.path() / "ca.pem";
     sources_.transport = net::make_curl_transport(options);
@@ -63,11 +57,11 @@ class CollectorBuilds : public ::testing::Test {
   std::string sign(const std::string& sums, const char* key, const fs::path& folder) {
     fs::create_directories(folder);
     const fs::path list = folder / "collector-SHA256SUMS";
-    write_file(list, sums);
+    write_text(list, sums);
     const std::string command = "minisign -S -s " + (dir_.path() / key).string() + ".sec -m " + list.string() + " -x " +
                                 list.string() + ".minisig >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
-    return read_file(list.string() + ".minisig");
+    return read_text(list.string() + ".minisig");
   }
   void publish(const std::string& sums, const char* key) {
     const std::string signature = sign(sums, key, dir_.path() / "signed");
@@ -86,17 +80,17 @@ TEST_F(CollectorBuilds, DownloadedOnceThenTakenFromTheCacheWhileItMatches) {
   auto first = obtain_collector_build(sources_, "x86_64");
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, build_);
-  EXPECT_EQ(read_file(sources_.cache_folder / kBuild), build_);
+  EXPECT_EQ(read_text(sources_.cache_folder / kBuild), build_);
   auto again = obtain_collector_build(sources_, "x86_64");
   ASSERT_TRUE(again);
   EXPECT_EQ(build_downloads(), 1);
   EXPECT_EQ(server_->requests("/latest/collector-SHA256SUMS"), 2);
 
   // A cached copy that no longer matches the list is replaced.
-  write_file(sources_.cache_folder / kBuild, "stale");
+  write_text(sources_.cache_folder / kBuild, "stale");
   ASSERT_TRUE(obtain_collector_build(sources_, "x86_64"));
   EXPECT_EQ(build_downloads(), 2);
-  EXPECT_EQ(read_file(sources_.cache_folder / kBuild), build_);
+  EXPECT_EQ(read_text(sources_.cache_folder / kBuild), build_);
 }
 
 TEST_F(CollectorBuilds, UnsignedTamperedOrUnlistedReleasesAreRefused) {
@@ -154,7 +148,7 @@ TEST_F(CollectorBuilds, UnsignedTamperedOrUnlistedReleasesAreRefused) {
 TEST_F(CollectorBuilds, LocalBuildIsCheckedAgainstTheSignedListBesideItOrTheReleases) {
   const fs::path local = dir_.path() / "binaries";
   fs::create_directories(local);
-  write_file(local / kBuild, build_);
+  write_text(local / kBuild, build_);
   sources_.binaries_folder = local;
   const std::string good_sums = sha256_hex(build_) + "  " + kBuild + "\n";
 
@@ -174,7 +168,7 @@ TEST_F(CollectorBuilds, LocalBuildIsCheckedAgainstTheSignedListBesideItOrTheRele
   EXPECT_TRUE(other_key.error().text().starts_with("The collector's checksum list from " + local.string()))
       << other_key.error().text();
   sign(good_sums, "release", local);
-  write_file(local / kBuild, build_ + "!");
+  write_text(local / kBuild, build_ + "!");
   auto changed = obtain_collector_build(sources_, "x86_64");
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().text(), "The collector build " + (local / kBuild).string() +
@@ -182,7 +176,7 @@ TEST_F(CollectorBuilds, LocalBuildIsCheckedAgainstTheSignedListBesideItOrTheRele
 
   // No list beside it: the release's list, else a refusal.
   fs::remove(local / "collector-SHA256SUMS");
-  write_file(local / kBuild, build_);
+  write_text(local / kBuild, build_);
   auto unchecked = obtain_collector_build(sources_, "x86_64");
   ASSERT_FALSE(unchecked);
   EXPECT_TRUE(

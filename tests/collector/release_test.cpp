@@ -18,14 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using quelt::testing::read_text;
+using quelt::testing::write_text;
 
 TEST(CollectorRelease, ArchitectureOfTheServersMachineWord) {
   for (const auto& [machine, arch] : std::vector<std::pair<std::string, std::string>>{{"x86_64", "x86_64"},
@@ -67,10 +61,10 @@ TEST(CollectorRelease, LocalBuildFromTheVariablesFolderThenTheResources) {
   const fs::path resources = dir.path() / "resources";
   fs::create_directories(binaries);
   fs::create_directories(resources / "quelt-data-collector-linux-x86_64");  // a folder is no build
-  write_file(resources / "quelt-data-collector-linux-aarch64", "arm");
+  write_text(resources / "quelt-data-collector-linux-aarch64", "arm");
   EXPECT_EQ(find_collector_build(binaries, resources, "x86_64"), std::nullopt);
   EXPECT_EQ(find_collector_build(binaries, resources, "aarch64"), resources / "quelt-data-collector-linux-aarch64");
-  write_file(binaries / "quelt-data-collector-linux-aarch64", "arm");
+  write_text(binaries / "quelt-data-collector-linux-aarch64", "arm");
   EXPECT_EQ(find_collector_build(binaries, resources, "aarch64"), binaries / "quelt-data-collector-linux-aarch64");
   EXPECT_EQ(find_collector_build(std::nullopt, std::nullopt, "aarch64"), std::nullopt);
 }
@@ -90,15 +84,15 @@ class SignedSums : public ::testing::Test {
     const std::string base = (dir_.path() / name).string();
     const std::string command = "base64 -w0 " + base + ".pub > " + base + ".b64";
     EXPECT_EQ(std::system(command.c_str()), 0);
-    return read_file(base + ".b64");
+    return read_text(base + ".b64");
   }
   std::string sign(const char* key, std::string_view sums) {
     const fs::path file = dir_.path() / "collector-SHA256SUMS";
-    write_file(file, sums);
+    write_text(file, std::string(sums));
     const std::string command = "minisign -S -s " + (dir_.path() / key).string() + ".sec -m " + file.string() + " -x " +
                                 file.string() + ".minisig >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
-    return read_file(file.string() + ".minisig");
+    return read_text(file.string() + ".minisig");
   }
   quelt::testing::TempDir dir_;
 };
@@ -114,7 +108,7 @@ TEST_F(SignedSums, OnlyAListSignedWithTheReleaseKeyVerifies) {
   EXPECT_FALSE(verify_release_sums(sums, signature, "bm90IGEga2V5"));
 
   // The installers' key line is the key file's second line.
-  const std::string key_file = read_file(dir_.path() / "release.pub");
+  const std::string key_file = read_text(dir_.path() / "release.pub");
   const auto line = release_key_line(setting("release"));
   ASSERT_TRUE(line);
   EXPECT_NE(key_file.find("\n" + *line), std::string::npos);

@@ -30,7 +30,7 @@ std::string profile_json(std::string_view id, std::string_view name, bool is_def
       id, name, extra_credential, is_default ? "true" : "false");
 }
 
-records::Profile custom(std::string id, std::string secret = "") {
+records::Profile custom_profile_with(std::string id, std::string secret = "") {
   records::Profile p;
   p.id = std::move(id);
   p.name = "Profile " + p.id;
@@ -198,13 +198,13 @@ TEST_F(ProfileManagerFixture, ASecretOfAnOlderFileIsUsedInMemoryAndDroppedByTheN
 
 TEST_F(ProfileManagerFixture, SecretsComeFromTheCredentialStore) {
   auto manager = open();
-  auto p = custom("p", "SK1");
+  auto p = custom_profile_with("p", "SK1");
   p.secret_ref = "ref-1";
   {
     auto lock = manager->write_lock();
     auto snapshot = manager->data();
     ASSERT_TRUE(manager->store_profile_secret(p));
-    manager->mutable_data().profiles.emplace(p.id, custom("p"));
+    manager->mutable_data().profiles.emplace(p.id, custom_profile_with("p"));
     manager->mutable_data().profiles.at("p").secret_ref = "ref-1";
     manager->mutable_data().active_profile_id = "p";
     manager->refresh_default_flags();
@@ -215,9 +215,9 @@ TEST_F(ProfileManagerFixture, SecretsComeFromTheCredentialStore) {
   EXPECT_EQ(manager->get_profile_by_id("q").error().display(), "Profile not found: q");
   EXPECT_EQ(secret_of(guard_active_profile(*manager, "p")), "SK1");
   // A profile that is not stored is looked up under its own key.
-  EXPECT_EQ(secret_of(manager->with_profile_secret(custom("unknown", "in memory"))), "in memory");
+  EXPECT_EQ(secret_of(manager->with_profile_secret(custom_profile_with("unknown", "in memory"))), "in memory");
 
-  const auto refused = manager->store_profile_secret(custom("p"));
+  const auto refused = manager->store_profile_secret(custom_profile_with("p"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "Invalid credentials: Enter a secret access key; the stored secret could not be read.");
@@ -272,8 +272,8 @@ TEST_F(ProfileManagerFixture, PendingDeletionsAreRetriedAtStartAndKeptOnlyWhileT
   keychain->remove_failure = KeychainFailure::no_access("locked");
   {
     auto lock = manager->write_lock();
-    manager->queue_secret_deletion(custom("x"));
-    manager->queue_secret_deletion(custom("x"));
+    manager->queue_secret_deletion(custom_profile_with("x"));
+    manager->queue_secret_deletion(custom_profile_with("x"));
     records::Profile env;
     env.id = "env";
     manager->queue_secret_deletion(env);  // no secret: nothing to queue
@@ -283,7 +283,7 @@ TEST_F(ProfileManagerFixture, PendingDeletionsAreRetriedAtStartAndKeptOnlyWhileT
     EXPECT_TRUE(log.contains("error|Secret cleanup pending; will retry on next startup: Keychain error: Couldn't access "
                              "platform secure storage: locked"));
     EXPECT_EQ(manager->data().pending_secret_deletions, (std::vector<std::string>{"x", "x"}));
-    manager->delete_profile_secret(custom("y"));
+    manager->delete_profile_secret(custom_profile_with("y"));
     EXPECT_TRUE(log.contains("error|Profile secret cleanup failed: Keychain error: Couldn't access platform secure "
                              "storage: locked"));
   }
@@ -302,10 +302,10 @@ constexpr std::string_view kOrphan2 = "5fa06eac-9d4b-4a5c-be1f-7b6c5d4e3f2a";
 
 records::ProfilesData orphan_rule_data() {
   records::ProfilesData data;
-  auto with_ref = custom("p1");
+  auto with_ref = custom_profile_with("p1");
   with_ref.secret_ref = std::string(kRefA);
   data.profiles.emplace("p1", with_ref);
-  data.profiles.emplace(std::string(kIdB), custom(std::string(kIdB)));
+  data.profiles.emplace(std::string(kIdB), custom_profile_with(std::string(kIdB)));
   // A profile kind without a secret still names its entry: that entry is kept.
   records::Profile env;
   env.id = "p3";

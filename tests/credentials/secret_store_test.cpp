@@ -23,7 +23,7 @@ using testing::CapturedLog;
 using testing::FakeKeychain;
 
 constexpr std::string_view kKeychainLog = "quelt_data_lib::credentials::keychain";
-const std::string kService{kKeychainService};
+const std::string kStoreService{kKeychainService};
 const std::string kLegacyService{kLegacyKeychainService};
 
 struct SecretStoreFixture : ::testing::Test {
@@ -39,7 +39,7 @@ struct SecretStoreFixture : ::testing::Test {
 TEST_F(SecretStoreFixture, StoreGoesToTheCredentialStoreAndLeavesNoCopyInTheFile) {
   file_holds({{"k1", "old"}, {"other", "x"}});
   ASSERT_TRUE(store.store_secret("k1", "s3cret"));
-  EXPECT_EQ(keychain->get(kService, "quelt-data-k1"), "s3cret");
+  EXPECT_EQ(keychain->get(kStoreService, "quelt-data-k1"), "s3cret");
   EXPECT_EQ(file_data().secrets, (std::map<std::string, std::string>{{"other", "x"}}));
   EXPECT_EQ(store.read_secret("k1").value(), "s3cret");
 
@@ -51,7 +51,7 @@ TEST_F(SecretStoreFixture, StoreGoesToTheCredentialStoreAndLeavesNoCopyInTheFile
 }
 
 TEST_F(SecretStoreFixture, TheFileWinsOverTheCredentialStore) {
-  keychain->put(kService, "quelt-data-k", "from keychain");
+  keychain->put(kStoreService, "quelt-data-k", "from keychain");
   file_holds({{"k", "from file"}});
   EXPECT_EQ(store.read_secret("k").value(), "from file");
 }
@@ -100,14 +100,14 @@ TEST_F(SecretStoreFixture, ReadOfAMissingKeyTriesEveryPlaceThenFails) {
 // credential store's own "no entry" (and no file entry) gives none.
 TEST_F(SecretStoreFixture, FindTellsAnAbsentSecretFromAFailedRead) {
   using Found = std::optional<std::string>;
-  keychain->put(kService, "quelt-data-kc", "from keychain");
+  keychain->put(kStoreService, "quelt-data-kc", "from keychain");
   keychain->put(kLegacyService, "quelt-s3-client-old", "legacy");
   file_holds({{"f", "from file"}});
   EXPECT_EQ(store.find_secret("f").value(), Found("from file"));
   EXPECT_EQ(store.find_secret("kc").value(), Found("from keychain"));
   EXPECT_EQ(store.find_secret("nowhere").value(), Found());
   EXPECT_EQ(store.find_secret("old").value(), Found("legacy"));
-  EXPECT_EQ(keychain->get(kService, "quelt-data-old"), "legacy");  // moved over, as a read does
+  EXPECT_EQ(keychain->get(kStoreService, "quelt-data-old"), "legacy");  // moved over, as a read does
   EXPECT_EQ(keychain->get(kLegacyService, "quelt-s3-client-old"), std::nullopt);
 
   // A file entry still wins while the credential store is out of reach.
@@ -139,7 +139,7 @@ TEST_F(SecretStoreFixture, ALegacySecretIsMovedOnFirstRead) {
   keychain->put(kLegacyService, "quelt-s3-client-k", "legacy");
   file_holds({});
   EXPECT_TRUE(store.has_secret("k"));
-  EXPECT_EQ(keychain->get(kService, "quelt-data-k"), "legacy");
+  EXPECT_EQ(keychain->get(kStoreService, "quelt-data-k"), "legacy");
   EXPECT_EQ(keychain->get(kLegacyService, "quelt-s3-client-k"), std::nullopt);
   EXPECT_TRUE(file_data().secrets.empty());
 }
@@ -156,11 +156,11 @@ TEST_F(SecretStoreFixture, ALegacySecretThatCannotBeWrittenLandsInTheFile) {
 }
 
 TEST_F(SecretStoreFixture, DeleteClearsEveryPlaceAndFailsOnlyOnARealFailure) {
-  keychain->put(kService, "quelt-data-a", "1");
+  keychain->put(kStoreService, "quelt-data-a", "1");
   keychain->put(kLegacyService, "quelt-s3-client-a", "0");
   file_holds({{"a", "2"}, {"b", "3"}});
   ASSERT_TRUE(store.delete_secret("a"));
-  EXPECT_EQ(keychain->get(kService, "quelt-data-a"), std::nullopt);
+  EXPECT_EQ(keychain->get(kStoreService, "quelt-data-a"), std::nullopt);
   EXPECT_EQ(keychain->get(kLegacyService, "quelt-s3-client-a"), std::nullopt);
   EXPECT_EQ(file_data().secrets, (std::map<std::string, std::string>{{"b", "3"}}));
 
@@ -206,9 +206,9 @@ TEST_F(SecretStoreFixture, BlankFileIsEmptyAndABrokenOneStopsEveryOperationUntou
 TEST_F(SecretStoreFixture, HasSecretsAnswersAsEachReadWouldFromOneSearch) {
   const std::vector<std::string> keys{"kc", "not-text", "old", "f", "nowhere", "kc"};
   const auto fill = [](FakeKeychain& k) {
-    k.put(kService, "quelt-data-kc", "from keychain");
-    k.put(kService, "quelt-data-not-text", "\xff\xfe");
-    k.put(kService, "quelt-data-other", "not asked");
+    k.put(kStoreService, "quelt-data-kc", "from keychain");
+    k.put(kStoreService, "quelt-data-not-text", "\xff\xfe");
+    k.put(kStoreService, "quelt-data-other", "not asked");
     k.put(kLegacyService, "quelt-s3-client-old", "legacy");
   };
   const std::vector<bool> expected{true, false, true, true, false, true};
@@ -228,7 +228,7 @@ TEST_F(SecretStoreFixture, HasSecretsAnswersAsEachReadWouldFromOneSearch) {
   EXPECT_EQ(store.has_secrets(keys), expected);
   EXPECT_EQ(keychain->lists.load(), 2);
   EXPECT_EQ(keychain->reads.load(), 2);  // "old": its current entry, then the older one
-  EXPECT_EQ(keychain->get(kService, "quelt-data-old"), "legacy");
+  EXPECT_EQ(keychain->get(kStoreService, "quelt-data-old"), "legacy");
   EXPECT_EQ(keychain->get(kLegacyService, "quelt-s3-client-old"), std::nullopt);
 
   // Every key has a current entry now: one search, no read.
@@ -243,7 +243,7 @@ TEST_F(SecretStoreFixture, HasSecretsAnswersAsEachReadWouldFromOneSearch) {
 // A store that cannot list is read key by key; one out of reach answers what the file holds
 // without a read; a listing that fails otherwise falls back to reads.
 TEST_F(SecretStoreFixture, HasSecretsWithoutAListing) {
-  keychain->put(kService, "quelt-data-kc", "from keychain");
+  keychain->put(kStoreService, "quelt-data-kc", "from keychain");
   file_holds({{"f", "from file"}});
   const std::vector<std::string> keys{"kc", "f", "nowhere"};
 

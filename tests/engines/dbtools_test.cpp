@@ -30,7 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-unsigned mode_of(const fs::path& p) {
+unsigned file_mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
@@ -120,7 +120,7 @@ TEST(DumpNames, SharedFolderTakesTheShareGroupRights) {
     ASSERT_TRUE(recreate_shared_folder(folder).has_value());
     testing::write_text(folder / "old.bak", "old");
     ASSERT_TRUE(recreate_shared_folder(folder).has_value());
-    EXPECT_EQ(mode_of(folder), c.folder) << std::oct << c.share;
+    EXPECT_EQ(file_mode_of(folder), c.folder) << std::oct << c.share;
     EXPECT_TRUE(fs::is_empty(folder));
   }
 }
@@ -141,8 +141,8 @@ TEST(ToolConnection, PostgresPasswordFileNeverInArgsOrEnv) {
   ASSERT_TRUE(conn->option_file.has_value());
   const fs::path file = conn->option_file->path();
   EXPECT_EQ(env["PGPASSFILE"], file.string());
-  EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_EQ(mode_of(dir / "sync-run"), 0700u);
+  EXPECT_EQ(file_mode_of(file), 0600u);
+  EXPECT_EQ(file_mode_of(dir / "sync-run"), 0700u);
   EXPECT_EQ(testing::read_text(file), "*:*:*:*:p\\:w\\\\d\n");
   for (const auto& [name, value] : conn->env) EXPECT_THAT(value, Not(HasSubstr(password))) << name;
   for (const auto& arg : conn->args) EXPECT_THAT(arg, Not(HasSubstr(password)));
@@ -285,7 +285,7 @@ TEST(DatabaseTools, VersionWordsAndCleanLines) {
 // ---- tool runs
 // ------------------------------------------------------------------------------------
 
-ProcessSpec shell(const std::string& script) {
+ProcessSpec tool_shell(const std::string& script) {
   ProcessSpec spec = database_tool_command("/bin/sh");
   spec.args = {"-c", script};
   return spec;
@@ -296,13 +296,13 @@ TEST(DatabaseToolRun, StreamsOutputThroughGzip) {
   const fs::path out = dir / "db.sql.gz";
   // About 3 MiB in many pieces, so that the stream crosses the read buffer
   // often.
-  auto run = run_database_tool(shell("i=0; while [ $i -lt 30000 ]; do echo \"INSERT INTO t VALUES ($i, "
+  auto run = run_database_tool(tool_shell("i=0; while [ $i -lt 30000 ]; do echo \"INSERT INTO t VALUES ($i, "
                                      "'row row row row row row row row row row row row');\"; "
                                      "i=$((i+1)); done; echo done >&2"),
                                std::chrono::seconds(120), ToolOutput{out, true}, {});
   ASSERT_TRUE(run.has_value());
   EXPECT_TRUE(run->success);
-  EXPECT_EQ(mode_of(out), 0600u);
+  EXPECT_EQ(file_mode_of(out), 0600u);
   const std::string text = gunzip(out);
   EXPECT_EQ(text.size(), run->written);
   EXPECT_THAT(text, ::testing::StartsWith("INSERT INTO t VALUES (0, "));
@@ -314,7 +314,7 @@ TEST(DatabaseToolRun, StreamsOutputThroughGzip) {
 TEST(DatabaseToolRun, FailureKeepsLastLineAndEnvironmentIsClean) {
   ::setenv("PGPASSWORD", "leaked", 1);
   ::setenv("MYSQL_PWD", "leaked", 1);
-  auto run = run_database_tool(shell("env | grep -ci -e '^PG' -e '^MYSQL' ; echo "
+  auto run = run_database_tool(tool_shell("env | grep -ci -e '^PG' -e '^MYSQL' ; echo "
                                      "'pg_dump: error: first' >&2; "
                                      "echo 'pg_dump: error: last words' >&2; exit 2"),
                                std::chrono::seconds(60), std::nullopt, {});
@@ -336,7 +336,7 @@ TEST(DatabaseToolRun, CancelEndsTheWholeGroup) {
     stop.request_stop();
   });
   // The child's id is renamed into place whole: the cancel may come at any moment after.
-  auto run = run_database_tool(shell("sleep 600 & echo $! > " + pid_file.string() + ".part; mv " + pid_file.string() +
+  auto run = run_database_tool(tool_shell("sleep 600 & echo $! > " + pid_file.string() + ".part; mv " + pid_file.string() +
                                      ".part " + pid_file.string() + "; wait"),
                                std::chrono::seconds(900), ToolOutput{dir / "x.sql.gz", true}, stop.get_token());
   ASSERT_TRUE(run.has_value());

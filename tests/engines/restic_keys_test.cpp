@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "s3/crypto.hpp"
+
 namespace quelt::engines {
 namespace {
 
@@ -68,7 +70,7 @@ TEST(BackupKeys, EnginePasswordIsStableUrlSafeAndNotTheKey) {
 TEST(BackupKeys, Base64UrlHasNoPaddingAndTheUrlAlphabet) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"\xfb\xff", "-_8"}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(base64url_unpadded(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(s3::base64url_unpadded(in), out) << in;
 }
 
 }  // namespace

@@ -40,10 +40,10 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 constexpr const char* kStandin = QUELT_SOURCE_DIR "/tests/images/standin_openstack.py";
-constexpr std::chrono::seconds kRunWait{300};
+constexpr std::chrono::seconds kOpenstackRunWait{300};
 // The instance "db/main", named by its id (a plan's entries hold no slash): its name comes from Nova.
 constexpr const char* kDbMainId = "4f0c6a8e-1d2b-4c3a-9e8f-000000000003";
-constexpr std::chrono::seconds kCallWait{120};
+constexpr std::chrono::seconds kOpenstackCallWait{120};
 
 // The stand-in cloud with its switches; its events as they come.
 class StandinCloud {
@@ -90,7 +90,7 @@ class StandinCloud {
               return !event.is_discarded() && event.value("event", "") == kind &&
                      event.value("instance", "") == instance;
             },
-            kRunWait)
+            kOpenstackRunWait)
         .has_value();
   }
   // The instance of each image made, by image id.
@@ -167,7 +167,7 @@ class OpenStackPlans : public testing::GatewayBuckets {
     const Json saved = program_->call_ok(
         "sync_save_job",
         {{"id", nullptr}, {"spec", Json::parse(records::write_compact(spec).value())}, {"sourceSecret", cloud_->secret()}},
-        kCallWait);
+        kOpenstackCallWait);
     target_id_ = saved.at("spec").at("targets").at(0).at("id");
     return saved.at("id");
   }
@@ -176,12 +176,12 @@ class OpenStackPlans : public testing::GatewayBuckets {
   }
 
   std::string start_run(const std::string& plan_id) {
-    return program_->call_ok("sync_run_job", {{"id", plan_id}, {"targetId", target_id_}}, kCallWait).at(0);
+    return program_->call_ok("sync_run_job", {{"id", plan_id}, {"targetId", target_id_}}, kOpenstackCallWait).at(0);
   }
   Json finished(const std::string& run_id) {
-    const auto until = std::chrono::steady_clock::now() + kRunWait;
+    const auto until = std::chrono::steady_clock::now() + kOpenstackRunWait;
     while (std::chrono::steady_clock::now() < until) {
-      for (const auto& record : program_->call_ok("sync_list_history", {{"jobId", nullptr}}, kCallWait)) {
+      for (const auto& record : program_->call_ok("sync_list_history", {{"jobId", nullptr}}, kOpenstackCallWait)) {
         if (record.at("id") == run_id && record.at("status") != "running") return record;
       }
       std::this_thread::sleep_for(100ms);
@@ -212,7 +212,7 @@ class OpenStackPlans : public testing::GatewayBuckets {
                                 {{"source", Json::parse(records::write_compact(image).value())},
                                  {"secret", secret},
                                  {"jobId", nullptr}},
-                                kCallWait);
+                                kOpenstackCallWait);
     return reply.ok() ? reply.body : Json(reply.error());
   }
 
@@ -289,7 +289,7 @@ TEST_F(OpenStackPlans, CancelWhileWaitingForTheSnapshotStillDeletesIt) {
   const std::string plan = save_plan(source({"stuck", "web-01-old"}));
   const std::string run_id = start_run(plan);
   ASSERT_TRUE(cloud_->wait_for("image-created", "stuck"));
-  program_->call_ok("sync_cancel_run", {{"id", run_id}}, kCallWait);
+  program_->call_ok("sync_cancel_run", {{"id", run_id}}, kOpenstackCallWait);
   const Json record = finished(run_id);
   EXPECT_EQ(record.at("status"), "cancelled");
   EXPECT_EQ(record.at("message"), "Cancelled. Images already copied are kept.");
@@ -301,7 +301,7 @@ TEST_F(OpenStackPlans, AnImagePlanToTheGatewayIsCopiedVerifiedAndPruned) {
   QUELT_CONNECT_GATEWAY();
   const std::string bucket = make_bucket("osimg");
   const std::string profile =
-      program_->call_ok("add_profile", {{"profile", testing::gateway_profile_json("Main")}}, kCallWait).at("id");
+      program_->call_ok("add_profile", {{"profile", testing::gateway_profile_json("Main")}}, kOpenstackCallWait).at("id");
   start_cloud();
   const std::string plan = save_plan(source({kDbMainId}), records::QueltPlace{profile, bucket, "images/"});
   for (int run = 0; run < 3; ++run) {

@@ -22,7 +22,7 @@ using credential::Environment;
 using credential::Manual;
 using credential::SharedConfig;
 
-UtcTime at(std::string_view text) { return parse_rfc3339(text).value(); }
+UtcTime utc_at(std::string_view text) { return parse_rfc3339(text).value(); }
 
 template <class T>
 std::string error_of_value(std::string_view json) {
@@ -56,7 +56,7 @@ TEST(ProfileRecords, CompactProfileRoundTripsItsExactBytes) {
   const auto input = read_text<Profile>(kFullProfileInput);
   ASSERT_TRUE(input) << input.error();
   EXPECT_EQ(input->public_urls.bucket_overrides.at("logs"), "https://logs.example.test");
-  EXPECT_EQ(input->created_at, at("2025-03-01T08:15:30Z") + 250ms);
+  EXPECT_EQ(input->created_at, utc_at("2025-03-01T08:15:30Z") + 250ms);
   const auto& custom = std::get<CustomEndpoint>(input->credential_type);
   EXPECT_EQ(custom.secret_access_key.reveal(), "TOPSECRET");
   EXPECT_EQ(write_compact(*input).value(), kFullProfileCompact);
@@ -140,7 +140,7 @@ ProfilesData sample_profiles() {
   a.credential_type = Manual{"AKIA1", SecretInput("given-on-input")};
   a.path_style = false;
   a.is_default = true;
-  a.created_at = at("2025-03-01T08:15:30Z");
+  a.created_at = utc_at("2025-03-01T08:15:30Z");
   Profile b;
   b.id = "b";
   b.name = "Local AWS";
@@ -226,7 +226,7 @@ TEST(ProfileRecords, ReadsEveryAcceptedForm) {
       {shared_without_name, SharedConfig{}, {}, {}, {}},
       {shared_array, SharedConfig{"dev"}, "r", {}, {}},
       {custom_array, CustomEndpoint{"https://e", "AK", {}}, {}, {}, {}},
-      {offset_time, Environment{}, {}, {}, at("2025-03-01T08:15:30Z")},
+      {offset_time, Environment{}, {}, {}, utc_at("2025-03-01T08:15:30Z")},
       {array_form, Environment{}, {}, true, {}},
   };
   for (const auto& c : cases) {

@@ -143,14 +143,14 @@ std::string without_position(std::string text) {
 // One input read both as text and as a parsed value. The parsed form gives the same answer
 // without the position suffix unless `from_value` says otherwise ("" when it cannot be parsed
 // alike, e.g. a key given twice).
-struct Case {
+struct RecordCase {
   const char* input;
   const char* from_text;
   const char* from_value = nullptr;
 };
 
 template <class T>
-void check_cases(std::initializer_list<Case> cases) {
+void check_cases(std::initializer_list<RecordCase> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(through_text<T>(c.input), c.from_text);

@@ -14,18 +14,18 @@
 
 namespace quelt::testing {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 
 namespace {
 
-tcp::endpoint loopback(std::uint16_t port) { return {net::ip::make_address_v4("127.0.0.1"), port}; }
+tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
 
 // Runs the io_context until the pending operation completes or the time is up.
-void run_until_done(net::io_context& io, bool& done, std::chrono::milliseconds timeout, beast::tcp_stream* stream) {
+void run_until_done(asio::io_context& io, bool& done, std::chrono::milliseconds timeout, beast::tcp_stream* stream) {
   io.restart();
   io.run_for(timeout);
   if (!done) {
@@ -40,7 +40,7 @@ void run_until_done(net::io_context& io, bool& done, std::chrono::milliseconds t
 namespace {
 
 // Reads one answer from `stream`; `write_ec` is how writing the request ended.
-HttpReply read_reply(net::io_context& io, beast::tcp_stream& stream, bool head, beast::error_code write_ec,
+HttpReply read_reply(asio::io_context& io, beast::tcp_stream& stream, bool head, beast::error_code write_ec,
                      std::chrono::milliseconds timeout) {
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -69,7 +69,7 @@ HttpReply read_reply(net::io_context& io, beast::tcp_stream& stream, bool head, 
 }  // namespace
 
 HttpReply http_call(std::uint16_t port, const HttpCall& call) {
-  net::io_context io;
+  asio::io_context io;
   beast::tcp_stream stream(io);
   stream.expires_after(call.timeout);
   stream.connect(loopback(port));
@@ -92,13 +92,13 @@ HttpReply http_call(std::uint16_t port, const HttpCall& call) {
 }
 
 HttpReply raw_http_call(std::uint16_t port, const std::string& request) {
-  net::io_context io;
+  asio::io_context io;
   beast::tcp_stream stream(io);
   stream.expires_after(kClientTimeout);
   stream.connect(loopback(port));
   beast::error_code ec;
   bool done = false;
-  net::async_write(stream, net::buffer(request), [&](beast::error_code e, std::size_t) {
+  asio::async_write(stream, asio::buffer(request), [&](beast::error_code e, std::size_t) {
     ec = e;
     done = true;
   });
@@ -132,7 +132,7 @@ HttpReply post_command(std::uint16_t port, const std::string& token, const std::
 }
 
 struct EventClient::Impl {
-  net::io_context io;
+  asio::io_context io;
   websocket::stream<beast::tcp_stream> ws{io};
   beast::flat_buffer buffer;
   bool closed = false;
@@ -170,7 +170,7 @@ EventClient::~EventClient() {
 
 void EventClient::send(const std::string& text) {
   impl_->ws.text(true);
-  impl_->ws.write(net::buffer(text));
+  impl_->ws.write(asio::buffer(text));
 }
 
 std::optional<std::string> EventClient::receive(std::chrono::milliseconds timeout) {
@@ -202,7 +202,7 @@ bool EventClient::closed() const { return impl_->closed; }
 
 int event_upgrade_status(std::uint16_t port, std::vector<std::pair<std::string, std::string>> headers,
                          const std::string& target) {
-  net::io_context io;
+  asio::io_context io;
   websocket::stream<beast::tcp_stream> ws(io);
   websocket::response_type response;
   beast::error_code ec;

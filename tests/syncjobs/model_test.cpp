@@ -104,6 +104,12 @@ TEST(PlanValidation, EveryRuleWithItsMessage) {
       // Places.
       {"relative source", [](PlanSpec& p) { p.source = LocalSource{"data"}; },
        "Choose a folder on this computer to back up."},
+      // A NUL ends the path at the system's calls: "/data\0x" would be "/data".
+      {"source with a NUL", [](PlanSpec& p) { p.source = LocalSource{std::string("/data\0x", 7)}; },
+       "Choose a folder on this computer to back up."},
+      {"destination with a NUL",
+       [](PlanSpec& p) { p.targets[0].destination = LocalPlace{std::string("/backup\0x", 9)}; },
+       "Choose a folder on this computer for destination 1."},
       {"storage prefix without slash",
        [](PlanSpec& p) {
          p.targets[0].destination = QueltPlace{"p1", "b", "x"};

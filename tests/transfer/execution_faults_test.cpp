@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quelt::testing::FaultServer;
-using namespace testing;
+using namespace execution_fixture;
 
 struct Seen {
   std::string method;

@@ -17,7 +17,7 @@
 #include "support/pattern_body.hpp"
 #include "transfer/job_execution.hpp"
 
-namespace quelt::transfer::testing {
+namespace quelt::transfer::execution_fixture {
 
 inline constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -188,4 +188,4 @@ inline std::string file_sha256(const std::filesystem::path& path) {
   return s3::to_hex(hash.finish());
 }
 
-}  // namespace quelt::transfer::testing
+}  // namespace quelt::transfer::execution_fixture

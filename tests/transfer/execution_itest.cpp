@@ -29,7 +29,7 @@
 namespace quelt::transfer {
 namespace {
 
-using namespace testing;
+using namespace execution_fixture;
 using records::TransferType;
 
 // The real transport, noting the part number of every UploadPart sent through it.

@@ -54,8 +54,8 @@ TEST(SyncFilters, MatchTheWholeRelativePathWithShellWildcards) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sync_filter_matches(filter(c.include, c.exclude), c.path), c.synced)
-        << c.path << " include " << testing::PrintToString(c.include) << " exclude "
-        << testing::PrintToString(c.exclude);
+        << c.path << " include " << ::testing::PrintToString(c.include) << " exclude "
+        << ::testing::PrintToString(c.exclude);
   }
 }
 

@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kDumpsLogTarget = "quelt_data_lib::syncjobs::dumps";
 constexpr std::string_view kStampFormat = "%Y-%m-%dT%H%M%SZ";
 
 }  // namespace
@@ -125,7 +124,7 @@ void remove_dump_folder(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    log::get(kDumpsLogTarget)->warn("Could not remove the dumps in {}: {}", folder.string(), ec.message());
+    log::get(log::targets::kDumps)->warn("Could not remove the dumps in {}: {}", folder.string(), ec.message());
   }
 }
 

@@ -14,12 +14,11 @@
 #include <span>
 #include <system_error>
 
+#include "base/app_error.hpp"
 #include "base/text.hpp"
 
 namespace quelt::engines {
 namespace {
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The dump file as it is written: owner-only, through an 8 KiB buffer and optionally gzip.
 // Closes (and so finishes nothing) when dropped; `finish` writes the gzip trailer and closes.

@@ -16,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using records::DbEngine;
 
-constexpr std::string_view kDumpsLogTarget = "quelt_data_lib::syncjobs::dumps";
 
 // The verdicts of the bundled tools probed so far, for the life of the process.
 struct ProbeCache {
@@ -238,7 +237,7 @@ bool tool_starts(const fs::path& tool) {
   options.time_limit = kToolProbeLimit;
   auto outcome = run_process(spec, std::move(options));
   const bool works = outcome && outcome->exit_code == 0 && !outcome->timed_out;
-  if (!works) log::get(kDumpsLogTarget)->warn("{} does not start on this computer", tool.string());
+  if (!works) log::get(log::targets::kDumps)->warn("{} does not start on this computer", tool.string());
   std::scoped_lock lock(cache.mutex);
   cache.verdicts.insert_or_assign(tool, works);
   return works;

@@ -17,7 +17,6 @@ namespace {
 
 using records::TlsMode;
 
-constexpr std::string_view kLogTarget = "quelt_data_lib::syncjobs::dumps";
 // Client errors of libmariadb are numbered from here; lower numbers are the server's answers.
 constexpr unsigned kFirstClientError = 2000;
 // A failure that took this close to the limit counts as a time-out.
@@ -200,7 +199,7 @@ std::expected<MysqlOverview, AppError> check_mysql_server(const records::Databas
 
   MysqlOverview overview;
   overview.connection = std::move(connected->text);
-  log::get(kLogTarget)->info("Connected to MySQL at {}:{} {}", trim_unicode_whitespace(source.host),
+  log::get(log::targets::kDumps)->info("Connected to MySQL at {}:{} {}", trim_unicode_whitespace(source.host),
                              source.port == 0 ? 3306 : source.port, overview.connection);
   const auto query_failure = [](const ClientFailure& failure) {
     if (failure.timed_out) return make_sync_error("MySQL did not answer in time.");

@@ -18,14 +18,13 @@
 #include <exception>
 #include <thread>
 
+#include "base/app_error.hpp"
 #include "engines/process/group_records.hpp"
 
 extern char** environ;
 
 namespace quelt::engines {
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 

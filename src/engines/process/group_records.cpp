@@ -27,14 +27,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "quelt_data_lib::engines::process";
+constexpr std::string_view kProcessLogTarget = "quelt_data_lib::engines::process";
 /// A record is one short line; anything longer is not one of ours.
 constexpr std::size_t kMaxRecordBytes = 256;
 
 std::mutex folder_mutex;
 std::optional<fs::path> record_folder;
 
-std::string read_small_file(const fs::path& path) {
+std::string read_proc_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string text;
   std::getline(in, text);
@@ -42,7 +42,7 @@ std::string read_small_file(const fs::path& path) {
 }
 
 const std::string& boot_id() {
-  static const std::string id = read_small_file("/proc/sys/kernel/random/boot_id");
+  static const std::string id = read_proc_text("/proc/sys/kernel/random/boot_id");
   return id;
 }
 
@@ -71,7 +71,7 @@ std::vector<std::string_view> stat_fields_after_name(std::string_view stat) {
   return fields;
 }
 
-std::string proc_stat(pid_t pid) { return read_small_file(fmt::format("/proc/{}/stat", pid)); }
+std::string proc_stat(pid_t pid) { return read_proc_text(fmt::format("/proc/{}/stat", pid)); }
 
 // Field 5 (the process group) of a /proc/PID/stat text.
 std::optional<pid_t> group_of_stat(std::string_view stat) {
@@ -164,13 +164,13 @@ std::optional<fs::path> write_group_record(pid_t leader) {
   if (!folder) return std::nullopt;
   const auto identity = process_identity(leader);
   if (!identity || identity->boot_id.empty()) {
-    log::get(kTarget)->warn("The process group of a helper could not be recorded: its start time is unknown");
+    log::get(kProcessLogTarget)->warn("The process group of a helper could not be recorded: its start time is unknown");
     return std::nullopt;
   }
   // The folder is the program's own (a link planted in its place is replaced) before a record
   // goes into it.
   if (auto prepared = prepare_work_folder(*folder); !prepared) {
-    log::get(kTarget)->warn("The process group of a helper could not be recorded: {}", prepared.error().display());
+    log::get(kProcessLogTarget)->warn("The process group of a helper could not be recorded: {}", prepared.error().display());
     return std::nullopt;
   }
   fs::path path = *folder / fmt::format("{}{}", kGroupRecordPrefix, leader);
@@ -181,7 +181,7 @@ std::optional<fs::path> write_group_record(pid_t leader) {
   const int error = errno;
   if (fd >= 0 && ::close(fd) != 0) written = false;
   if (!written) {
-    log::get(kTarget)->warn("The process group of a helper could not be recorded: {}", std::strerror(error));
+    log::get(kProcessLogTarget)->warn("The process group of a helper could not be recorded: {}", std::strerror(error));
     std::error_code ec;
     if (fd >= 0) fs::remove(path, ec);
     return std::nullopt;
@@ -234,7 +234,7 @@ std::size_t end_recorded_groups(const fs::path& folder, std::chrono::millisecond
   }
   for (const auto& record : records) remove_group_record(record);
   if (!live.empty()) {
-    log::get(kTarget)->info("Ended {} helper process group(s) left running by an earlier stop", live.size());
+    log::get(kProcessLogTarget)->info("Ended {} helper process group(s) left running by an earlier stop", live.size());
   }
   return live.size();
 }

@@ -5,30 +5,10 @@
 #include "base/text.hpp"
 #include "engines/rclone/remote_settings.hpp"
 #include "records/record.hpp"
+#include "s3/crypto.hpp"
 
 namespace quelt::engines {
 namespace {
-
-constexpr std::string_view kUrlSafeAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url_unpadded(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kUrlSafeAlphabet[(v >> s) & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out.push_back(kUrlSafeAlphabet[(v >> 18) & 63]);
-    out.push_back(kUrlSafeAlphabet[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(kUrlSafeAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
 
 // Either alphabet; none on any other character; bits left over at the end are dropped.
 std::optional<std::string> base64_either_decode(std::string_view text) {
@@ -74,7 +54,7 @@ std::string sign_in_scopes(bool google_drive, bool read_only) {
   } else {
     request["access_scopes"] = read_only ? kOnedriveReadOnlyScopes : kOnedriveScopes;
   }
-  return base64url_unpadded(request.dump());
+  return s3::base64url_unpadded(request.dump());
 }
 
 std::optional<std::string> authorize_output_token(std::string_view output) {

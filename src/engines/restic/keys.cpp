@@ -32,16 +32,6 @@ std::string labelled(std::string_view label, std::string_view key) {
 
 }  // namespace
 
-std::string base64url_unpadded(std::string_view bytes) {
-  std::string text = s3::base64(bytes);
-  while (text.ends_with('=')) text.pop_back();
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return text;
-}
-
 std::string new_backup_key() {
   std::array<char, records::backup::kBackupKeyBytes> bytes{};
   std::size_t filled = 0;
@@ -53,7 +43,7 @@ std::string new_backup_key() {
     }
     filled += static_cast<std::size_t>(got);
   }
-  return base64url_unpadded(std::string_view(bytes.data(), bytes.size()));
+  return s3::base64url_unpadded(std::string_view(bytes.data(), bytes.size()));
 }
 
 std::string key_fingerprint(std::string_view key) {
@@ -69,7 +59,7 @@ std::string key_fingerprint(std::string_view key) {
 
 std::string derive_engine_password(std::string_view key) {
   const std::string_view constant(reinterpret_cast<const char*>(kEnginePasswordKey.data()), kEnginePasswordKey.size());
-  return base64url_unpadded(s3::as_bytes(s3::hmac_sha256(constant, labelled(kEnginePasswordLabel, key))));
+  return s3::base64url_unpadded(s3::as_bytes(s3::hmac_sha256(constant, labelled(kEnginePasswordLabel, key))));
 }
 
 }  // namespace quelt::engines

@@ -26,7 +26,5 @@ std::string key_fingerprint(std::string_view key);
 /// Any text has one, a malformed key too (whether it opens a repository is the helper's answer).
 std::string derive_engine_password(std::string_view key);
 
-/// Unpadded URL-safe base64 (RFC 4648, section 5) of `bytes`.
-std::string base64url_unpadded(std::string_view bytes);
 
 }  // namespace quelt::engines

@@ -193,7 +193,7 @@ std::expected<EngineRun, AppError> run_restic(const ResticEnv& env, ResticCall c
   if (call.time_limit) options.time_limit = *call.time_limit;
   const bool capture = call.capture;
   options.stdout_handling = OutputHandling::lines([&run, &call, capture](std::string_view line) {
-    if (capture && run.stdout_text.size() < kMaxCapturedOutput) {
+    if (capture && run.stdout_text.size() < kMaxSnapshotHelperOutput) {
       run.stdout_text.append(line);
       run.stdout_text.push_back('\n');
     }

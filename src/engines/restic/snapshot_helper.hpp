@@ -58,7 +58,7 @@ inline constexpr std::string_view kResticProgressFps = "0.5";
 /// How restic starts the sync engine for a repository on a connection.
 inline constexpr std::string_view kRcloneServeArgs = "serve restic --stdio --contimeout 30s";
 /// Captured standard output stops growing once it holds this much.
-inline constexpr std::size_t kMaxCapturedOutput = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxSnapshotHelperOutput = 64 * 1024 * 1024;
 
 /// restic's exit codes that callers tell apart (10, 11 and 12 as later versions give them).
 inline constexpr int kResticPartialSnapshot = 3;
@@ -148,7 +148,7 @@ struct ResticCall {
   /// The call's cancel signal; none for the short calls.
   std::stop_token cancel;
   /// Whether standard output is kept in `stdout_text` (every line and "\n", while it holds at
-  /// most `kMaxCapturedOutput` - 1 bytes).
+  /// most `kMaxSnapshotHelperOutput` - 1 bytes).
   bool capture = false;
   /// Each standard-output line that, trimmed, begins with "{" and parses as JSON.
   std::function<void(const nlohmann::json&)> on_json;

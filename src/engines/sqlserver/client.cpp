@@ -11,7 +11,6 @@ namespace {
 
 using records::TlsMode;
 
-constexpr std::string_view kLogTarget = "quelt_data_lib::syncjobs::dumps";
 
 std::string doubled(std::string_view text, char c) {
   std::string out;
@@ -90,7 +89,7 @@ std::expected<TdsClient, AppError> connect_sql_server(const records::DatabaseSou
                                    ? (config->trust_certificate ? "encrypted, certificate not checked"
                                                                 : "encrypted, certificate and host name checked")
                                    : "not encrypted";
-      log::get(kLogTarget)->info("Connected to SQL Server at {} ({})", config->host, used);
+      log::get(log::targets::kDumps)->info("Connected to SQL Server at {} ({})", config->host, used);
       if (connection_used) *connection_used = used;
       return std::move(*client);
     }

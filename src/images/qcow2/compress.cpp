@@ -31,7 +31,7 @@ class Deflater {
 void warn_thread_refused(const std::system_error& e) {
   static std::atomic<bool> warned{false};
   if (!warned.exchange(true)) {
-    log::get(kImagesLogTarget)
+    log::get(log::targets::kImages)
         ->warn("A compression thread could not be started; its clusters are compressed on the packing thread: {}",
                e.what());
   }

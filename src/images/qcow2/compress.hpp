@@ -27,9 +27,6 @@
 
 namespace quelt::images::qcow2 {
 
-/// Log target of the image writer's warnings (the run goes on after each).
-inline constexpr std::string_view kImagesLogTarget = "quelt_data_lib::syncjobs::images";
-
 /// The compressed form of one cluster, or none when it is stored plain.
 using CompressedCluster = std::optional<std::vector<char>>;
 

@@ -89,7 +89,7 @@ std::expected<int, Qcow2Error> open_scratch_file(const std::filesystem::path& fo
   const int named = ::mkostemp(name.data(), O_CLOEXEC);
   if (named < 0) return std::unexpected(os_error(errno));
   if (::unlink(name.c_str()) != 0) {
-    log::get(kImagesLogTarget)->warn("The scratch file {} of an image could not be removed: {}", name,
+    log::get(log::targets::kImages)->warn("The scratch file {} of an image could not be removed: {}", name,
                                      std::error_code(errno, std::generic_category()).message());
   }
   return named;
@@ -175,7 +175,7 @@ class Compressors {
       } catch (const std::system_error& e) {
         static std::atomic<bool> warned{false};
         if (!warned.exchange(true)) {
-          log::get(kImagesLogTarget)->warn("A compression thread could not be started; fewer clusters are compressed at once: {}",
+          log::get(log::targets::kImages)->warn("A compression thread could not be started; fewer clusters are compressed at once: {}",
                                            e.what());
         }
         break;

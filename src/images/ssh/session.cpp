@@ -41,7 +41,7 @@ constexpr std::chrono::seconds kCloseWait{5};
 constexpr std::string_view kDifferentHostKey =
     "{} presented a different host key than the one recorded. If the server was reinstalled, delete the connection "
     "and add it again; otherwise do not connect.";
-constexpr std::string_view kCancelled = "Cancelled.";
+constexpr std::string_view kSessionCancelled = "Cancelled.";
 
 // The host key algorithms in the library's order of preference, by the key type that
 // ssh-keyscan records for them.
@@ -58,13 +58,6 @@ constexpr std::array<HostKeyAlgorithm, 7> kHostKeyAlgorithms{{
     {"sk-ecdsa-sha2-nistp256@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com"},
     {"ssh-rsa", "rsa-sha2-512,rsa-sha2-256,ssh-rsa"},
 }};
-
-void wipe(std::string& secret) noexcept {
-  if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
-  secret.clear();
-}
-
-std::string_view trim(std::string_view text) { return trim_unicode_whitespace(text); }
 
 std::string library_error(ssh_session session) {
   const char* text = ssh_get_error(session);
@@ -172,13 +165,13 @@ std::expected<KeyPtr, std::string> read_private_key(const std::string& path, con
   if (!file) return std::unexpected(std::error_code(errno, std::generic_category()).message());
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) {
-    wipe(text);
+    wipe_secret(text);
     return std::unexpected(std::string("the file could not be read"));
   }
   const char* passphrase = secret && !secret->empty() ? secret->c_str() : nullptr;
   ssh_key key = nullptr;
   const int rc = ssh_pki_import_privkey_base64(text.c_str(), passphrase, nullptr, nullptr, &key);
-  wipe(text);
+  wipe_secret(text);
   if (rc != SSH_OK || key == nullptr) {
     return std::unexpected(
         std::string("the passphrase is wrong or missing, or the file holds no private key that can be read"));
@@ -316,7 +309,7 @@ struct SshSession::State {
       ssh_disconnect(s);
       connected = false;
     }
-    if (sudo_password) wipe(*sudo_password);
+    if (sudo_password) wipe_secret(*sudo_password);
     sudo_password.reset();
   }
 
@@ -332,7 +325,7 @@ bool SshSession::use_sudo() const noexcept { return state_->use_sudo; }
 const std::optional<std::string>& SshSession::sudo_password() const noexcept { return state_->sudo_password; }
 
 SudoCommand::~SudoCommand() {
-  if (stdin_text) wipe(*stdin_text);
+  if (stdin_text) wipe_secret(*stdin_text);
 }
 
 std::expected<SshSession, AppError> open_ssh_session(const records::Connection& connection,
@@ -344,10 +337,10 @@ std::expected<SshSession, AppError> open_ssh_session(const records::Connection& 
 
   ensure_library();
   auto state = std::make_unique<SshSession::State>();
-  state->host = std::string(trim(sftp->host));
+  state->host = std::string(trim_unicode_whitespace(sftp->host));
   state->use_sudo = use_sudo;
   const std::string& host = state->host;
-  const std::string user(trim(sftp->user));
+  const std::string user(trim_unicode_whitespace(sftp->user));
   state->session.reset(ssh_new());
   ssh_session s = state->session.get();
   if (s == nullptr) return std::unexpected(make_sync_error(fmt::format("Could not connect to {}: out of memory", host)));
@@ -426,7 +419,7 @@ std::expected<SshSession, AppError> open_ssh_session(const records::Connection& 
   if (session.sudo_password()) {
     auto probe = run_ssh_command(session, "sudo -n true", std::nullopt, kSudoProbeLimit);
     if (probe && probe->exit_status == 0U) {
-      wipe(*session.state().sudo_password);
+      wipe_secret(*session.state().sudo_password);
       session.state().sudo_password.reset();
     }
   }
@@ -474,7 +467,7 @@ std::expected<SshCommandOutput, AppError> run_ssh_command(SshSession& session, s
   for (;;) {
     if (cancel.stop_requested()) {
       abandon(s, channel);
-      return std::unexpected(make_sync_error(kCancelled));
+      return std::unexpected(make_sync_error(kSessionCancelled));
     }
     if (deadline && Clock::now() >= *deadline) {
       abandon(s, channel);
@@ -572,7 +565,7 @@ std::string shell_quote(std::string_view text) {
 }
 
 std::optional<std::string> host_key_entry(std::string_view line) {
-  line = trim(line);
+  line = trim_unicode_whitespace(line);
   if (line.empty() || line.starts_with('#')) return std::nullopt;
   std::vector<std::string_view> fields;
   std::size_t at = 0;
@@ -609,7 +602,7 @@ std::optional<std::string> last_output_line(std::string_view output) {
     const std::size_t start = output.rfind('\n');
     std::string_view line = start == std::string_view::npos ? output : output.substr(start + 1);
     output = start == std::string_view::npos ? std::string_view{} : output.substr(0, start + 1);
-    line = trim(line);
+    line = trim_unicode_whitespace(line);
     if (line.empty() || line.starts_with("[sudo]")) continue;
     return std::string(line);
   }

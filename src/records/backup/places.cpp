@@ -154,7 +154,9 @@ bool has_plain_segments(std::string_view prefix) {
 
 std::expected<void, AppError> check_place(const Place& place, std::string_view label) {
   if (const auto* local = std::get_if<LocalPlace>(&place)) {
-    if (local->path.empty() || !local->path.starts_with('/') || local->path.size() > kMaxPlacePathBytes) {
+    // A NUL would end the path at the system's calls, so "/a\0b" would name "/a".
+    if (local->path.empty() || !local->path.starts_with('/') || local->path.size() > kMaxPlacePathBytes ||
+        local->path.find('\0') != std::string::npos) {
       return std::unexpected(make_sync_error(fmt::format("Choose a folder on this computer {}.", label)));
     }
     return {};

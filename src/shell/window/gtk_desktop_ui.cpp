@@ -13,7 +13,7 @@ namespace quelt::shell {
 namespace gtk {
 namespace {
 
-auto logger() { return window_logger("quelt_data_lib::desktop"); }
+auto desktop_ui_log() { return window_logger("quelt_data_lib::desktop"); }
 
 std::string error_text(const GErrorPtr& error, std::string_view fallback) {
   return error && error->message ? std::string(error->message) : std::string(fallback);
@@ -24,7 +24,7 @@ void make_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-  if (ec) logger()->warn("Cannot prepare the web view folder {}: {}", dir.string(), ec.message());
+  if (ec) desktop_ui_log()->warn("Cannot prepare the web view folder {}: {}", dir.string(), ec.message());
 }
 
 GtkFileChooserAction chooser_action(FileDialogRequest::Kind kind) {
@@ -63,7 +63,7 @@ void clipboard_text_received(GtkClipboard*, const gchar* text, gpointer data) {
   try {
     (*done)(text ? std::optional<std::string>(text) : std::nullopt);
   } catch (const std::exception& e) {
-    logger()->error("Reading the clipboard failed: {}", e.what());
+    desktop_ui_log()->error("Reading the clipboard failed: {}", e.what());
   }
 }
 
@@ -85,7 +85,7 @@ struct GtkDesktopUi::PendingDialog {
     try {
       if (files_done) files_done(std::move(paths));
     } catch (const std::exception& e) {
-      logger()->error("A file dialog's answer failed: {}", e.what());
+      desktop_ui_log()->error("A file dialog's answer failed: {}", e.what());
     }
   }
   void answer(bool yes) {
@@ -94,7 +94,7 @@ struct GtkDesktopUi::PendingDialog {
     try {
       if (answer_done) answer_done(yes);
     } catch (const std::exception& e) {
-      logger()->error("A message dialog's answer failed: {}", e.what());
+      desktop_ui_log()->error("A message dialog's answer failed: {}", e.what());
     }
   }
 
@@ -175,7 +175,7 @@ std::shared_ptr<Window> GtkDesktopUi::create_window(WindowOptions options, Windo
   std::weak_ptr<int> alive = alive_;
   host.open_link = [this, alive](std::string_view url) {
     if (alive.expired()) return;
-    if (const auto opened = open_link(url); !opened) logger()->warn("Could not open a link: {}", opened.error());
+    if (const auto opened = open_link(url); !opened) desktop_ui_log()->warn("Could not open a link: {}", opened.error());
   };
   host.quit = [this, alive] {
     if (!alive.expired()) quit(0);
@@ -379,7 +379,7 @@ std::expected<void, std::string> GtkDesktopUi::notify(std::string_view title, st
   } else {
     failure = "the notification library could not start";
   }
-  if (!notify_warned_.exchange(true)) logger()->warn("Notifications unavailable: {}", failure);
+  if (!notify_warned_.exchange(true)) desktop_ui_log()->warn("Notifications unavailable: {}", failure);
   return std::unexpected(failure);
 }
 

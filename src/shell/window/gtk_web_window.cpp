@@ -10,7 +10,7 @@ namespace {
 // A web process that keeps dying is not brought back endlessly.
 constexpr int kMaxWebProcessRestarts = 3;
 
-auto logger() { return window_logger("quelt_data_lib::window"); }
+auto web_window_log() { return window_logger("quelt_data_lib::window"); }
 
 GtkWebWindow* self_of(gpointer data) { return static_cast<GtkWebWindow*>(data); }
 
@@ -20,7 +20,7 @@ void guarded(const char* what, F&& f) {
   try {
     std::forward<F>(f)();
   } catch (const std::exception& e) {
-    logger()->error("{} failed: {}", what, e.what());
+    web_window_log()->error("{} failed: {}", what, e.what());
   }
 }
 
@@ -192,7 +192,7 @@ void GtkWebWindow::load(std::string url) {
 
 void GtkWebWindow::load_now(const std::string& url) {
   own_origin_ = origin_of(url);
-  if (!own_origin_) logger()->warn("Window {}: the page {} has no web origin; nothing will show", label_, loggable_url(url));
+  if (!own_origin_) web_window_log()->warn("Window {}: the page {} has no web origin; nothing will show", label_, loggable_url(url));
   webkit_web_view_load_uri(view_, url.c_str());
 }
 
@@ -209,7 +209,7 @@ void GtkWebWindow::set_url(std::string url) {
 void GtkWebWindow::set_menu_label(std::string id, std::string text) {
   on_ui([id = std::move(id), text = std::move(text)](GtkWebWindow& w) {
     const bool found = w.built_ ? (w.menu_ && w.menu_->set_label(id, text)) : relabel_menu_entry(w.pending_.menu, id, text);
-    if (!found) logger()->debug("Window {} has no menu entry {}", w.label_, id);
+    if (!found) web_window_log()->debug("Window {} has no menu entry {}", w.label_, id);
   });
 }
 
@@ -310,12 +310,12 @@ bool GtkWebWindow::policy_decision(WebKitPolicyDecision* decision, WebKitPolicyD
       return true;
     case NavigationVerdict::OpenExternally:
       webkit_policy_decision_ignore(decision);
-      logger()->info("Window {}: {} opens outside the program", label_, loggable_url(target));
+      web_window_log()->info("Window {}: {} opens outside the program", label_, loggable_url(target));
       send_out(target);
       return true;
     case NavigationVerdict::Refuse:
       webkit_policy_decision_ignore(decision);
-      logger()->info("Window {}: navigation to {} refused", label_, loggable_url(target));
+      web_window_log()->info("Window {}: navigation to {} refused", label_, loggable_url(target));
       return true;
   }
   return false;
@@ -399,7 +399,7 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* ur
     return FALSE;
   }
   const std::string reason = error ? error->message : "unknown error";
-  logger()->warn("Window {}: the page {} failed to load: {}", self->label_, loggable_url(uri ? uri : ""), reason);
+  web_window_log()->warn("Window {}: the page {} failed to load: {}", self->label_, loggable_url(uri ? uri : ""), reason);
   guarded("The page-failed handler", [&] {
     if (self->handlers_.on_load_failed) self->handlers_.on_load_failed(*self, uri ? uri : "", reason);
   });
@@ -414,7 +414,7 @@ void GtkWebWindow::on_uri_changed(GObject* object, GParamSpec*, gpointer data) {
 gboolean GtkWebWindow::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   // Camera, location, page notifications and the like: the program offers its own services for
   // what it needs, and previews of stored objects get none of these.
-  logger()->info("Window {}: a page permission request was denied", self_of(data)->label_);
+  web_window_log()->info("Window {}: a page permission request was denied", self_of(data)->label_);
   webkit_permission_request_deny(request);
   return TRUE;
 }
@@ -425,11 +425,11 @@ void GtkWebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProce
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit" : "it crashed";
   if (self->web_process_restarts_ >= kMaxWebProcessRestarts) {
-    logger()->error("Window {}: the web page process ended ({}); not reloading again", self->label_, why);
+    web_window_log()->error("Window {}: the web page process ended ({}); not reloading again", self->label_, why);
     return;
   }
   ++self->web_process_restarts_;
-  logger()->error("Window {}: the web page process ended ({}); reloading the page", self->label_, why);
+  web_window_log()->error("Window {}: the web page process ended ({}); reloading the page", self->label_, why);
   webkit_web_view_reload(view);
 }
 
