@@ -489,6 +489,42 @@ void write_script(const fs::path& path, const std::string& text) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
+// Table "t" of a database held locked by a psql session kept open on its standard input, so that
+// a pg_dump of it waits with its dump begun; released when dropped at the latest.
+class TableLock {
+ public:
+  TableLock(const Postgres& pg, const std::string& database)
+      : holder_(::popen(fmt::format("{} -X -q {} >/dev/null 2>&1", pg.prefix("psql"), Postgres::dbname(database)).c_str(),
+                        "w")) {
+    if (holder_ == nullptr) throw std::runtime_error("psql could not be started");
+    std::fputs("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE;\n", holder_);
+    std::fflush(holder_);
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  ~TableLock() { release(); }
+  void release() {
+    if (holder_ == nullptr) return;
+    std::fputs("ROLLBACK;\n\\q\n", holder_);
+    ::pclose(std::exchange(holder_, nullptr));
+  }
+
+ private:
+  FILE* holder_;
+};
+
+// A database of 50 rows whose table another session holds locked, so that a run's pg_dump of it
+// waits with its dump begun, and the folder "dumps" for its plan.
+struct LockedDatabase {
+  LockedDatabase(const Postgres& pg, const std::string& database, const fs::path& folder)
+      : name((pg.create(database, 50), database)), destination(folder / "dumps"), lock(pg, name) {
+    fs::create_directories(destination);
+  }
+  std::string name;
+  fs::path destination;
+  TableLock lock;
+};
+
 class DatabasePlans : public ::testing::Test {
  protected:
   TestProgram& start(std::map<std::string, std::string> env = {}) {
@@ -509,16 +545,31 @@ class DatabasePlans : public ::testing::Test {
     return program_->call_ok("sync_save_job",
                              {{"id", nullptr}, {"spec", spec_json(spec)}, {"sourceSecret", secret}})["id"];
   }
-  Json run_and_wait(const std::string& id) {
-    program_->call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}});
+  // The plan's newest run once it has ended; null when it did not end within `limit`.
+  Json finished_run(const std::string& id, std::chrono::seconds limit = kWait) {
     Json last;
     eventually([&] {
       const Json runs = program_->call_ok("sync_list_history", {{"jobId", id}});
       if (runs.empty() || runs[0]["status"] == "running") return false;
       last = runs[0];
       return true;
-    }, kWait);
+    }, limit);
     return last;
+  }
+  Json run_and_wait(const std::string& id) {
+    program_->call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}});
+    return finished_run(id);
+  }
+  // Starts the program and a run of a plan (keep 2) of `database` into `destination`; answers
+  // the plan's id.
+  std::string start_run_of(const Postgres& pg, const std::string& database, const fs::path& destination,
+                           const std::string& plan) {
+    start();
+    auto source = pg.source(TlsMode::Off);
+    source.databases = {database};
+    const std::string id = save(database_plan(plan, source, LocalPlace{destination.string()}, 2), pg.password);
+    program_->call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}});
+    return id;
   }
   // Waits until the wall clock's second changes, so that two runs get distinct
   // stamps.
@@ -886,13 +937,8 @@ exec /usr/bin/rclone "$@"
   program().call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}});
   ASSERT_TRUE(eventually([&] { return files().size() == 2; }, kWait)) << "the copy did not begin";
   program().call_ok("sync_cancel_run", {{"id", id}});
-  Json cancelled;
-  ASSERT_TRUE(eventually([&] {
-    const Json runs = program().call_ok("sync_list_history", {{"jobId", id}});
-    if (runs.empty() || runs[0]["status"] == "running") return false;
-    cancelled = runs[0];
-    return true;
-  }, kWait));
+  const Json cancelled = finished_run(id);
+  ASSERT_FALSE(cancelled.is_null()) << "the run did not end";
   EXPECT_EQ(cancelled["status"], "cancelled") << cancelled.dump();
   EXPECT_EQ(cancelled["message"], "Cancelled while copying the dumps.");
   EXPECT_EQ(files(), first);
@@ -988,29 +1034,6 @@ exit 1
   pg.drop(name);
 }
 
-// Table "t" of a database held locked by a psql session kept open on its standard input, so that
-// a pg_dump of it waits with its dump begun; released when dropped at the latest.
-class TableLock {
- public:
-  TableLock(const Postgres& pg, const std::string& database)
-      : holder_(::popen(fmt::format("{} -X -q {} >/dev/null 2>&1", pg.prefix("psql"), Postgres::dbname(database)).c_str(),
-                        "w")) {
-    if (holder_ == nullptr) throw std::runtime_error("psql could not be started");
-    std::fputs("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE;\n", holder_);
-    std::fflush(holder_);
-  }
-  TableLock(const TableLock&) = delete;
-  TableLock& operator=(const TableLock&) = delete;
-  ~TableLock() { release(); }
-  void release() {
-    if (holder_ == nullptr) return;
-    std::fputs("ROLLBACK;\n\\q\n", holder_);
-    ::pclose(std::exchange(holder_, nullptr));
-  }
-
- private:
-  FILE* holder_;
-};
 
 // A cancel while pg_dump waits for a table that another session holds locked:
 // the run ends cancelled, no pg_dump is left, and nothing reached the
@@ -1018,33 +1041,21 @@ class TableLock {
 TEST_F(DatabasePlans, CancelDuringADumpEndsTheTool) {
   REQUIRE_DB_SERVER("PG_HOST");
   Postgres pg(dir_.path());
-  const std::string name = "qd_locked_" + random_tag();
-  pg.create(name, 50);
-  const fs::path destination = dir_ / "dumps";
-  fs::create_directories(destination);
-  TableLock lock(pg, name);
-
-  start();
-  auto source = pg.source(TlsMode::Off);
-  source.databases = {name};
-  const std::string id = save(database_plan("Locked", source, LocalPlace{destination.string()}, 2), pg.password);
-  program().call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}});
+  LockedDatabase locked(pg, "qd_locked_" + random_tag(), dir_.path());
+  const std::string& name = locked.name;
+  const fs::path& destination = locked.destination;
+  const std::string id = start_run_of(pg, name, destination, "Locked");
   const auto dumping = [&] { return !pg_dumps_of(name).empty(); };
   ASSERT_TRUE(eventually(dumping, kWait)) << "pg_dump did not start";
   program().call_ok("sync_cancel_run", {{"id", id}});
-  Json last;
-  ASSERT_TRUE(eventually([&] {
-    const Json runs = program().call_ok("sync_list_history", {{"jobId", id}});
-    if (runs.empty() || runs[0]["status"] == "running") return false;
-    last = runs[0];
-    return true;
-  }, kWait));
+  const Json last = finished_run(id);
+  ASSERT_FALSE(last.is_null()) << "the run did not end";
   EXPECT_EQ(last["status"], "cancelled") << last.dump();
   EXPECT_TRUE(eventually([&] { return !dumping(); }, 30s)) << "pg_dump survived the cancel";
   EXPECT_TRUE(dumps_in(destination / name).empty());
   EXPECT_THAT(staged_files(program()), ::testing::IsEmpty());
   EXPECT_THAT(option_files_left(program()), ::testing::IsEmpty());
-  lock.release();
+  locked.lock.release();
   pg.drop(name);
 }
 
@@ -1054,17 +1065,10 @@ TEST_F(DatabasePlans, CancelDuringADumpEndsTheTool) {
 TEST_F(DatabasePlans, AKilledDumpIsGoneAfterTheNextStart) {
   REQUIRE_DB_SERVER("PG_HOST");
   Postgres pg(dir_.path());
-  const std::string name = "qd_killed_" + random_tag();
-  pg.create(name, 50);
-  const fs::path destination = dir_ / "dumps";
-  fs::create_directories(destination);
-  TableLock lock(pg, name);
-
-  start();
-  auto source = pg.source(TlsMode::Off);
-  source.databases = {name};
-  const std::string id = save(database_plan("Killed", source, LocalPlace{destination.string()}, 2), pg.password);
-  program().call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}});
+  LockedDatabase locked(pg, "qd_killed_" + random_tag(), dir_.path());
+  const std::string& name = locked.name;
+  const fs::path& destination = locked.destination;
+  const std::string id = start_run_of(pg, name, destination, "Killed");
   ASSERT_TRUE(eventually([&] { return !pg_dumps_of(name).empty() && !staged_files(program()).empty(); }, kWait))
       << "pg_dump did not begin its dump";
   program().kill();
@@ -1073,7 +1077,7 @@ TEST_F(DatabasePlans, AKilledDumpIsGoneAfterTheNextStart) {
   program().start();
   EXPECT_TRUE(eventually([&] { return pg_dumps_of(name).empty(); }, 30s)) << "the killed run's pg_dump survived";
   EXPECT_THAT(staged_files(program()), ::testing::IsEmpty());
-  lock.release();
+  locked.lock.release();
   const Json next = run_and_wait(id);
   EXPECT_EQ(next["status"], "completed") << next.dump();
   EXPECT_EQ(dumps_in(destination / name).size(), 1u);
@@ -1327,13 +1331,8 @@ TEST_F(DatabasePlans, SqlServerPlanThroughAStandIn) {
     return statements.size() > asked + 3 && statements.back().find("COMPRESSION") == std::string::npos;
   }, kWait)) << "the backup did not start";
   program().call_ok("sync_cancel_run", {{"id", id}});
-  Json cancelled;
-  ASSERT_TRUE(eventually([&] {
-    const Json runs = program().call_ok("sync_list_history", {{"jobId", id}});
-    if (runs.empty() || runs[0]["status"] == "running") return false;
-    cancelled = runs[0];
-    return true;
-  }, 30s));
+  const Json cancelled = finished_run(id, 30s);
+  ASSERT_FALSE(cancelled.is_null()) << "the run did not end";
   EXPECT_EQ(cancelled["status"], "cancelled") << cancelled.dump();
   EXPECT_TRUE(fs::is_empty(share));
   EXPECT_EQ(dumps_in(destination / "shop").size(), 1u);
