@@ -323,176 +323,224 @@ std::expected<void, AppError> check_uploaded_size(const std::string& bucket, con
   return {};
 }
 
-std::expected<void, AppError> upload_multipart(const JobContext& context, const std::shared_ptr<s3::S3Client>& client,
-                                               const records::TransferJob& job, std::string_view content_type,
-                                               std::uint64_t size, const std::optional<DestinationAttributes>& attributes) {
-  auto& host = context.host;
-  const std::string url = object_url(job);
-  if (auto active = ensure_transfer_active(host, job.id); !active) return active;
-  auto planned = plan_multipart_parts(size);
-  if (!planned) return std::unexpected(std::move(planned.error()));
-  const PartPlan& plan = *planned;
-  const auto count = plan.parts.size();
-  const bool resumable = is_resumable_upload(job);
-  const auto stamp = local_file_stamp(job.local_path);
-  const std::uint64_t base = job.remote_source ? job.remote_source->size : 0;
-  const std::uint64_t limit = job.bandwidth_limit.value_or(0);
+namespace {
 
-  // ---- resume or start ----
-  std::optional<std::string> upload_id;
+// What every step of one multipart upload reads: the job, its file and its plan of parts.
+struct MultipartFile {
+  const JobContext& context;
+  const std::shared_ptr<s3::S3Client>& client;
+  const records::TransferJob& job;
+  const PartPlan& plan;
+  std::uint64_t size;
+  std::string url;
+  bool resumable;
+  // The file's modification time when the upload began.
+  std::optional<std::int64_t> stamp;
+  // The bytes counted before the file's own (a remote source's download).
+  std::uint64_t base;
+  std::uint64_t limit;
+};
+
+// An upload saved by an earlier run that this one continues: its id and the parts on the service
+// that fit the plan, by part number.
+struct SavedUploadResume {
+  std::string upload_id;
   std::map<std::uint32_t, std::string> listed;
-  if (resumable) {
-    const auto current = host.get_transfer_job(job.id);
-    if (current && current->multipart) {
-      const auto& saved = *current->multipart;
-      const bool usable = saved.file_size == size && saved.part_size == plan.part_size && saved.modified_ms && stamp &&
-                          *saved.modified_ms == *stamp;
-      if (!usable) {
-        log::get(log::targets::kTransferManager)->info("'{}' changed since its multipart upload began; starting again", job.local_path);
-        abort_saved_upload(client, job, saved.upload_id, spdlog::level::warn);
+};
+
+// What the job's saved upload comes to: continued (`resume`), given up so that the upload starts
+// again (neither), or the job's end (`finished`: already completed, or failed).
+struct SavedUploadOutcome {
+  std::optional<SavedUploadResume> resume;
+  std::optional<std::expected<void, AppError>> finished;
+};
+
+// ---- resume or start ----
+SavedUploadOutcome take_over_saved_upload(const MultipartFile& file) {
+  auto& host = file.context.host;
+  const auto& job = file.job;
+  const auto current = host.get_transfer_job(job.id);
+  if (!current || !current->multipart) return {};
+  const auto& saved = *current->multipart;
+  const bool usable = saved.file_size == file.size && saved.part_size == file.plan.part_size && saved.modified_ms &&
+                      file.stamp && *saved.modified_ms == *file.stamp;
+  if (!usable) {
+    log::get(log::targets::kTransferManager)->info("'{}' changed since its multipart upload began; starting again", job.local_path);
+    abort_saved_upload(file.client, job, saved.upload_id, spdlog::level::warn);
+    host.record_multipart_resume(job.id, std::nullopt);
+    return {};
+  }
+  auto parts = list_uploaded_parts(*file.client, job, saved.upload_id, file.plan, file.context.stop);
+  if (parts) {
+    log::get(log::targets::kTransferManager)->info("Continuing multipart upload of {}: {} of {} parts already uploaded", file.url,
+                         parts->etags.size(), file.plan.parts.size());
+    return {SavedUploadResume{saved.upload_id, std::move(parts->etags)}, std::nullopt};
+  }
+  const auto& failure = parts.error();
+  const auto ended = [](AppError error) {
+    return SavedUploadOutcome{std::nullopt, std::unexpected(std::move(error))};
+  };
+  switch (failure.problem) {
+    case ListingProblem::Stopped:
+      if (!file.context.shutting_down()) {
+        abort_saved_upload(file.client, job, saved.upload_id, spdlog::level::warn);
         host.record_multipart_resume(job.id, std::nullopt);
-      } else {
-        auto parts = list_uploaded_parts(*client, job, saved.upload_id, plan, context.stop);
-        if (parts) {
-          log::get(log::targets::kTransferManager)->info("Continuing multipart upload of {}: {} of {} parts already uploaded", url,
-                               parts->etags.size(), count);
-          listed = std::move(parts->etags);
-          upload_id = saved.upload_id;
-        } else {
-          const auto& failure = parts.error();
-          switch (failure.problem) {
-            case ListingProblem::Stopped:
-              if (!context.shutting_down()) {
-                abort_saved_upload(client, job, saved.upload_id, spdlog::level::warn);
-                host.record_multipart_resume(job.id, std::nullopt);
-              }
-              return std::unexpected(AppError::config("Multipart upload was cancelled"));
-            case ListingProblem::TimedOut:
-              return std::unexpected(AppError::s3(fmt::format("Listing uploaded parts timed out after {}s for {}",
-                                                              kMultipartRequestTimeout.count(), url)));
-            case ListingProblem::Retryable:
-              return std::unexpected(AppError::s3(
-                  fmt::format("Could not list uploaded parts for {}: {}", url, error_context(*failure.failure))));
-            case ListingProblem::CannotContinue: {
-              if (!upload_missing(*failure.failure)) {
-                log::get(log::targets::kTransferManager)->warn("Cannot read the uploaded parts of {}; the upload will start again: {}", url,
-                                     error_context(*failure.failure));
-              } else if (!destination_etag(job) && completed_before(*client, job, plan, size, context.stop)) {
-                log::get(log::targets::kTransferManager)->info("The multipart upload of {} was completed before the program ended", url);
-                host.record_multipart_resume(job.id, std::nullopt);
-                context.tracker->set_processed_bytes(base + size);
-                return {};
-              }
-              log::get(log::targets::kTransferManager)->info("Saved multipart upload for {} cannot be continued; starting again", url);
-              abort_saved_upload(client, job, saved.upload_id, spdlog::level::info);
-              host.record_multipart_resume(job.id, std::nullopt);
-              break;
-            }
-          }
-        }
       }
+      return ended(AppError::config("Multipart upload was cancelled"));
+    case ListingProblem::TimedOut:
+      return ended(AppError::s3(fmt::format("Listing uploaded parts timed out after {}s for {}",
+                                            kMultipartRequestTimeout.count(), file.url)));
+    case ListingProblem::Retryable:
+      return ended(AppError::s3(
+          fmt::format("Could not list uploaded parts for {}: {}", file.url, error_context(*failure.failure))));
+    case ListingProblem::CannotContinue:
+      break;
+  }
+  if (!upload_missing(*failure.failure)) {
+    log::get(log::targets::kTransferManager)->warn("Cannot read the uploaded parts of {}; the upload will start again: {}", file.url,
+                         error_context(*failure.failure));
+  } else if (!destination_etag(job) && completed_before(*file.client, job, file.plan, file.size, file.context.stop)) {
+    log::get(log::targets::kTransferManager)->info("The multipart upload of {} was completed before the program ended", file.url);
+    host.record_multipart_resume(job.id, std::nullopt);
+    file.context.tracker->set_processed_bytes(file.base + file.size);
+    return {std::nullopt, std::expected<void, AppError>{}};
+  }
+  log::get(log::targets::kTransferManager)->info("Saved multipart upload for {} cannot be continued; starting again", file.url);
+  abort_saved_upload(file.client, job, saved.upload_id, spdlog::level::info);
+  host.record_multipart_resume(job.id, std::nullopt);
+  return {};
+}
+
+// A new upload of the file on the service: its upload id.
+std::expected<std::string, AppError> start_new_upload(const MultipartFile& file, std::string_view content_type,
+                                                      const std::optional<DestinationAttributes>& attributes) {
+  s3::CreateMultipartUploadRequest request;
+  request.bucket = file.job.bucket;
+  request.key = file.job.key;
+  request.attributes.content_type = std::string(content_type);
+  if (attributes) copy_attributes_to_multipart_start(request, *attributes);
+  auto started = start_multipart_with_acl_fallback(*file.client, request, attributes && attributes->grants.has_value(),
+                                                   request_options(file.context.stop, kMultipartRequestTimeout));
+  if (!started) {
+    if (started.error().kind() == s3::S3FailureKind::TimedOut) {
+      return std::unexpected(AppError::s3(fmt::format("Starting multipart upload timed out after {}s for {}{}",
+                                                      kMultipartRequestTimeout.count(), file.url, kNoResponseHint)));
+    }
+    return std::unexpected(AppError::s3(
+        fmt::format("Could not start multipart upload for {}: {}", file.url, error_context(started.error()))));
+  }
+  if (!started->upload_id || started->upload_id->empty()) {
+    return std::unexpected(AppError::s3(fmt::format("S3 did not return an upload ID for {}", file.url)));
+  }
+  return std::move(*started->upload_id);
+}
+
+// An upload under way on the service: the guard that aborts it unless it is disarmed, and the
+// parts sent or reused so far (their ETags by part number).
+class UploadUnderWay {
+ public:
+  UploadUnderWay(const MultipartFile& file, std::string upload_id)
+      : file_(file),
+        upload_id_(std::move(upload_id)),
+        guard_(s3::multipart_guard(file.client, file.job.bucket, file.job.key, upload_id_)) {
+    if (file_.resumable) {
+      // The parts found on the service join the record only once their bytes are checked.
+      file_.context.host.record_multipart_resume(file_.job.id, records::MultipartResume{.upload_id = upload_id_,
+                                                                                        .part_size = file_.plan.part_size,
+                                                                                        .file_size = file_.size,
+                                                                                        .modified_ms = file_.stamp,
+                                                                                        .completed = {}});
     }
   }
 
-  // An upload taken over from an earlier run may have had its completion sent already.
-  const bool resumed_upload = upload_id.has_value();
-  if (!upload_id) {
-    s3::CreateMultipartUploadRequest request;
-    request.bucket = job.bucket;
-    request.key = job.key;
-    request.attributes.content_type = std::string(content_type);
-    if (attributes) copy_attributes_to_multipart_start(request, *attributes);
-    auto started = start_multipart_with_acl_fallback(*client, request, attributes && attributes->grants.has_value(),
-                                                     request_options(context.stop, kMultipartRequestTimeout));
-    if (!started) {
-      if (started.error().kind() == s3::S3FailureKind::TimedOut) {
-        return std::unexpected(AppError::s3(fmt::format("Starting multipart upload timed out after {}s for {}{}",
-                                                        kMultipartRequestTimeout.count(), url, kNoResponseHint)));
-      }
-      return std::unexpected(
-          AppError::s3(fmt::format("Could not start multipart upload for {}: {}", url, error_context(started.error()))));
-    }
-    if (!started->upload_id || started->upload_id->empty()) {
-      return std::unexpected(AppError::s3(fmt::format("S3 did not return an upload ID for {}", url)));
-    }
-    upload_id = std::move(started->upload_id);
+  [[nodiscard]] const std::string& upload_id() const { return upload_id_; }
+  [[nodiscard]] const std::map<std::uint32_t, std::string>& completed() const { return completed_; }
+
+  // Records a part as on the service; called from the part threads.
+  void finish_part(std::size_t index, std::string etag) {
+    const auto number = file_.plan.parts[index].part_number;
+    if (file_.resumable) file_.context.host.record_uploaded_part(file_.job.id, {static_cast<std::int32_t>(number), etag});
+    std::lock_guard lock(mutex_);
+    completed_[number] = std::move(etag);
   }
 
-  auto guard = s3::multipart_guard(client, job.bucket, job.key, *upload_id);
-  if (resumable) {
-    // The parts found on the service join the record only once their bytes are checked.
-    host.record_multipart_resume(job.id, records::MultipartResume{.upload_id = *upload_id,
-                                                                  .part_size = plan.part_size,
-                                                                  .file_size = size,
-                                                                  .modified_ms = stamp,
-                                                                  .completed = {}});
-  }
-
-  std::map<std::uint32_t, std::string> completed;
-  // Any failure from here on: kept for a later retry or the next start, or aborted.
-  const auto give_up = [&](PartFailure failure) -> std::unexpected<AppError> {
+  // Any failure once the upload is under way: kept for a later retry or the next start, or
+  // aborted.
+  std::unexpected<AppError> give_up(PartFailure failure) {
+    const auto& context = file_.context;
     if (context.shutting_down()) {
-      guard.disarm();
+      guard_.disarm();
       return std::unexpected(std::move(failure.error));
     }
-    const auto status = host.transfer_status(job.id);
-    if (resumable && failure.keep && status && status->kind == records::TransferStatus::Kind::InProgress) {
-      guard.disarm();
+    const auto status = context.host.transfer_status(file_.job.id);
+    if (file_.resumable && failure.keep && status && status->kind == records::TransferStatus::Kind::InProgress) {
+      guard_.disarm();
       return std::unexpected(AppError::s3(fmt::format("{} {} of {} parts are uploaded; retry to continue from there.",
-                                                      failure.error.display(), completed.size(), count)));
+                                                      failure.error.display(), completed_.size(),
+                                                      file_.plan.parts.size())));
     }
-    if (auto aborted = s3::abort_upload_with_timeout(guard); !aborted) {
+    if (auto aborted = s3::abort_upload_with_timeout(guard_); !aborted) {
       multipart_log()->error("{}", aborted.error().display());
     }
-    if (resumable) host.record_multipart_resume(job.id, std::nullopt);
+    if (file_.resumable) context.host.record_multipart_resume(file_.job.id, std::nullopt);
     return std::unexpected(std::move(failure.error));
-  };
+  }
+  // The upload is completed: nothing is aborted, nothing kept for a resume.
+  void completed_on_service() {
+    guard_.disarm();
+    if (file_.resumable) file_.context.host.record_multipart_resume(file_.job.id, std::nullopt);
+  }
 
-  if (auto active = ensure_transfer_active(host, job.id); !active) return give_up({std::move(active.error()), false});
+ private:
+  const MultipartFile& file_;
+  std::string upload_id_;
+  s3::MultipartUploadGuard guard_;
+  std::mutex mutex_;
+  std::map<std::uint32_t, std::string> completed_;
+};
 
-  // ---- the parts ----
-  auto progress = std::make_shared<PartProgress>(count, base);
-  std::vector<std::size_t> pending(count);
-  for (std::size_t i = 0; i < count; ++i) pending[i] = i;
+// ---- the parts ----
+// Sends every part the service does not already hold with these bytes, several at once (one
+// under a bandwidth limit); the first failure stops the others and is answered.
+std::optional<PartFailure> send_parts(const MultipartFile& file, UploadUnderWay& upload,
+                                      const std::map<std::uint32_t, std::string>& listed) {
+  const auto& context = file.context;
+  const auto& plan = file.plan;
+  const auto count = plan.parts.size();
+  auto progress = std::make_shared<PartProgress>(count, file.base);
   const std::size_t slots =
-      limit > 0 ? 1 : std::clamp<std::size_t>(host.part_concurrency(), 1, kMaxPartConcurrency);
+      file.limit > 0 ? 1 : std::clamp<std::size_t>(context.host.part_concurrency(), 1, kMaxPartConcurrency);
 
   LinkedStop loop_stop(context.stop);
-  PartRun run{context, job, *client, plan, *upload_id, progress, limit, loop_stop.token()};
+  PartRun run{context, file.job, *file.client, plan, upload.upload_id(), progress, file.limit, loop_stop.token()};
   std::mutex mutex;
   std::size_t next = 0;
   std::optional<PartFailure> first_failure;
 
-  const auto finish_part = [&](std::size_t index, std::string etag) {
-    const auto number = plan.parts[index].part_number;
-    if (resumable) host.record_uploaded_part(job.id, {static_cast<std::int32_t>(number), etag});
-    std::lock_guard lock(mutex);
-    completed[number] = std::move(etag);
-  };
   const auto worker = [&] {
     for (;;) {
       std::size_t index = 0;
       {
         std::lock_guard lock(mutex);
-        if (first_failure || next >= pending.size() || run.stop.stop_requested()) return;
-        index = pending[next++];
+        if (first_failure || next >= count || run.stop.stop_requested()) return;
+        index = next++;
       }
       const auto& part = plan.parts[index];
       if (const auto it = listed.find(part.part_number); it != listed.end()) {
-        const auto local = local_part_etag(job.local_path, part.offset, part.length, run.stop);
+        const auto local = local_part_etag(file.job.local_path, part.offset, part.length, run.stop);
         if (local && same_part_etag(*local, it->second)) {
           context.tracker->set_processed_bytes(progress->set(index, part.length));
-          finish_part(index, it->second);
+          upload.finish_part(index, it->second);
           continue;
         }
         if (!run.stop.stop_requested()) {
-          log::get(log::targets::kTransferManager)->info("Part {} of {} on the service differs from '{}'; sending it again", part.part_number, url,
-                               job.local_path);
+          log::get(log::targets::kTransferManager)->info("Part {} of {} on the service differs from '{}'; sending it again", part.part_number,
+                               file.url, file.job.local_path);
         }
       }
       auto sent = upload_part_with_retries(run, index);
       if (sent) {
-        finish_part(index, std::move(*sent));
+        upload.finish_part(index, std::move(*sent));
         continue;
       }
       {
@@ -509,49 +557,48 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
     threads.reserve(slots);
     for (std::size_t i = 0; i < slots; ++i) threads.emplace_back(worker);
   }
-  if (first_failure) return give_up(std::move(*first_failure));
-  if (completed.size() != count) {
-    // Stopped between parts, with nothing failed.
-    if (auto active = ensure_transfer_active(host, job.id); !active) return give_up({std::move(active.error()), false});
-    return give_up({AppError::config("Multipart upload was cancelled"), false});
-  }
+  return first_failure;
+}
 
-  // ---- completion ----
-  program_before_multipart_completion(url, context.stop);
-  if (auto active = ensure_transfer_active(host, job.id); !active) return give_up({std::move(active.error()), false});
-  {
-    std::error_code ec;
-    const auto now_size = std::filesystem::file_size(job.local_path, ec);
-    if (ec) {
-      return give_up(
-          {AppError::io(fmt::format("Cannot read upload file '{}': {}", job.local_path, ec.message())), false});
-    }
-    const auto now_stamp = local_file_stamp(job.local_path);
-    if (now_size != size || (stamp && now_stamp != stamp)) {
-      return give_up({AppError::io(fmt::format(
-                          "'{}' changed while it was uploading. Upload it again once nothing is writing to it.",
-                          job.local_path)),
-                      false});
-    }
+// ---- completion ----
+// The file still has the size and modification time it had when the upload began.
+std::expected<void, AppError> file_unchanged_since_start(const MultipartFile& file) {
+  const auto& path = file.job.local_path;
+  std::error_code ec;
+  const auto now_size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(AppError::io(fmt::format("Cannot read upload file '{}': {}", path, ec.message())));
+  const auto now_stamp = local_file_stamp(path);
+  if (now_size != file.size || (file.stamp && now_stamp != file.stamp)) {
+    return std::unexpected(AppError::io(
+        fmt::format("'{}' changed while it was uploading. Upload it again once nothing is writing to it.", path)));
   }
+  return {};
+}
 
+// Completes the upload from its parts. A completion the service could not finish (a 5xx,
+// SlowDown, or RGW's "completion is already in progress" while a killed program's completion of
+// the same upload still runs) is asked again. Once an earlier completion may have gone through
+// (`resumed_upload`: one taken over from an earlier run), an upload that is gone or an object
+// that now exists counts as done when the object is these parts.
+std::expected<void, AppError> complete_upload(const MultipartFile& file, const UploadUnderWay& upload,
+                                              bool resumed_upload) {
+  const auto& job = file.job;
+  const auto& stop = file.context.stop;
   s3::CompleteMultipartUploadRequest complete;
   complete.bucket = job.bucket;
   complete.key = job.key;
-  complete.upload_id = *upload_id;
-  complete.parts.reserve(count);
-  for (const auto& [number, etag] : completed) complete.parts.push_back({static_cast<std::int32_t>(number), etag});
+  complete.upload_id = upload.upload_id();
+  complete.parts.reserve(upload.completed().size());
+  for (const auto& [number, etag] : upload.completed()) {
+    complete.parts.push_back({static_cast<std::int32_t>(number), etag});
+  }
   if (const auto expected = destination_etag(job)) {
     complete.if_match = *expected;
   } else {
     complete.if_none_match = "*";
   }
-  // A completion the service could not finish (a 5xx, SlowDown, or RGW's "completion is already in
-  // progress" while a killed program's completion of the same upload still runs) is asked again.
-  // Once an earlier completion may have gone through, an upload that is gone or an object that now
-  // exists counts as done when the object is these parts.
   const auto send_completion = [&] {
-    return client->complete_multipart_upload(complete, request_options(context.stop, kMultipartRequestTimeout));
+    return file.client->complete_multipart_upload(complete, request_options(stop, kMultipartRequestTimeout));
   };
   auto done = send_completion();
   bool earlier_completion_possible = resumed_upload;
@@ -559,41 +606,38 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
     const auto& failure = done.error();
     // Gone, or the object it would write now exists (a 412 on If-None-Match).
     const bool gone = upload_missing(failure) || failure.http_status() == 412;
-    if (earlier_completion_possible && gone && completed_before(*client, job, plan, size, context.stop)) {
-      log::get(log::targets::kTransferManager)->info("The multipart upload of {} was completed by an earlier request", url);
-      done = s3::CompleteMultipartUploadResult{};
-      break;
+    if (earlier_completion_possible && gone && completed_before(*file.client, job, file.plan, file.size, stop)) {
+      log::get(log::targets::kTransferManager)->info("The multipart upload of {} was completed by an earlier request", file.url);
+      return {};
     }
-    if (attempt >= kPartAttempts || context.stop.stop_requested() ||
-        failure.kind() == s3::S3FailureKind::TimedOut || !s3::is_retryable_s3_error(failure)) {
+    if (attempt >= kPartAttempts || stop.stop_requested() || failure.kind() == s3::S3FailureKind::TimedOut ||
+        !s3::is_retryable_s3_error(failure)) {
       break;
     }
     const auto pause = retry_pause(attempt);
-    log::get(log::targets::kTransferManager)->warn("Completing the multipart upload of {} failed (attempt {} of {}); asking again in {}s: {}", url,
-                         attempt, kPartAttempts, pause.count(), error_context(failure));
-    if (!sleep_unless_stopped(pause, context.stop)) break;
+    log::get(log::targets::kTransferManager)->warn("Completing the multipart upload of {} failed (attempt {} of {}); asking again in {}s: {}",
+                         file.url, attempt, kPartAttempts, pause.count(), error_context(failure));
+    if (!sleep_unless_stopped(pause, stop)) break;
     earlier_completion_possible = true;
     done = send_completion();
   }
-  if (!done) {
-    if (done.error().kind() == s3::S3FailureKind::TimedOut) {
-      return give_up({AppError::s3(fmt::format("Completing multipart upload timed out after {}s for {}{}",
-                                               kMultipartRequestTimeout.count(), url, kNoResponseHint)),
-                      false});
-    }
-    if (upload_missing(done.error())) return give_up({AppError::s3(upload_gone_text(job)), false});
-    return give_up(
-        {AppError::s3(fmt::format("Could not complete multipart upload for {}: {}", url, error_context(done.error()))),
-         false});
+  if (done) return {};
+  if (done.error().kind() == s3::S3FailureKind::TimedOut) {
+    return std::unexpected(AppError::s3(fmt::format("Completing multipart upload timed out after {}s for {}{}",
+                                                    kMultipartRequestTimeout.count(), file.url, kNoResponseHint)));
   }
-  guard.disarm();
-  if (resumable) host.record_multipart_resume(job.id, std::nullopt);
+  if (upload_missing(done.error())) return std::unexpected(AppError::s3(upload_gone_text(job)));
+  return std::unexpected(AppError::s3(
+      fmt::format("Could not complete multipart upload for {}: {}", file.url, error_context(done.error()))));
+}
 
+// What HeadObject says of the object once the upload is completed.
+HeadAfterUpload head_after_upload(const s3::S3Client& client, const records::TransferJob& job) {
   HeadAfterUpload head;
-  s3::HeadObjectRequest head_request;
-  head_request.bucket = job.bucket;
-  head_request.key = job.key;
-  auto answer = client->head_object(head_request, request_options(std::stop_token{}, kMultipartRequestTimeout));
+  s3::HeadObjectRequest request;
+  request.bucket = job.bucket;
+  request.key = job.key;
+  auto answer = client.head_object(request, request_options(std::stop_token{}, kMultipartRequestTimeout));
   if (answer) {
     head.outcome = answer->content_length;
   } else if (answer.error().http_status() == 404) {
@@ -603,7 +647,67 @@ std::expected<void, AppError> upload_multipart(const JobContext& context, const 
   } else {
     head.outcome = answer.error().detailed_text();
   }
-  return check_uploaded_size(job.bucket, job.key, size, head);
+  return head;
+}
+
+}  // namespace
+
+std::expected<void, AppError> upload_multipart(const JobContext& context, const std::shared_ptr<s3::S3Client>& client,
+                                               const records::TransferJob& job, std::string_view content_type,
+                                               std::uint64_t size, const std::optional<DestinationAttributes>& attributes) {
+  auto& host = context.host;
+  if (auto active = ensure_transfer_active(host, job.id); !active) return active;
+  auto planned = plan_multipart_parts(size);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  const MultipartFile file{context,
+                           client,
+                           job,
+                           *planned,
+                           size,
+                           object_url(job),
+                           is_resumable_upload(job),
+                           local_file_stamp(job.local_path),
+                           job.remote_source ? job.remote_source->size : 0,
+                           job.bandwidth_limit.value_or(0)};
+
+  std::optional<SavedUploadResume> resume;
+  if (file.resumable) {
+    auto saved = take_over_saved_upload(file);
+    if (saved.finished) return std::move(*saved.finished);
+    resume = std::move(saved.resume);
+  }
+  // An upload taken over from an earlier run may have had its completion sent already.
+  const bool resumed_upload = resume.has_value();
+  std::string upload_id;
+  std::map<std::uint32_t, std::string> listed;
+  if (resume) {
+    upload_id = std::move(resume->upload_id);
+    listed = std::move(resume->listed);
+  } else {
+    auto started = start_new_upload(file, content_type, attributes);
+    if (!started) return std::unexpected(std::move(started.error()));
+    upload_id = std::move(*started);
+  }
+  UploadUnderWay upload(file, std::move(upload_id));
+
+  if (auto active = ensure_transfer_active(host, job.id); !active) return upload.give_up({std::move(active.error()), false});
+  if (auto failed = send_parts(file, upload, listed)) {
+    return upload.give_up(std::move(*failed));
+  }
+  if (upload.completed().size() != file.plan.parts.size()) {
+    // Stopped between parts, with nothing failed.
+    if (auto active = ensure_transfer_active(host, job.id); !active) return upload.give_up({std::move(active.error()), false});
+    return upload.give_up({AppError::config("Multipart upload was cancelled"), false});
+  }
+
+  program_before_multipart_completion(file.url, context.stop);
+  if (auto active = ensure_transfer_active(host, job.id); !active) return upload.give_up({std::move(active.error()), false});
+  if (auto unchanged = file_unchanged_since_start(file); !unchanged) return upload.give_up({std::move(unchanged.error()), false});
+  if (auto completed = complete_upload(file, upload, resumed_upload); !completed) {
+    return upload.give_up({std::move(completed.error()), false});
+  }
+  upload.completed_on_service();
+  return check_uploaded_size(job.bucket, job.key, size, head_after_upload(*client, job));
 }
 
 }  // namespace quelt::transfer

@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -262,19 +264,61 @@ std::vector<pid_t> pg_dumps_of(const std::string& database) {
   return out;
 }
 
-// The PostgreSQL server of the tests and its tools, with a private password
-// file.
-struct Postgres {
-  std::string host = env_text("PG_HOST");
-  std::string port = env_text("PG_PORT");
-  std::string tls_host = env_text("PG_TLS_HOST");
-  std::string user = env_text("PG_USER");
-  std::string password = env_text("PG_PASSWORD");
-  std::string ca_file = env_text("PG_CA_FILE");
+DatabaseSource source_of(DbEngine engine, const std::string& host, const std::string& port, const std::string& user,
+                         TlsMode tls) {
+  DatabaseSource source{};
+  source.engine = engine;
+  source.host = host;
+  source.port = static_cast<std::uint16_t>(std::stoi(port));
+  source.user = user;
+  source.tls = tls;
+  return source;
+}
+
+// A database server of the tests as scripts/servers.sh names it in the environment under one
+// prefix ("PG" gives PG_HOST, PG_PORT, ...): where it listens, the host name its certificate
+// holds, its account and the CA that signed it; and, through the vendor's own client, the
+// databases of the tests, each with one table "t".
+struct DatabaseServer {
+  DatabaseServer(DbEngine engine, const std::string& prefix)
+      : engine(engine),
+        host(env_text((prefix + "_HOST").c_str())),
+        port(env_text((prefix + "_PORT").c_str())),
+        tls_host(env_text((prefix + "_TLS_HOST").c_str())),
+        user(env_text((prefix + "_USER").c_str())),
+        password(env_text((prefix + "_PASSWORD").c_str())),
+        ca_file(env_text((prefix + "_CA_FILE").c_str())) {}
+  DatabaseServer(const DatabaseServer&) = delete;
+  DatabaseServer& operator=(const DatabaseServer&) = delete;
+  virtual ~DatabaseServer() = default;
+
+  // A plan's source for the server's account at `address` (by default its host) in `tls` mode.
+  [[nodiscard]] DatabaseSource source(TlsMode tls, const std::string& address = "") const {
+    return source_of(engine, address.empty() ? host : address, port, user, tls);
+  }
+  // Row count and checksum of table t.
+  [[nodiscard]] virtual std::string digest(const std::string& database) const = 0;
+  // A database whose table t holds `rows` rows.
+  virtual void create(const std::string& database, int rows) const = 0;
+  virtual void drop(const std::string& database) const = 0;
+  // Restores a plan's dump as `database` and answers its digest.
+  [[nodiscard]] virtual std::string restored_digest(const fs::path& dump, const std::string& database) const = 0;
+
+  DbEngine engine;
+  std::string host;
+  std::string port;
+  std::string tls_host;
+  std::string user;
+  std::string password;
+  std::string ca_file;
+};
+
+// The PostgreSQL server of the tests and its tools, with a private password file.
+struct Postgres : DatabaseServer {
   fs::path bin = env_text("PG_BIN");
   fs::path pgpass;
 
-  explicit Postgres(const fs::path& folder) : pgpass(folder / "pgpass") {
+  explicit Postgres(const fs::path& folder) : DatabaseServer(DbEngine::Postgres, "PG"), pgpass(folder / "pgpass") {
     write_text(pgpass, fmt::format("*:*:*:{}:{}\n", user, password));
     fs::permissions(pgpass, fs::perms::owner_read | fs::perms::owner_write);
   }
@@ -294,14 +338,13 @@ struct Postgres {
     return shell(fmt::format("printf '%s\\n' {} | {} -X -q -A -t -v ON_ERROR_STOP=1 {}", sh_quote(statements),
                              prefix("psql"), dbname(database)));
   }
-  // Row count and checksum of table t.
-  std::string digest(const std::string& database) const {
+  std::string digest(const std::string& database) const override {
     return sql(database,
                "SELECT count(*) || ' ' || md5(coalesce(string_agg(id "
                "|| ':' || v, ',' ORDER BY id), '')) FROM t;")
         .output;
   }
-  void create(const std::string& database, int rows) const {
+  void create(const std::string& database, int rows) const override {
     const auto made = sql("postgres", fmt::format("CREATE DATABASE \"{}\";", database));
     ASSERT_EQ(made.status, 0) << made.output;
     const auto filled = sql(database, fmt::format("CREATE TABLE t (id int PRIMARY KEY, v text); INSERT INTO t "
@@ -309,11 +352,11 @@ struct Postgres {
                                                   database, rows));
     ASSERT_EQ(filled.status, 0) << filled.output;
   }
-  void drop(const std::string& database) const {
+  void drop(const std::string& database) const override {
     sql("postgres", fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE);", database));
   }
-  // Restores a custom-format dump into a new database and answers its digest.
-  std::string restored_digest(const fs::path& dump, const std::string& database) const {
+  // A custom-format dump, restored into a new database that is dropped again.
+  std::string restored_digest(const fs::path& dump, const std::string& database) const override {
     drop(database);
     sql("postgres", fmt::format("CREATE DATABASE \"{}\";", database));
     const auto restored = shell(fmt::format("{} --no-owner --exit-on-error {} {}", prefix("pg_restore"),
@@ -326,16 +369,10 @@ struct Postgres {
 };
 
 // The MariaDB server of the tests and its client, with a private option file.
-struct Mariadb {
-  std::string host = env_text("MARIADB_HOST");
-  std::string port = env_text("MARIADB_PORT");
-  std::string tls_host = env_text("MARIADB_TLS_HOST");
-  std::string user = env_text("MARIADB_USER");
-  std::string password = env_text("MARIADB_PASSWORD");
-  std::string ca_file = env_text("MARIADB_CA_FILE");
+struct Mariadb : DatabaseServer {
   fs::path options;
 
-  explicit Mariadb(const fs::path& folder) : options(folder / "my.cnf") {
+  explicit Mariadb(const fs::path& folder) : DatabaseServer(DbEngine::Mysql, "MARIADB"), options(folder / "my.cnf") {
     write_text(options, fmt::format("[client]\nhost={}\nport={}\nprotocol="
                                     "TCP\nuser={}\npassword=\"{}\"\n",
                                     host, port, user, password));
@@ -345,14 +382,14 @@ struct Mariadb {
     return shell(fmt::format("printf '%s\\n' {} | mariadb --defaults-extra-file={} -N -B {}", sh_quote(input),
                              sh_quote(options.string()), database.empty() ? "" : "-D " + sh_quote(database)));
   }
-  std::string digest(const std::string& database) const {
+  std::string digest(const std::string& database) const override {
     return run("SELECT CONCAT(COUNT(*), ' ', MD5(COALESCE(GROUP_CONCAT(id, "
                "':', v ORDER BY id SEPARATOR ','), ''))) "
                "FROM t;",
                database)
         .output;
   }
-  void create(const std::string& database, int rows) const {
+  void create(const std::string& database, int rows) const override {
     const auto made =
         run(fmt::format("SET SESSION group_concat_max_len = 100000000; CREATE "
                         "DATABASE `{0}`; USE `{0}`; CREATE TABLE t (id INT PRIMARY "
@@ -361,10 +398,11 @@ struct Mariadb {
                         database, rows));
     ASSERT_EQ(made.status, 0) << made.output;
   }
-  void drop(const std::string& database) const { run(fmt::format("DROP DATABASE IF EXISTS `{}`;", database)); }
-  // Restores a gzip SQL dump (it creates its own database) and answers its
-  // digest.
-  std::string restored_digest(const fs::path& dump, const std::string& database) const {
+  void drop(const std::string& database) const override {
+    run(fmt::format("DROP DATABASE IF EXISTS `{}`;", database));
+  }
+  // A gzip SQL dump, which creates its own database.
+  std::string restored_digest(const fs::path& dump, const std::string& database) const override {
     drop(database);
     const auto restored = shell(fmt::format("gzip -dc {} | mariadb --defaults-extra-file={}", sh_quote(dump.string()),
                                             sh_quote(options.string())));
@@ -374,17 +412,6 @@ struct Mariadb {
 };
 
 Json spec_json(const PlanSpec& spec) { return Json::parse(write_compact(spec).value()); }
-
-DatabaseSource source_of(DbEngine engine, const std::string& host, const std::string& port, const std::string& user,
-                         TlsMode tls) {
-  DatabaseSource source{};
-  source.engine = engine;
-  source.host = host;
-  source.port = static_cast<std::uint16_t>(std::stoi(port));
-  source.user = user;
-  source.tls = tls;
-  return source;
-}
 
 PlanSpec database_plan(const std::string& name, DatabaseSource source, Place destination, std::uint32_t keep) {
   PlanSpec spec;
@@ -462,6 +489,42 @@ void write_script(const fs::path& path, const std::string& text) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
+// Table "t" of a database held locked by a psql session kept open on its standard input, so that
+// a pg_dump of it waits with its dump begun; released when dropped at the latest.
+class TableLock {
+ public:
+  TableLock(const Postgres& pg, const std::string& database)
+      : holder_(::popen(fmt::format("{} -X -q {} >/dev/null 2>&1", pg.prefix("psql"), Postgres::dbname(database)).c_str(),
+                        "w")) {
+    if (holder_ == nullptr) throw std::runtime_error("psql could not be started");
+    std::fputs("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE;\n", holder_);
+    std::fflush(holder_);
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  ~TableLock() { release(); }
+  void release() {
+    if (holder_ == nullptr) return;
+    std::fputs("ROLLBACK;\n\\q\n", holder_);
+    ::pclose(std::exchange(holder_, nullptr));
+  }
+
+ private:
+  FILE* holder_;
+};
+
+// A database of 50 rows whose table another session holds locked, so that a run's pg_dump of it
+// waits with its dump begun, and the folder "dumps" for its plan.
+struct LockedDatabase {
+  LockedDatabase(const Postgres& pg, const std::string& database, const fs::path& folder)
+      : name((pg.create(database, 50), database)), destination(folder / "dumps"), lock(pg, name) {
+    fs::create_directories(destination);
+  }
+  std::string name;
+  fs::path destination;
+  TableLock lock;
+};
+
 class DatabasePlans : public ::testing::Test {
  protected:
   TestProgram& start(std::map<std::string, std::string> env = {}) {
@@ -482,16 +545,31 @@ class DatabasePlans : public ::testing::Test {
     return program_->call_ok("sync_save_job",
                              {{"id", nullptr}, {"spec", spec_json(spec)}, {"sourceSecret", secret}})["id"];
   }
-  Json run_and_wait(const std::string& id) {
-    program_->call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}});
+  // The plan's newest run once it has ended; null when it did not end within `limit`.
+  Json finished_run(const std::string& id, std::chrono::seconds limit = kWait) {
     Json last;
     eventually([&] {
       const Json runs = program_->call_ok("sync_list_history", {{"jobId", id}});
       if (runs.empty() || runs[0]["status"] == "running") return false;
       last = runs[0];
       return true;
-    }, kWait);
+    }, limit);
     return last;
+  }
+  Json run_and_wait(const std::string& id) {
+    program_->call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}});
+    return finished_run(id);
+  }
+  // Starts the program and a run of a plan (keep 2) of `database` into `destination`; answers
+  // the plan's id.
+  std::string start_run_of(const Postgres& pg, const std::string& database, const fs::path& destination,
+                           const std::string& plan) {
+    start();
+    auto source = pg.source(TlsMode::Off);
+    source.databases = {database};
+    const std::string id = save(database_plan(plan, source, LocalPlace{destination.string()}, 2), pg.password);
+    program_->call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}});
+    return id;
   }
   // Waits until the wall clock's second changes, so that two runs get distinct
   // stamps.
@@ -511,67 +589,78 @@ class DatabasePlans : public ::testing::Test {
 // ---- the connection check
 // ---------------------------------------------------------------------------
 
-TEST_F(DatabasePlans, PostgresCheckInEveryTlsMode) {
-  REQUIRE_DB_SERVER("PG_HOST");
-  Postgres pg(dir_.path());
+// One kind of database server of the tests, and what its connection check answers.
+struct DatabaseKind {
+  std::string name;
+  // The variable that tells the server is running.
+  const char* host_variable;
+  std::function<std::unique_ptr<DatabaseServer>(const fs::path& folder)> server;
+  ::testing::Matcher<std::string> version;
+  ::testing::Matcher<std::string> tool;
+  // A database of the server's own that the check never lists.
+  std::string system_database;
+  // The refusal of a certificate that names another host, and of a wrong password.
+  ::testing::Matcher<std::string> wrong_host;
+  ::testing::Matcher<std::string> wrong_password;
+};
+
+// The test's name says the kind.
+void PrintTo(const DatabaseKind& kind, std::ostream* out) { *out << kind.name; }
+
+class DatabaseCheck : public DatabasePlans, public ::testing::WithParamInterface<DatabaseKind> {};
+
+// The check in every TLS mode: the test CA through SSL_CERT_FILE and the name in the certificate
+// pass "verify", the server's address does not; a wrong password and one with a line break are
+// refused; the check of a saved plan's source, sent without a password, signs in with the plan's.
+TEST_P(DatabaseCheck, InEveryTlsMode) {
+  const DatabaseKind& kind = GetParam();
+  REQUIRE_DB_SERVER(kind.host_variable);
+  const auto server = kind.server(dir_.path());
   const std::string name = "qd_check_" + random_tag();
-  pg.create(name, 3);
-  start({{"SSL_CERT_FILE", pg.ca_file}});
+  server->create(name, 3);
+  start({{"SSL_CERT_FILE", server->ca_file}});
   for (const TlsMode mode : {TlsMode::Off, TlsMode::Prefer, TlsMode::Require}) {
-    const auto reply = check(source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, mode), pg.password);
+    const auto reply = check(server->source(mode), server->password);
     ASSERT_TRUE(reply.ok()) << static_cast<int>(mode) << ": " << reply.error();
-    EXPECT_THAT(reply.body["version"].get<std::string>(), HasSubstr("PostgreSQL 15"));
+    EXPECT_THAT(reply.body["version"].get<std::string>(), kind.version);
     EXPECT_THAT(reply.body["databases"], ::testing::Contains(name));
-    EXPECT_THAT(reply.body["tool"].get<std::string>(), ::testing::StartsWith("pg_dump 15"));
+    EXPECT_THAT(reply.body["databases"], Not(::testing::Contains(kind.system_database)));
+    EXPECT_THAT(reply.body["tool"].get<std::string>(), kind.tool);
   }
-  // "verify": the test CA and the name in the certificate pass; the address
-  // does not.
-  EXPECT_TRUE(check(source_of(DbEngine::Postgres, pg.tls_host, pg.port, pg.user, TlsMode::Verify), pg.password).ok());
-  const auto wrong_host = check(source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, TlsMode::Verify), pg.password);
+  const auto verified = check(server->source(TlsMode::Verify, server->tls_host), server->password);
+  EXPECT_TRUE(verified.ok()) << verified.error();
+  const auto wrong_host = check(server->source(TlsMode::Verify), server->password);
   ASSERT_FALSE(wrong_host.ok());
-  EXPECT_THAT(wrong_host.error(), HasSubstr("does not match host name"));
-  const auto wrong_password =
-      check(source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, TlsMode::Require), "not-the-password");
+  EXPECT_THAT(wrong_host.error(), kind.wrong_host);
+  const auto wrong_password = check(server->source(TlsMode::Require), "not-the-password");
   ASSERT_FALSE(wrong_password.ok());
-  EXPECT_THAT(wrong_password.error(), HasSubstr("password authentication failed"));
-  const auto line_break = check(source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, TlsMode::Require), "a\nb");
+  EXPECT_THAT(wrong_password.error(), kind.wrong_password);
+  const auto line_break = check(server->source(TlsMode::Require), "a\nb");
   EXPECT_EQ(line_break.error(),
             "The database password cannot contain line breaks or other control "
             "characters. Enter it again.");
-  // The check of a saved plan's source, sent without a password, signs in with the plan's own.
-  const auto saved = source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, TlsMode::Require);
-  const std::string id = save(database_plan("Saved", saved, LocalPlace{dir_.path().string()}, 1), pg.password);
+  const auto saved = server->source(TlsMode::Require);
+  const std::string id = save(database_plan("Saved", saved, LocalPlace{dir_.path().string()}, 1), server->password);
   const Json source_json = Json::parse(write_compact(saved).value());
   const auto with_saved =
       program().call("sync_check_database", {{"source", source_json}, {"secret", ""}, {"jobId", id}}, 60s);
   ASSERT_TRUE(with_saved.ok()) << with_saved.error();
   EXPECT_THAT(with_saved.body["databases"], ::testing::Contains(name));
   EXPECT_FALSE(check(saved, "").ok());
-  pg.drop(name);
+  server->drop(name);
 }
 
-TEST_F(DatabasePlans, MariadbCheckInEveryTlsMode) {
-  REQUIRE_DB_SERVER("MARIADB_HOST");
-  Mariadb db(dir_.path());
-  const std::string name = "qd_check_" + random_tag();
-  db.create(name, 3);
-  start({{"SSL_CERT_FILE", db.ca_file}});
-  for (const TlsMode mode : {TlsMode::Off, TlsMode::Prefer, TlsMode::Require}) {
-    const auto reply = check(source_of(DbEngine::Mysql, db.host, db.port, db.user, mode), db.password);
-    ASSERT_TRUE(reply.ok()) << static_cast<int>(mode) << ": " << reply.error();
-    EXPECT_THAT(reply.body["version"].get<std::string>(), ::testing::StartsWith("MariaDB 10.11"));
-    EXPECT_THAT(reply.body["databases"], ::testing::Contains(name));
-    EXPECT_THAT(reply.body["databases"], Not(::testing::Contains("mysql")));
-  }
-  EXPECT_TRUE(check(source_of(DbEngine::Mysql, db.tls_host, db.port, db.user, TlsMode::Verify), db.password).ok());
-  const auto wrong_host = check(source_of(DbEngine::Mysql, db.host, db.port, db.user, TlsMode::Verify), db.password);
-  ASSERT_FALSE(wrong_host.ok());
-  EXPECT_THAT(wrong_host.error(), ::testing::StartsWith("Connecting to MySQL failed: "));
-  const auto wrong_password = check(source_of(DbEngine::Mysql, db.host, db.port, db.user, TlsMode::Require), "nope");
-  ASSERT_FALSE(wrong_password.ok());
-  EXPECT_THAT(wrong_password.error(), HasSubstr("Access denied"));
-  db.drop(name);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Servers, DatabaseCheck,
+    ::testing::Values(
+        DatabaseKind{"postgres", "PG_HOST", [](const fs::path& folder) { return std::make_unique<Postgres>(folder); },
+                     HasSubstr("PostgreSQL 15"), ::testing::StartsWith("pg_dump 15"), "template1",
+                     HasSubstr("does not match host name"), HasSubstr("password authentication failed")},
+        DatabaseKind{"mariadb", "MARIADB_HOST", [](const fs::path& folder) { return std::make_unique<Mariadb>(folder); },
+                     ::testing::StartsWith("MariaDB 10.11"),
+                     ::testing::AnyOf(::testing::StartsWith("mysqldump "), ::testing::StartsWith("mariadb-dump ")), "mysql",
+                     ::testing::StartsWith("Connecting to MySQL failed: "), HasSubstr("Access denied")}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- plans
 // -------------------------------------------------------------------------------------------
@@ -589,7 +678,7 @@ TEST_F(DatabasePlans, PostgresPlanDumpsKeepsAndRestores) {
   const fs::path destination = dir_ / "dumps";
   fs::create_directories(destination);
   start();
-  auto source = source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, TlsMode::Require);
+  auto source = pg.source(TlsMode::Require);
   source.databases = databases;
   const std::string id = save(database_plan("Postgres", source, LocalPlace{destination.string()}, 2), pg.password);
 
@@ -628,7 +717,7 @@ TEST_F(DatabasePlans, PostgresEncryptedPlanRestoresFromItsSnapshot) {
   const fs::path repository = dir_ / "vault";
   fs::create_directories(repository);
   start();
-  auto source = source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, TlsMode::Require);
+  auto source = pg.source(TlsMode::Require);
   source.databases = {database};
   PlanSpec spec = database_plan("Vault", source, LocalPlace{repository.string()}, 0);
   spec.targets[0].engine = Engine::Encrypted;
@@ -698,7 +787,7 @@ TEST_F(DatabasePlans, MariadbPlanToTheGatewayRestores) {
              "[client]\nhost=no-such-host.invalid\nport=1\nuser=nobody\nskip-ssl\n"
              "[mysqldump]\nno-data\n[mariadb-dump]\nno-data\n");
   const std::string profile = program().call_ok("add_profile", {{"profile", gateway_profile_json("Gateway")}}).at("id");
-  auto source = source_of(DbEngine::Mysql, db.tls_host, db.port, db.user, TlsMode::Verify);
+  auto source = db.source(TlsMode::Verify, db.tls_host);
   source.databases = databases;
   const std::string id = save(database_plan("MariaDB", source, QueltPlace{profile, bucket, "db/"}, 14), db.password);
   SecretWatch watch(db.password, program().pid());
@@ -750,7 +839,7 @@ TEST_F(DatabasePlans, TheLogSaysHowEachDumpConnected) {
   start();
   const std::string tag = random_tag();
   struct Case {
-    DbEngine engine;
+    const DatabaseServer& server;
     std::string port;
     TlsMode mode;
     std::string database;
@@ -758,31 +847,24 @@ TEST_F(DatabasePlans, TheLogSaysHowEachDumpConnected) {
     std::string failure;
   };
   const std::vector<Case> cases{
-      {DbEngine::Postgres, pg.port, TlsMode::Require, "qd_tls_a_" + tag, "connected with TLS (TLSv1.", ""},
-      {DbEngine::Postgres, pg_plain.port(), TlsMode::Prefer, "qd_tls_b_" + tag, "connected without TLS", ""},
-      {DbEngine::Postgres, pg_plain.port(), TlsMode::Require, "qd_tls_c_" + tag, "",
-       "server does not support SSL, but SSL was required"},
-      {DbEngine::Mysql, db.port, TlsMode::Require, "qd_tls_d_" + tag, "connected with TLS (TLSv1.", ""},
-      {DbEngine::Mysql, db_plain.port(), TlsMode::Prefer, "qd_tls_e_" + tag, "connected without TLS", ""},
-      {DbEngine::Mysql, db_plain.port(), TlsMode::Require, "qd_tls_f_" + tag, "",
+      {pg, pg.port, TlsMode::Require, "qd_tls_a_" + tag, "connected with TLS (TLSv1.", ""},
+      {pg, pg_plain.port(), TlsMode::Prefer, "qd_tls_b_" + tag, "connected without TLS", ""},
+      {pg, pg_plain.port(), TlsMode::Require, "qd_tls_c_" + tag, "", "server does not support SSL, but SSL was required"},
+      {db, db.port, TlsMode::Require, "qd_tls_d_" + tag, "connected with TLS (TLSv1.", ""},
+      {db, db_plain.port(), TlsMode::Prefer, "qd_tls_e_" + tag, "connected without TLS", ""},
+      {db, db_plain.port(), TlsMode::Require, "qd_tls_f_" + tag, "",
        "Connecting to MySQL failed: TLS is required, but the server does not offer it"},
   };
   for (const auto& c : cases) {
-    const bool postgres = c.engine == DbEngine::Postgres;
-    if (postgres) {
-      pg.create(c.database, 20);
-    } else {
-      db.create(c.database, 20);
-    }
-    auto source = source_of(c.engine, postgres ? pg.host : db.host, c.port, postgres ? pg.user : db.user, c.mode);
-    const std::string& password = postgres ? pg.password : db.password;
-    if (!postgres) {
-      const auto checked = check(source, password);
+    c.server.create(c.database, 20);
+    auto source = source_of(c.server.engine, c.server.host, c.port, c.server.user, c.mode);
+    if (c.server.engine == DbEngine::Mysql) {
+      const auto checked = check(source, c.server.password);
       EXPECT_EQ(checked.ok() ? "" : checked.error(), c.failure) << c.database;
     }
     source.databases = {c.database};
     const Json run =
-        run_and_wait(save(database_plan(c.database, source, LocalPlace{destination.string()}, 2), password));
+        run_and_wait(save(database_plan(c.database, source, LocalPlace{destination.string()}, 2), c.server.password));
     if (c.failure.empty()) {
       ASSERT_EQ(run["status"], "completed") << run.dump();
       const std::string line = log_line(program().home(), "Dumping " + c.database + " with ");
@@ -795,11 +877,7 @@ TEST_F(DatabasePlans, TheLogSaysHowEachDumpConnected) {
       EXPECT_THAT(run["message"].get<std::string>(), HasSubstr(c.failure));
       EXPECT_TRUE(dumps_in(destination / c.database).empty()) << c.database;
     }
-    if (postgres) {
-      pg.drop(c.database);
-    } else {
-      db.drop(c.database);
-    }
+    c.server.drop(c.database);
   }
   // The MariaDB dump that "require" refused was never started.
   EXPECT_THAT(logs_text(program().home()), Not(HasSubstr("Dumping qd_tls_f_" + tag + " with ")));
@@ -833,7 +911,7 @@ exec /usr/bin/rclone "$@"
 )SH",
                                    dir_.path().string()));
   start({{"QUELT_RCLONE", engine.string()}});
-  auto source = source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, TlsMode::Off);
+  auto source = pg.source(TlsMode::Off);
   source.databases = {name};
   const std::string id = save(database_plan("Verify", source, LocalPlace{destination.string()}, 2), pg.password);
   const auto files = [&] { return dumps_in(destination / name); };
@@ -859,13 +937,8 @@ exec /usr/bin/rclone "$@"
   program().call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}});
   ASSERT_TRUE(eventually([&] { return files().size() == 2; }, kWait)) << "the copy did not begin";
   program().call_ok("sync_cancel_run", {{"id", id}});
-  Json cancelled;
-  ASSERT_TRUE(eventually([&] {
-    const Json runs = program().call_ok("sync_list_history", {{"jobId", id}});
-    if (runs.empty() || runs[0]["status"] == "running") return false;
-    cancelled = runs[0];
-    return true;
-  }, kWait));
+  const Json cancelled = finished_run(id);
+  ASSERT_FALSE(cancelled.is_null()) << "the run did not end";
   EXPECT_EQ(cancelled["status"], "cancelled") << cancelled.dump();
   EXPECT_EQ(cancelled["message"], "Cancelled while copying the dumps.");
   EXPECT_EQ(files(), first);
@@ -949,7 +1022,7 @@ exit 1
   const fs::path destination = dir_ / "dumps";
   fs::create_directories(destination);
   start({{"QUELT_DBTOOLS_DIR", tools.string()}});
-  auto source = source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, TlsMode::Require);
+  auto source = pg.source(TlsMode::Require);
   source.databases = {name};
   const Json run =
       run_and_wait(save(database_plan("Mismatch", source, LocalPlace{destination.string()}, 2), pg.password));
@@ -961,29 +1034,6 @@ exit 1
   pg.drop(name);
 }
 
-// Table "t" of a database held locked by a psql session kept open on its standard input, so that
-// a pg_dump of it waits with its dump begun; released when dropped at the latest.
-class TableLock {
- public:
-  TableLock(const Postgres& pg, const std::string& database)
-      : holder_(::popen(fmt::format("{} -X -q {} >/dev/null 2>&1", pg.prefix("psql"), Postgres::dbname(database)).c_str(),
-                        "w")) {
-    if (holder_ == nullptr) throw std::runtime_error("psql could not be started");
-    std::fputs("BEGIN; LOCK TABLE t IN ACCESS EXCLUSIVE MODE;\n", holder_);
-    std::fflush(holder_);
-  }
-  TableLock(const TableLock&) = delete;
-  TableLock& operator=(const TableLock&) = delete;
-  ~TableLock() { release(); }
-  void release() {
-    if (holder_ == nullptr) return;
-    std::fputs("ROLLBACK;\n\\q\n", holder_);
-    ::pclose(std::exchange(holder_, nullptr));
-  }
-
- private:
-  FILE* holder_;
-};
 
 // A cancel while pg_dump waits for a table that another session holds locked:
 // the run ends cancelled, no pg_dump is left, and nothing reached the
@@ -991,33 +1041,21 @@ class TableLock {
 TEST_F(DatabasePlans, CancelDuringADumpEndsTheTool) {
   REQUIRE_DB_SERVER("PG_HOST");
   Postgres pg(dir_.path());
-  const std::string name = "qd_locked_" + random_tag();
-  pg.create(name, 50);
-  const fs::path destination = dir_ / "dumps";
-  fs::create_directories(destination);
-  TableLock lock(pg, name);
-
-  start();
-  auto source = source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, TlsMode::Off);
-  source.databases = {name};
-  const std::string id = save(database_plan("Locked", source, LocalPlace{destination.string()}, 2), pg.password);
-  program().call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}});
+  LockedDatabase locked(pg, "qd_locked_" + random_tag(), dir_.path());
+  const std::string& name = locked.name;
+  const fs::path& destination = locked.destination;
+  const std::string id = start_run_of(pg, name, destination, "Locked");
   const auto dumping = [&] { return !pg_dumps_of(name).empty(); };
   ASSERT_TRUE(eventually(dumping, kWait)) << "pg_dump did not start";
   program().call_ok("sync_cancel_run", {{"id", id}});
-  Json last;
-  ASSERT_TRUE(eventually([&] {
-    const Json runs = program().call_ok("sync_list_history", {{"jobId", id}});
-    if (runs.empty() || runs[0]["status"] == "running") return false;
-    last = runs[0];
-    return true;
-  }, kWait));
+  const Json last = finished_run(id);
+  ASSERT_FALSE(last.is_null()) << "the run did not end";
   EXPECT_EQ(last["status"], "cancelled") << last.dump();
   EXPECT_TRUE(eventually([&] { return !dumping(); }, 30s)) << "pg_dump survived the cancel";
   EXPECT_TRUE(dumps_in(destination / name).empty());
   EXPECT_THAT(staged_files(program()), ::testing::IsEmpty());
   EXPECT_THAT(option_files_left(program()), ::testing::IsEmpty());
-  lock.release();
+  locked.lock.release();
   pg.drop(name);
 }
 
@@ -1027,17 +1065,10 @@ TEST_F(DatabasePlans, CancelDuringADumpEndsTheTool) {
 TEST_F(DatabasePlans, AKilledDumpIsGoneAfterTheNextStart) {
   REQUIRE_DB_SERVER("PG_HOST");
   Postgres pg(dir_.path());
-  const std::string name = "qd_killed_" + random_tag();
-  pg.create(name, 50);
-  const fs::path destination = dir_ / "dumps";
-  fs::create_directories(destination);
-  TableLock lock(pg, name);
-
-  start();
-  auto source = source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, TlsMode::Off);
-  source.databases = {name};
-  const std::string id = save(database_plan("Killed", source, LocalPlace{destination.string()}, 2), pg.password);
-  program().call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}});
+  LockedDatabase locked(pg, "qd_killed_" + random_tag(), dir_.path());
+  const std::string& name = locked.name;
+  const fs::path& destination = locked.destination;
+  const std::string id = start_run_of(pg, name, destination, "Killed");
   ASSERT_TRUE(eventually([&] { return !pg_dumps_of(name).empty() && !staged_files(program()).empty(); }, kWait))
       << "pg_dump did not begin its dump";
   program().kill();
@@ -1046,7 +1077,7 @@ TEST_F(DatabasePlans, AKilledDumpIsGoneAfterTheNextStart) {
   program().start();
   EXPECT_TRUE(eventually([&] { return pg_dumps_of(name).empty(); }, 30s)) << "the killed run's pg_dump survived";
   EXPECT_THAT(staged_files(program()), ::testing::IsEmpty());
-  lock.release();
+  locked.lock.release();
   const Json next = run_and_wait(id);
   EXPECT_EQ(next["status"], "completed") << next.dump();
   EXPECT_EQ(dumps_in(destination / name).size(), 1u);
@@ -1064,7 +1095,7 @@ TEST_F(DatabasePlans, DestinationsNeverShareAWorkingFolder) {
   const std::string name = "qd_apart_" + random_tag();
   pg.create(name, 20'000);
   start();
-  auto source = source_of(DbEngine::Postgres, pg.host, pg.port, pg.user, TlsMode::Off);
+  auto source = pg.source(TlsMode::Off);
   source.databases = {name};
   PlanSpec spec = database_plan("Apart", source, LocalPlace{(dir_ / "one").string()}, 3);
   spec.targets.push_back(spec.targets[0]);
@@ -1124,7 +1155,7 @@ TEST_F(DatabasePlans, FailedDumpLeavesNothing) {
   const fs::path destination = dir_ / "dumps";
   fs::create_directories(destination);
   start();
-  auto source = source_of(DbEngine::Mysql, db.host, db.port, db.user, TlsMode::Off);
+  auto source = db.source(TlsMode::Off);
   source.databases = {present, missing};
   const std::string id = save(database_plan("Gone", source, LocalPlace{destination.string()}, 2), db.password);
   const Json run = run_and_wait(id);
@@ -1300,13 +1331,8 @@ TEST_F(DatabasePlans, SqlServerPlanThroughAStandIn) {
     return statements.size() > asked + 3 && statements.back().find("COMPRESSION") == std::string::npos;
   }, kWait)) << "the backup did not start";
   program().call_ok("sync_cancel_run", {{"id", id}});
-  Json cancelled;
-  ASSERT_TRUE(eventually([&] {
-    const Json runs = program().call_ok("sync_list_history", {{"jobId", id}});
-    if (runs.empty() || runs[0]["status"] == "running") return false;
-    cancelled = runs[0];
-    return true;
-  }, 30s));
+  const Json cancelled = finished_run(id, 30s);
+  ASSERT_FALSE(cancelled.is_null()) << "the run did not end";
   EXPECT_EQ(cancelled["status"], "cancelled") << cancelled.dump();
   EXPECT_TRUE(fs::is_empty(share));
   EXPECT_EQ(dumps_in(destination / "shop").size(), 1u);

@@ -22,10 +22,100 @@ using ::testing::StartsWith;
 
 class EncryptedRuns : public EncryptedRunsFixture {};
 
-TEST_F(EncryptedRuns, LocalFolderSnapshotsRetentionRestoreAndKeyFiles) {
+// One kind of place that holds a repository: how the first program names it (a profile or a
+// connection saved there first), how the test sees the repository there without the program,
+// and how a second data folder names it to import the key file.
+struct RepositoryPlace {
+  std::string name;
+  records::Place place;
+  // Whether the repository's config is in the place, as the place's own side shows it.
+  std::function<bool()> made;
+  // The kind a key file of the repository says.
+  std::string key_file_kind;
+  // The place the second program chooses for the key file, and the place it imports then.
+  std::function<Json(Client& second)> chosen;
+  std::function<Json(const Json& chosen)> imported;
+};
+
+class EncryptedRunsInEveryPlace : public EncryptedRuns, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // The place of the parameter's kind; none when its server is not running.
+  std::optional<RepositoryPlace> repository_place(const std::string& wanted) {
+    const auto as_chosen = [](const Json& chosen) { return chosen; };
+    if (wanted == "local") {
+      const fs::path repo = dir_ / "vault";
+      const Json chosen = {{"kind", "local"}, {"path", repo.string()}};
+      return RepositoryPlace{wanted, records::LocalPlace{repo.string()},
+                             [repo] { return fs::exists(repo / "config"); }, "local",
+                             [chosen](Client&) { return chosen; }, as_chosen};
+    }
+    if (wanted == "bucket") {
+      if (!connect()) return std::nullopt;
+      const std::string bucket = make_bucket("encrun");
+      const std::string profile_id =
+          first().ok("add_profile", {{"profile", testing::gateway_profile_json("Main")}}).at("id");
+      secrets_.push_back(env_->main_user.secret_access_key);
+      // Through a profile of its own and a place that names another bucket: the key file's
+      // bucket and prefix are opened with that profile.
+      return RepositoryPlace{
+          wanted, records::QueltPlace{profile_id, bucket, "pc1/"},
+          [this, bucket] {
+            auto objects = s3::list_folder_objects(*s3_, bucket, "pc1/");
+            return objects && std::ranges::any_of(*objects, [](const auto& o) { return o.key == "pc1/config"; });
+          },
+          "storage",
+          [](Client& second) -> Json {
+            const std::string other = second.ok("add_profile", {{"profile", testing::gateway_profile_json("Other")}}).at("id");
+            return {{"kind", "storage"}, {"profile_id", other}, {"bucket", "elsewhere"}, {"prefix", ""}};
+          },
+          [bucket](const Json& chosen) -> Json {
+            return {{"kind", "storage"}, {"profile_id", chosen.at("profile_id")}, {"bucket", bucket}, {"prefix", "pc1/"}};
+          }};
+    }
+    if (wanted == "sftp") {
+      if (env_text("SFTP_PORT").empty()) return std::nullopt;
+      secrets_.push_back(env_text("SFTP_PASSWORD"));
+      const auto save_connection = [](Client& client) -> std::string {
+        return client
+            .ok("sync_save_connection",
+                {{"input",
+                  {{"id", nullptr},
+                   {"name", "Home server"},
+                   {"kind",
+                    {{"type", "sftp"},
+                     {"host", env_text("SFTP_HOST")},
+                     {"port", std::stoi(env_text("SFTP_PORT"))},
+                     {"user", env_text("SFTP_USER")}}},
+                   {"secret", env_text("SFTP_PASSWORD")},
+                   {"sign_in_id", nullptr}}}})
+            .at("id");
+      };
+      const std::string folder = "enc-" + std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
+      const fs::path on_server = fs::path(env_text("SFTP_HOME")) / folder;
+      return RepositoryPlace{wanted, records::ConnectionPlace{save_connection(first()), "/" + folder},
+                             [on_server] { return fs::exists(on_server / "config"); }, "server",
+                             [save_connection, folder](Client& second) -> Json {
+                               return {{"kind", "connection"}, {"connection_id", save_connection(second)},
+                                       {"path", "/" + folder}};
+                             },
+                             as_chosen};
+    }
+    return std::nullopt;
+  }
+};
+
+// The first run makes the repository and its key, later runs add snapshots and the retention
+// removes the oldest, every run ends with restic's check; the snapshots list and restore
+// byte-equal into an empty folder, also from a second data folder that imported the saved key
+// file; the run leaves no configuration of the sync engine behind.
+TEST_P(EncryptedRunsInEveryPlace, SnapshotsRetentionRestoreAndTheKeyFileElsewhere) {
+  const auto side = repository_place(GetParam());
+  if (!side) {
+    if (testing::servers_required()) FAIL() << "the " << GetParam() << " test server is not running";
+    GTEST_SKIP() << "no " << GetParam() << " test server: scripts/servers.sh starts it";
+  }
   write_source();
-  const fs::path repo = dir_ / "vault";
-  const auto plan = first().save_plan(source(), records::LocalPlace{repo.string()}, records::Retention{2, 0, 0, 0, 0});
+  const auto plan = first().save_plan(source(), side->place, records::Retention{2, 0, 0, 0, 0});
 
   first().events();
   const std::string one_id = first().start(plan);
@@ -47,7 +137,7 @@ TEST_F(EncryptedRuns, LocalFolderSnapshotsRetentionRestoreAndKeyFiles) {
   const std::string repository_id = repositories[0].at("id");
   EXPECT_EQ(repositories[0].at("has_key"), true);
   EXPECT_EQ(repositories[0].at("plans"), Json::array({"Ledger"}));
-  EXPECT_TRUE(fs::exists(repo / "config"));
+  EXPECT_TRUE(side->made());
 
   testing::write_text(source() / "ledger.csv", "date,amount\n2026-01-01,10\n2026-01-02,20\n");
   const Json two = first().run(plan);
@@ -65,12 +155,79 @@ TEST_F(EncryptedRuns, LocalFolderSnapshotsRetentionRestoreAndKeyFiles) {
   ASSERT_EQ(snapshots.size(), 2u) << snapshots.dump();
   EXPECT_EQ(snapshots[0].at("id"), three.at("snapshot_id"));
   EXPECT_EQ(snapshots[1].at("id"), two.at("snapshot_id"));
-
-  // Restores: the whole snapshot, then one folder of it; refusals before anything is recorded.
   const fs::path whole = dir_ / "restore-whole";
   const Json restored_all = first().restore(repository_id, three.at("snapshot_id"), whole);
   ASSERT_EQ(restored_all.at("status"), "completed") << restored_all.dump();
   EXPECT_EQ(testing::tree_hashes(restored(whole)), testing::tree_hashes(source()));
+
+  // The key file: owner-only, read without its key, imported on a second data folder.
+  const std::string key = saved_key(first(), repository_id);
+  const fs::path key_file = dir_ / ("key-" + repository_id + ".queltkey");
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const Json summary = first().ok("backup_read_key_file", {{"path", key_file.string()}});
+  EXPECT_EQ(summary.at("fingerprint"), repositories[0].at("fingerprint"));
+  EXPECT_EQ(summary.at("kind"), side->key_file_kind);
+  EXPECT_EQ(summary.dump().find(key), std::string::npos);
+
+  const Json chosen = side->chosen(second());
+  const Json imported = second().ok("backup_import_key_file", {{"path", key_file.string()}, {"place", chosen}});
+  EXPECT_EQ(imported.at("fingerprint"), repositories[0].at("fingerprint"));
+  EXPECT_EQ(imported.at("place"), side->imported(chosen));
+  const Json elsewhere = second().snapshots(imported.at("id"));
+  ASSERT_EQ(elsewhere.size(), 2u);
+  EXPECT_EQ(elsewhere[0].at("id"), three.at("snapshot_id"));
+  const fs::path again = dir_ / "restore-elsewhere";
+  const Json restored_elsewhere = second().restore(imported.at("id"), three.at("snapshot_id"), again);
+  ASSERT_EQ(restored_elsewhere.at("status"), "completed") << restored_elsewhere.dump();
+  EXPECT_EQ(testing::tree_hashes(restored(again)), testing::tree_hashes(source()));
+
+  // The sync engine's configuration of the repository is gone with the runs.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(first().program_.data_dir() / "sync-run", ec)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("restic-rclone-")) << entry.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, EncryptedRunsInEveryPlace, ::testing::Values("local", "bucket", "sftp"),
+                         [](const auto& info) { return info.param; });
+
+// The daily retention keeps a day's newest snapshot: an unchanged run saves one with nothing new,
+// which replaces the first.
+TEST_F(EncryptedRuns, AnUnchangedRunReplacesTheDaysSnapshot) {
+  write_source();
+  const auto plan = first().save_plan(source(), records::LocalPlace{(dir_ / "vault").string()},
+                                      records::Retention{0, 7, 0, 0, 0});
+  const Json one = first().run(plan);
+  ASSERT_EQ(one.at("status"), "completed") << one.dump();
+  const Json two = first().run(plan);
+  ASSERT_EQ(two.at("status"), "completed") << two.dump();
+  EXPECT_THAT(two.at("message").get<std::string>(), HasSubstr("0 files new and 0 files changed"));
+  EXPECT_THAT(two.at("message").get<std::string>(), HasSubstr("Removed 1 old snapshot past the retention policy."));
+  const Json snapshots = first().snapshots(first().repositories().at(0).at("id"));
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(snapshots[0].at("id"), two.at("snapshot_id"));
+}
+
+// Restores refused before anything is recorded, one folder of an older snapshot, the key file
+// read by bare restic, and key files of another backup and damaged ones refused with their texts;
+// a plan into the folder of another key's backup fails.
+TEST_F(EncryptedRuns, KeyFilesOfAnotherBackupOrDamagedAreRefused) {
+  write_source();
+  const fs::path repo = dir_ / "vault";
+  const auto plan = first().save_plan(source(), records::LocalPlace{repo.string()}, records::Retention{2, 0, 0, 0, 0});
+  const Json two = first().run(plan);
+  ASSERT_EQ(two.at("status"), "completed") << two.dump();
+  testing::write_text(source() / "added.txt", "one more");
+  const Json three = first().run(plan);
+  ASSERT_EQ(three.at("status"), "completed") << three.dump();
+  const Json repositories = first().repositories();
+  ASSERT_EQ(repositories.size(), 1u);
+  const std::string repository_id = repositories[0].at("id");
+
+  const fs::path whole = dir_ / "restore-whole";
+  ASSERT_EQ(first().restore(repository_id, three.at("snapshot_id"), whole).at("status"), "completed");
   EXPECT_EQ(first().refused("backup_restore_snapshot",
                             {{"request",
                               {{"repository_id", repository_id},
@@ -99,27 +256,10 @@ TEST_F(EncryptedRuns, LocalFolderSnapshotsRetentionRestoreAndKeyFiles) {
   }
   EXPECT_EQ(part_scans, scans);
 
-  // The key file: owner-only, read without its key, imported on a second data folder.
   const std::string key = saved_key(first(), repository_id);
   const fs::path key_file = dir_ / ("key-" + repository_id + ".queltkey");
-  struct stat st {};
-  ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(bare_restic(repo, key, {"check"}).first, 0);
-  const Json summary = first().ok("backup_read_key_file", {{"path", key_file.string()}});
-  EXPECT_EQ(summary.at("fingerprint"), repositories[0].at("fingerprint"));
-  EXPECT_EQ(summary.at("kind"), "local");
-  EXPECT_EQ(summary.dump().find(key), std::string::npos);
-
   const Json local_place = {{"kind", "local"}, {"path", repo.string()}};
-  const Json imported = second().ok("backup_import_key_file", {{"path", key_file.string()}, {"place", local_place}});
-  EXPECT_EQ(imported.at("fingerprint"), repositories[0].at("fingerprint"));
-  const Json elsewhere = second().snapshots(imported.at("id"));
-  ASSERT_EQ(elsewhere.size(), 2u);
-  const fs::path again = dir_ / "restore-elsewhere";
-  const Json restored_elsewhere = second().restore(imported.at("id"), three.at("snapshot_id"), again);
-  ASSERT_EQ(restored_elsewhere.at("status"), "completed") << restored_elsewhere.dump();
-  EXPECT_EQ(testing::tree_hashes(restored(again)), testing::tree_hashes(source()));
 
   // A key file of another backup, and a damaged one.
   fs::create_directories(dir_ / "other-source");
@@ -148,7 +288,7 @@ TEST_F(EncryptedRuns, LocalFolderSnapshotsRetentionRestoreAndKeyFiles) {
                              {{"path", (dir_ / "damaged.queltkey").string()}, {"place", local_place}}),
             "The key file is damaged: its key does not match its fingerprint.");
 
-  // A plan of the first program into the other key's folder on the second: the other key's backup.
+  // A plan of the second program into the other key's folder: the other key's backup.
   const auto intruder = second().save_plan(source(), records::LocalPlace{(dir_ / "other").string()},
                                            records::Retention{1, 0, 0, 0, 0});
   const Json refused_run = second().run(intruder);
@@ -197,91 +337,6 @@ TEST_F(EncryptedRuns, RestoresNameWhereTheFilesAreAndRefuseFoldersTheSnapshotLac
   const Json nothing = first().restore(repository_id, snapshot, dir_ / "restore-empty", empty);
   EXPECT_EQ(nothing.at("status"), "warning") << nothing.dump();
   EXPECT_EQ(nothing.at("message"), "Nothing was restored: the folder " + empty + " holds no file in this snapshot.");
-}
-
-TEST_F(EncryptedRuns, BucketOfTheGateway) {
-  QUELT_CONNECT_GATEWAY();
-  write_source();
-  const std::string bucket = make_bucket("encrun");
-  const std::string profile_id =
-      first().ok("add_profile", {{"profile", testing::gateway_profile_json("Main")}}).at("id");
-  secrets_.push_back(env_->main_user.secret_access_key);
-  const auto plan = first().save_plan(source(), records::QueltPlace{profile_id, bucket, "pc1/"},
-                                      records::Retention{0, 7, 0, 0, 0});
-  const Json one = first().run(plan);
-  ASSERT_EQ(one.at("status"), "completed") << one.dump();
-  EXPECT_THAT(one.at("message").get<std::string>(), HasSubstr("Verified."));
-  // Unchanged: a snapshot with nothing new, which replaces the first as the day's one to keep.
-  const Json two = first().run(plan);
-  ASSERT_EQ(two.at("status"), "completed") << two.dump();
-  EXPECT_THAT(two.at("message").get<std::string>(), HasSubstr("0 files new and 0 files changed"));
-  EXPECT_THAT(two.at("message").get<std::string>(), HasSubstr("Removed 1 old snapshot past the retention policy."));
-  auto objects = s3::list_folder_objects(*s3_, bucket, "pc1/");
-  ASSERT_TRUE(objects);
-  EXPECT_TRUE(std::ranges::any_of(*objects, [](const auto& o) { return o.key == "pc1/config"; }));
-
-  const std::string repository_id = first().repositories().at(0).at("id");
-  const Json snapshots = first().snapshots(repository_id);
-  ASSERT_EQ(snapshots.size(), 1u);
-  EXPECT_EQ(snapshots[0].at("id"), two.at("snapshot_id"));
-  const fs::path target = dir_ / "restored";
-  const Json restored_run = first().restore(repository_id, snapshots[0].at("id"), target);
-  ASSERT_EQ(restored_run.at("status"), "completed") << restored_run.dump();
-  EXPECT_EQ(testing::tree_hashes(restored(target)), testing::tree_hashes(source()));
-  saved_key(first(), repository_id);
-
-  // The key file on a second data folder, through a profile of its own and a place that names
-  // another bucket: the bucket and prefix of the key file are opened with that profile.
-  const std::string other_profile =
-      second().ok("add_profile", {{"profile", testing::gateway_profile_json("Other")}}).at("id");
-  const Json imported = second().ok(
-      "backup_import_key_file",
-      {{"path", (dir_ / ("key-" + repository_id + ".queltkey")).string()},
-       {"place", {{"kind", "storage"}, {"profile_id", other_profile}, {"bucket", "elsewhere"}, {"prefix", ""}}}});
-  EXPECT_EQ(imported.at("place"),
-            (Json{{"kind", "storage"}, {"profile_id", other_profile}, {"bucket", bucket}, {"prefix", "pc1/"}}));
-  const Json through_other = second().snapshots(imported.at("id"));
-  ASSERT_EQ(through_other.size(), 1u);
-  EXPECT_EQ(through_other[0].at("id"), two.at("snapshot_id"));
-}
-
-TEST_F(EncryptedRuns, ServerOverSftpThroughTheSyncEngine) {
-  if (env_text("SFTP_PORT").empty()) {
-    if (testing::servers_required()) FAIL() << "SFTP_PORT is not set";
-    GTEST_SKIP() << "SFTP_PORT is not set: scripts/servers.sh starts the file servers";
-  }
-  write_source();
-  secrets_.push_back(env_text("SFTP_PASSWORD"));
-  const std::string folder = "enc-" + std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
-  const Json connection = first().ok(
-      "sync_save_connection",
-      {{"input",
-        {{"id", nullptr},
-         {"name", "Home server"},
-         {"kind",
-          {{"type", "sftp"}, {"host", env_text("SFTP_HOST")}, {"port", std::stoi(env_text("SFTP_PORT"))},
-           {"user", env_text("SFTP_USER")}}},
-         {"secret", env_text("SFTP_PASSWORD")},
-         {"sign_in_id", nullptr}}}});
-  const auto plan = first().save_plan(
-      source(), records::ConnectionPlace{connection.at("id"), "/" + folder}, records::Retention{3, 0, 0, 0, 0});
-  const Json one = first().run(plan);
-  ASSERT_EQ(one.at("status"), "completed") << one.dump();
-  EXPECT_THAT(one.at("message").get<std::string>(), HasSubstr("Verified."));
-  EXPECT_TRUE(fs::exists(fs::path(env_text("SFTP_HOME")) / folder / "config"));
-
-  const std::string repository_id = first().repositories().at(0).at("id");
-  const Json snapshots = first().snapshots(repository_id);
-  ASSERT_EQ(snapshots.size(), 1u);
-  const fs::path target = dir_ / "restored";
-  const Json restored_run = first().restore(repository_id, snapshots[0].at("id"), target);
-  ASSERT_EQ(restored_run.at("status"), "completed") << restored_run.dump();
-  EXPECT_EQ(testing::tree_hashes(restored(target)), testing::tree_hashes(source()));
-  saved_key(first(), repository_id);
-  // The sync engine's configuration of the repository is gone with the run.
-  for (const auto& entry : fs::directory_iterator(first().program_.data_dir() / "sync-run")) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("restic-rclone-")) << entry.path();
-  }
 }
 
 TEST_F(EncryptedRuns, AKilledRunLeavesAStaleLockThatTheNextRunClears) {

@@ -25,7 +25,7 @@ import { translate } from "../src/lib/i18n";
 import { startStandinCollector, standinMissing, stopProcessGroup, type StandinCollector } from "./support/collector";
 import { type DialogHost, buildDialogHost, openDialog } from "./support/dialogHost";
 import { addGatewayProfile } from "./support/gateway";
-import { type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, startProgram, waitFor } from "./support/program";
+import { type OpenedPage, type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, openBackupPage, startProgram, waitFor } from "./support/program";
 
 const env = (name: string) => process.env[name] ?? "";
 const REQUIRED = env("QUELT_REQUIRE_SERVERS") === "1";
@@ -87,19 +87,8 @@ interface Run { id: string; job_id?: string | null; status: string; message: str
 interface Repository { id: string; name: string; key_saved_at?: number | null; plans: string[] }
 
 /** A page of the program in a fresh context whose desktop dialogs answer `dialogAnswer`. */
-async function openPage(locale = "en-US", dark = false, viewport = { width: 1280, height: 900 }): Promise<{ context: BrowserContext; page: Page; problems: string[] }> {
-  const context = await browser.newContext({ locale, colorScheme: dark ? "dark" : "light", viewport });
-  await context.addInitScript((d) => localStorage.setItem("quelt-data-app-v2", JSON.stringify({ state: { themeMode: d ? "dark" : "light" }, version: 0 })), dark);
-  await answerDialogs(context);
-  const page = await context.newPage();
-  page.setDefaultTimeout(45_000);
-  const problems: string[] = [];
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.goto(program.url);
-  await page.goto(`${program.origin}/sync`);
-  await page.locator('[role="tab"]').first().waitFor();
-  return { context, page, problems };
-}
+const openPage = (locale = "en-US", dark = false, viewport = { width: 1280, height: 900 }): Promise<OpenedPage> =>
+  openBackupPage(browser, program, { locale, dark, viewport, prepare: answerDialogs });
 
 /** The desktop's file and folder dialogs, answered as a person choosing `dialogAnswer` would. */
 async function answerDialogs(context: BrowserContext) {

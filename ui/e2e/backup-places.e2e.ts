@@ -11,11 +11,11 @@
 import { chownSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
+import type { Browser, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { translate } from "../src/lib/i18n";
 import { addGatewayProfile } from "./support/gateway";
-import { type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, startProgram } from "./support/program";
+import { type OpenedPage, type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, openBackupPage, startProgram } from "./support/program";
 
 const env = (name: string) => process.env[name] ?? "";
 const SFTP = env("SFTP_PORT") && env("SFTP_PASSWORD") && env("SFTP_HOME")
@@ -38,18 +38,8 @@ let profileId = "";
 let connectionId = "";
 const command = <R>(name: string, args: object = {}) => program.command<R>(name, args);
 
-async function openPage(variant: Variant): Promise<{ context: BrowserContext; page: Page; problems: string[] }> {
-  const context = await browser.newContext({ locale: variant.locale, colorScheme: variant.dark ? "dark" : "light", viewport: { width: 1280, height: 800 } });
-  await context.addInitScript((d) => localStorage.setItem("quelt-data-app-v2", JSON.stringify({ state: { themeMode: d ? "dark" : "light" }, version: 0 })), variant.dark);
-  const page = await context.newPage();
-  page.setDefaultTimeout(45_000);
-  const problems: string[] = [];
-  page.on("pageerror", (e) => problems.push(e.message));
-  await page.goto(program.url);
-  await page.goto(`${program.origin}/sync`);
-  await page.locator('[role="tab"]').first().waitFor();
-  return { context, page, problems };
-}
+const openPage = (variant: Variant): Promise<OpenedPage> =>
+  openBackupPage(browser, program, { locale: variant.locale, dark: variant.dark, viewport: { width: 1280, height: 800 } });
 
 async function snap(page: Page, name: string, variant: Variant, shown: Locator) {
   mkdirSync(SHOTS, { recursive: true });

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
-import { type Browser, type Page, chromium } from "playwright-core";
+import { type Browser, type BrowserContext, type Page, chromium } from "playwright-core";
 
 export const BINARY = process.env.QUELT_DATA_BIN ?? fileURLToPath(new URL("../../../build/dev/src/quelt-data", import.meta.url));
 /** The test build that may also reach loopback web servers (URL imports from a local server). */
@@ -133,6 +133,28 @@ export async function shot(browser: Browser, url: string, name: string, options:
   await page.waitForTimeout(600);
   await page.screenshot({ path: join(SHOTS, `${name}-${options.locale}-${options.dark ? "dark" : "light"}.png`), animations: "disabled" });
   await context.close();
+}
+
+/** A page of the program and what went wrong in it (its uncaught errors). */
+export interface OpenedPage { context: BrowserContext; page: Page; problems: string[] }
+
+/**
+ * The backup page in a fresh context of the given language, theme and window size, once its first
+ * tab is shown: the program's address with its token first, then /sync. `prepare` sets the
+ * context up before the page opens (its routes, say).
+ */
+export async function openBackupPage(browser: Browser, program: RunningProgram, options: { locale: string; dark: boolean; viewport: { width: number; height: number }; prepare?: (context: BrowserContext) => Promise<void> }): Promise<OpenedPage> {
+  const context = await browser.newContext({ locale: options.locale, colorScheme: options.dark ? "dark" : "light", viewport: options.viewport });
+  await context.addInitScript((d) => localStorage.setItem("quelt-data-app-v2", JSON.stringify({ state: { themeMode: d ? "dark" : "light" }, version: 0 })), options.dark);
+  await options.prepare?.(context);
+  const page = await context.newPage();
+  page.setDefaultTimeout(45_000);
+  const problems: string[] = [];
+  page.on("pageerror", (e) => problems.push(e.message));
+  await page.goto(program.url);
+  await page.goto(`${program.origin}/sync`);
+  await page.locator('[role="tab"]').first().waitFor();
+  return { context, page, problems };
 }
 
 /** Runs the program a second time with --upload, in the same home, so it hands the files over. */
