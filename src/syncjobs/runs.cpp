@@ -25,6 +25,7 @@
 #include "syncjobs/repositories.hpp"
 #include "syncjobs/reports.hpp"
 #include "syncjobs/run_reporter.hpp"
+#include "syncjobs/service.hpp"
 #include "syncjobs/store.hpp"
 
 namespace quelt::syncjobs {
