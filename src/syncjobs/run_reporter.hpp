@@ -20,10 +20,10 @@
 #include <string_view>
 
 #include "base/utc_stamp.hpp"
-#include "records/backup/backup_arguments.hpp"
 #include "records/backup/history.hpp"
 #include "records/backup/plan.hpp"
 #include "records/backup/plan_store.hpp"
+#include "records/backup/run_progress.hpp"
 #include "syncjobs/host.hpp"
 
 namespace quelt::syncjobs {

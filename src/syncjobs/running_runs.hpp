@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/app_error.hpp"
-#include "records/backup/backup_arguments.hpp"
+#include "records/backup/run_progress.hpp"
 
 namespace quelt::syncjobs {
 
