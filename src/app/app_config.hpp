@@ -8,7 +8,7 @@
 
 #include "app/window_events.hpp"
 #include "base/app_info.hpp"
-#include "shell/permissions.hpp"
+#include "shell/service_permissions.hpp"
 
 namespace quelt::app {
 

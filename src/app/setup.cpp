@@ -19,6 +19,7 @@
 #include "app/app_menu.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/sync_host.hpp"
+#include "app/update_busy.hpp"
 #include "syncjobs/scheduler.hpp"
 #include "syncjobs/service.hpp"
 #include "credentials/endpoints.hpp"
@@ -33,7 +34,6 @@
 #include "transfer/folder_sync.hpp"
 #include "transfer/quick_upload.hpp"
 #include "net/curl_transport.hpp"
-#include "update/busy.hpp"
 #include "update/update_source.hpp"
 #include "update/updates.hpp"
 
@@ -166,8 +166,8 @@ update::UpdateHost update_host(SetupContext& ctx) {
   AppHandle& app = ctx.app;
   host.emit = [&app](std::string_view event, const nlohmann::json& payload) { app.emit(event, payload); };
   host.busy = [&app] {
-    return update::busy_counts(app.services().find<transfer::TransferManager>().get(),
-                               app.services().find<syncjobs::SyncService>().get());
+    return busy_counts(app.services().find<transfer::TransferManager>().get(),
+                       app.services().find<syncjobs::SyncService>().get());
   };
   host.request_restart = ctx.request_restart;
   if (shell::DesktopUi* ui = ctx.ui) {

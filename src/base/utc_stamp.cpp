@@ -1,6 +1,7 @@
 #include "base/utc_stamp.hpp"
 
 #include <array>
+#include <chrono>
 #include <ctime>
 
 namespace quelt {
@@ -11,6 +12,10 @@ constexpr int kLastYear = 9999;
 constexpr int kTmYearBase = 1900;
 
 }  // namespace
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 std::string utc_stamp(std::int64_t unix_seconds, std::string_view pattern) {
   std::tm tm{};

@@ -1,7 +1,7 @@
 #pragma once
-// Fixed-width UTC time stamps in names (dump files, archive folders): written by a strftime
-// pattern of "%Y", "%m", "%d", "%H", "%M", "%S" and plain characters, and read back by the same
-// pattern.
+// The current time in Unix seconds, and fixed-width UTC time stamps in names (dump files,
+// archive folders): written by a strftime pattern of "%Y", "%m", "%d", "%H", "%M", "%S" and plain
+// characters, and read back by the same pattern.
 //
 // Locks and threads: none; pure functions.
 
@@ -11,6 +11,9 @@
 #include <string_view>
 
 namespace quelt {
+
+/// The current time in whole seconds since 1970 (UTC).
+std::int64_t unix_now();
 
 /// `unix_seconds` in UTC through `pattern`; a time whose year lies outside 0 to 9999 gives the
 /// epoch's stamp, so every stamp of one pattern has the same width.

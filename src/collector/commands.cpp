@@ -11,6 +11,7 @@
 #include "base/app_error.hpp"
 #include "base/environment.hpp"
 #include "base/text.hpp"
+#include "collector/disk_views.hpp"
 #include "collector/errors.hpp"
 #include "collector/links.hpp"
 #include "collector/pairing.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 // The words every exchange with a collector fails in (management commands, pairing, the channel
 // and the image backup alike): the address form of a collector, the reason of a connection
-// failure, the text for a collector that cannot be reached and the text of a failed call; and
-// the interface's views of the collector's disks and partitions.
+// failure, the text for a collector that cannot be reached and the text of a failed call. (The
+// interface's views of the collector's disks are disk_views.hpp's.)
 //
 // No state, no locks, no threads.
 
@@ -37,14 +37,5 @@ std::string collector_address(std::string_view host, std::uint16_t port);
 /// The display text of the deepest error in the chain of nested errors (`std::throw_with_nested`)
 /// that `error` heads; the texts are never joined.
 std::string innermost_error_text(const std::exception& error);
-
-/// The interface's view of a disk: every field but the partitions copied, and the partitions
-/// as `partition_views` makes them.
-records::backup::DiskView clone_disk(const Disk& disk);
-/// `clone_disk` of each disk, in order.
-std::vector<records::backup::DiskView> clone_disk_list(const std::vector<Disk>& disks);
-/// One view per partition, in order: every field but the uuid, each logical volume as
-/// "group/volume".
-std::vector<records::backup::PartitionView> partition_views(const std::vector<Partition>& partitions);
 
 }  // namespace quelt::collector

@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "collector/channel.hpp"
 #include "collector/commands.hpp"
+#include "collector/disk_views.hpp"
 #include "collector/errors.hpp"
 #include "images/qcow2/packing.hpp"
 #include "images/qcow2/writer.hpp"

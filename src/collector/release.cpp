@@ -12,7 +12,7 @@
 #include "credentials/file_io.hpp"
 #include "net/http.hpp"
 #include "records/backup/collector.hpp"
-#include "update/minisign.hpp"
+#include "base/minisign.hpp"
 
 namespace quelt::collector {
 namespace {
@@ -151,8 +151,8 @@ std::optional<std::filesystem::path> find_collector_build(const std::optional<st
 }
 
 std::optional<std::string> release_key_line(std::string_view pubkey_setting) {
-  const auto key_file = update::decode_base64(trim_unicode_whitespace(pubkey_setting));
-  if (!key_file || !update::parse_minisign_key(*key_file)) return std::nullopt;
+  const auto key_file = decode_base64(trim_unicode_whitespace(pubkey_setting));
+  if (!key_file || !parse_minisign_key(*key_file)) return std::nullopt;
   std::string_view rest = *key_file;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
@@ -165,13 +165,13 @@ std::optional<std::string> release_key_line(std::string_view pubkey_setting) {
 
 std::expected<void, std::string> verify_release_sums(std::string_view sums, std::string_view signature,
                                                      std::string_view pubkey_setting) {
-  const auto key_file = update::decode_base64(trim_unicode_whitespace(pubkey_setting));
+  const auto key_file = decode_base64(trim_unicode_whitespace(pubkey_setting));
   if (!key_file) return std::unexpected("the release key setting is not Base64");
-  const auto key = update::parse_minisign_key(*key_file);
+  const auto key = parse_minisign_key(*key_file);
   if (!key) return std::unexpected(key.error());
-  const auto parsed = update::parse_minisign_signature(signature);
+  const auto parsed = parse_minisign_signature(signature);
   if (!parsed) return std::unexpected(parsed.error());
-  return update::verify_minisign(*key, *parsed, sums);
+  return verify_minisign(*key, *parsed, sums);
 }
 
 AppError unsigned_sums_error(std::string_view where, std::string_view reason) {

@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "s3/describe.hpp"
 #include "s3/region.hpp"
-#include "s3/time_text.hpp"
+#include "s3/object_texts.hpp"
 
 namespace quelt::commands {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "shell/desktop_ui.hpp"
 #include "shell/invoke.hpp"
-#include "shell/permissions.hpp"
+#include "shell/service_permissions.hpp"
 
 namespace quelt::shell {
 

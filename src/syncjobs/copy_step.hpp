@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/app_error.hpp"
-#include "engines/rclone/remote_settings.hpp"
+#include "engines/rclone/run_engine.hpp"
 #include "records/backup/backup_arguments.hpp"
 #include "records/backup/helper_output.hpp"
 #include "records/backup/history.hpp"

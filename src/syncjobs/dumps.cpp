@@ -11,9 +11,9 @@
 #include "engines/dbtools/names.hpp"
 #include "engines/dbtools/tool_run.hpp"
 #include "engines/dbtools/tools.hpp"
-#include "engines/mysql/client.hpp"
+#include "engines/mysql/mysql_client.hpp"
 #include "engines/rclone/engine.hpp"
-#include "engines/sqlserver/client.hpp"
+#include "engines/sqlserver/sqlserver_client.hpp"
 #include "syncjobs/model.hpp"
 #include "syncjobs/service.hpp"
 

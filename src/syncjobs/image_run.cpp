@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "engines/rclone/engine.hpp"
-#include "engines/rclone/remote_settings.hpp"
+#include "engines/rclone/run_engine.hpp"
 #include "images/kvm.hpp"
 #include "images/lvm.hpp"
 #include "images/openstack.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/app_error.hpp"
-#include "engines/rclone/remote_settings.hpp"
+#include "engines/rclone/run_engine.hpp"
 
 namespace quelt::syncjobs {
 

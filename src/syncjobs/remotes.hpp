@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/app_error.hpp"
-#include "engines/rclone/remote_settings.hpp"
+#include "engines/rclone/run_engine.hpp"
 #include "records/backup/connections.hpp"
 #include "records/backup/places.hpp"
 #include "syncjobs/place_ready.hpp"

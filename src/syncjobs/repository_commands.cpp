@@ -10,7 +10,7 @@
 #include "engines/restic/backup_output.hpp"
 #include "engines/restic/keys.hpp"
 #include "engines/restic/repository_calls.hpp"
-#include "syncjobs/repositories.hpp"
+#include "syncjobs/repository_open.hpp"
 #include "syncjobs/run_reporter.hpp"
 #include "syncjobs/service.hpp"
 #include "syncjobs/store.hpp"

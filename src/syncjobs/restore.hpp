@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "engines/rclone/remote_settings.hpp"
+#include "engines/rclone/run_engine.hpp"
 #include "records/backup/backup_arguments.hpp"
 #include "records/backup/history.hpp"
 #include "records/backup/places.hpp"

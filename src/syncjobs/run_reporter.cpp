@@ -1,14 +1,8 @@
 #include "syncjobs/run_reporter.hpp"
 
-#include <chrono>
-
 #include "syncjobs/service.hpp"
 
 namespace quelt::syncjobs {
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 records::RunRecord finished_run_record(const std::string& run_id, const records::StoredPlan& plan,
                                        const std::string& target_id, records::RunTrigger trigger,

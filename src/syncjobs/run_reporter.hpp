@@ -19,10 +19,11 @@
 #include <string>
 #include <string_view>
 
-#include "records/backup/backup_arguments.hpp"
+#include "base/utc_stamp.hpp"
 #include "records/backup/history.hpp"
 #include "records/backup/plan.hpp"
 #include "records/backup/plan_store.hpp"
+#include "records/backup/run_progress.hpp"
 #include "syncjobs/host.hpp"
 
 namespace quelt::syncjobs {
@@ -92,7 +93,7 @@ records::RunRecord finished_run_record(const std::string& run_id, const records:
                                        const std::string& target_id, records::RunTrigger trigger,
                                        std::int64_t started_at, records::RunStatus status, std::string message);
 
-/// The current time in whole seconds since 1970 (UTC).
-std::int64_t unix_now();
+/// The current time in whole seconds since 1970 (UTC) is base's (base/utc_stamp.hpp).
+using ::quelt::unix_now;
 
 }  // namespace quelt::syncjobs

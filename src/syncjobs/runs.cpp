@@ -22,9 +22,10 @@
 #include "syncjobs/model.hpp"
 #include "syncjobs/place_ready.hpp"
 #include "syncjobs/remotes.hpp"
-#include "syncjobs/repositories.hpp"
+#include "syncjobs/repository_open.hpp"
 #include "syncjobs/reports.hpp"
 #include "syncjobs/run_reporter.hpp"
+#include "syncjobs/service.hpp"
 #include "syncjobs/store.hpp"
 
 namespace quelt::syncjobs {

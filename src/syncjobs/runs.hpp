@@ -22,9 +22,10 @@
 #include "base/app_error.hpp"
 #include "records/backup/history.hpp"
 #include "syncjobs/host.hpp"
-#include "syncjobs/service.hpp"
 
 namespace quelt::syncjobs {
+
+class SyncService;
 
 inline constexpr std::string_view kAlreadyRunning = "This destination is already being backed up.";
 inline constexpr std::string_view kEveryTargetRunning = "Every destination of this plan is already being backed up.";

@@ -14,19 +14,18 @@
 #include "base/private_dir.hpp"
 #include "base/shutdown.hpp"
 #include "base/text.hpp"
+#include "base/utc_stamp.hpp"
 #include "credentials/profile_manager.hpp"
 #include "engines/process/group_records.hpp"
 #include "engines/rclone/engine.hpp"
 #include "engines/restic/snapshot_helper.hpp"
 #include "s3/crypto.hpp"
-#include "syncjobs/run_reporter.hpp"
-#include "syncjobs/scheduler.hpp"
+#include "syncjobs/schedule.hpp"
 #include "syncjobs/store.hpp"
 
 namespace quelt::syncjobs {
 namespace {
 
-constexpr std::string_view kRunFinished = "This run has already finished.";
 
 template <class T>
 nlohmann::json payload_of(const T& record) {
@@ -75,81 +74,6 @@ std::string id_folder_name(std::string_view id) {
   return fmt::format("{}_h{}", out, s3::to_hex(s3::sha256(id)));
 }
 
-// ---- SyncStore
-// ------------------------------------------------------------------------------
-
-SyncStore SyncStore::open(const std::filesystem::path& path) {
-  auto opened = records::open_plan_store(path);
-  if (!opened) return SyncStore(path, opened.error().display());
-  return SyncStore(std::move(*opened));
-}
-
-SyncStore::SyncStore(records::PlanStore store) : path_(store.path()), store_(std::move(store)) {}
-
-SyncStore::SyncStore(std::filesystem::path path, std::string load_error)
-    : path_(std::move(path)), load_error_(std::move(load_error)) {}
-
-const records::SyncData& SyncStore::data() const noexcept {
-  static const records::SyncData kEmpty{};
-  return store_ ? store_->data() : kEmpty;
-}
-
-std::expected<void, AppError> SyncStore::usable() const {
-  if (load_error_) return std::unexpected(make_sync_error(*load_error_));
-  return {};
-}
-
-std::expected<void, AppError> SyncStore::save(records::SyncData changed) {
-  if (auto ok = usable(); !ok) return ok;
-  return records::save_plan_store(*store_, std::move(changed));
-}
-
-// ---- handles
-// --------------------------------------------------------------------------------
-
-RunningHandle::RunningHandle(std::shared_ptr<SyncService> service, std::string key, std::stop_source cancel)
-    : service_(std::move(service)),
-      key_(std::move(key)),
-      cancel_(cancel.get_token()),
-      on_shutdown_(std::make_unique<std::stop_callback<std::function<void()>>>(
-          shutdown_token(), std::function<void()>([cancel]() mutable { cancel.request_stop(); }))) {}
-
-RunningHandle::RunningHandle(RunningHandle&& other) noexcept
-    : service_(std::move(other.service_)),
-      key_(std::move(other.key_)),
-      cancel_(std::move(other.cancel_)),
-      on_shutdown_(std::move(other.on_shutdown_)) {}
-
-RunningHandle& RunningHandle::operator=(RunningHandle&& other) noexcept {
-  if (this != &other) {
-    end();
-    service_ = std::move(other.service_);
-    key_ = std::move(other.key_);
-    cancel_ = std::move(other.cancel_);
-    on_shutdown_ = std::move(other.on_shutdown_);
-  }
-  return *this;
-}
-
-RunningHandle::~RunningHandle() { end(); }
-
-void RunningHandle::end() {
-  on_shutdown_.reset();
-  if (auto service = std::move(service_)) service->remove_running(key_);
-}
-
-RunPermit& RunPermit::operator=(RunPermit&& other) noexcept {
-  if (this != &other) {
-    release();
-    service_ = std::move(other.service_);
-  }
-  return *this;
-}
-
-void RunPermit::release() {
-  if (auto service = std::move(service_)) service->release_permit();
-}
-
 // ---- SyncService
 // ----------------------------------------------------------------------------
 
@@ -159,7 +83,8 @@ SyncService::SyncService(SyncServiceOptions options)
       host_(options.host ? std::move(options.host) : std::make_shared<SyncHost>()),
       timing_(options.timing),
       secrets_(std::string(kSyncSecretService), data_dir_, options.portable, std::move(options.keychain)),
-      store_(SyncStore::open(data_dir_ / records::kPlanStoreFile)) {
+      store_(SyncStore::open(data_dir_ / records::kPlanStoreFile)),
+      permits_(host_) {
   const auto logger = log::get(log::targets::kSyncjobs);
   const auto run_folder = data_dir_ / engines::kSyncRunFolder;
   // Only the copy that holds the store runs plans; another copy leaves the helpers alone.
@@ -263,29 +188,16 @@ void SyncService::sweep_staging_folders() const {
   if (removed > 0) logger->info("Removed the staging folders of {} plan(s) with interrupted runs", removed);
 }
 
-std::size_t SyncService::active_run_count() const {
-  std::scoped_lock lock(running_mutex_);
-  return running_.size();
-}
+std::size_t SyncService::active_run_count() const { return running_.count(); }
 
 bool SyncService::is_target_running(std::string_view plan_id, std::string_view target_id) const {
-  const auto key = running_key(plan_id, target_id);
-  std::scoped_lock lock(running_mutex_);
-  return running_.contains(key);
+  return running_.contains(running_key(plan_id, target_id));
 }
 
-bool SyncService::plan_has_running_run(std::string_view plan_id) const {
-  std::scoped_lock lock(running_mutex_);
-  return std::ranges::any_of(running_, [&](const auto& entry) { return entry.second.plan_id == plan_id; });
-}
+bool SyncService::plan_has_running_run(std::string_view plan_id) const { return running_.plan_has_run(plan_id); }
 
 std::vector<records::backup::RunProgress> SyncService::list_running_runs(std::string_view plan_id) const {
-  std::vector<records::backup::RunProgress> runs;
-  std::scoped_lock lock(running_mutex_);
-  for (const auto& [key, run] : running_) {
-    if (run.plan_id && *run.plan_id == plan_id) runs.push_back({run.run_id, run.target_id, run.progress});
-  }
-  return runs;
+  return running_.list(plan_id);
 }
 
 std::optional<std::string> SyncService::load_source_secret(std::string_view plan_id) {
@@ -308,46 +220,18 @@ void SyncService::forget_secret(std::string_view key) {
 std::optional<RunningHandle> SyncService::try_register_run(std::string key, std::string run_id,
                                                            std::optional<std::string> plan_id,
                                                            std::optional<std::string> target_id) {
-  std::stop_source cancel;
-  {
-    std::scoped_lock lock(running_mutex_);
-    if (running_.contains(key)) return std::nullopt;
-    RunningRun run{std::move(run_id), std::move(plan_id), std::move(target_id), std::nullopt, {}};
-    cancel = run.cancel;
-    running_.emplace(key, std::move(run));
-  }
-  return RunningHandle(shared_from_this(), std::move(key), std::move(cancel));
-}
-
-void SyncService::remove_running(const std::string& key) {
-  std::scoped_lock lock(running_mutex_);
-  running_.erase(key);
+  auto cancel = running_.add(key, RunningRun{std::move(run_id), std::move(plan_id), std::move(target_id), std::nullopt, {}});
+  if (!cancel) return std::nullopt;
+  // The handle holds the registry through the service, so the service lives as long as the run.
+  return RunningHandle(std::shared_ptr<RunningRuns>(shared_from_this(), &running_), std::move(key), std::move(*cancel));
 }
 
 void SyncService::publish_progress(const std::string& key, const records::backup::SyncProgress& progress) {
-  {
-    std::scoped_lock lock(running_mutex_);
-    if (auto it = running_.find(key); it != running_.end()) it->second.progress = progress;
-  }
+  running_.set_progress(key, progress);
   host_->emit_event(kSyncProgressEvent, payload_of(progress));
 }
 
-std::expected<void, AppError> SyncService::cancel_runs(std::string_view id) {
-  std::scoped_lock lock(running_mutex_);
-  if (auto it = running_.find(id); it != running_.end()) {
-    it->second.cancel.request_stop();
-    return {};
-  }
-  bool any = false;
-  for (auto& [key, run] : running_) {
-    if (run.run_id == id || (run.plan_id && *run.plan_id == id)) {
-      run.cancel.request_stop();
-      any = true;
-    }
-  }
-  if (!any) return std::unexpected(make_sync_error(kRunFinished));
-  return {};
-}
+std::expected<void, AppError> SyncService::cancel_runs(std::string_view id) { return running_.cancel(id); }
 
 void SyncService::keep_unsaved_result(std::string plan_id, std::string target_id, records::RunRecord record) {
   std::scoped_lock lock(unsaved_mutex_);
@@ -399,30 +283,8 @@ std::size_t SyncService::save_unsaved_results(std::int64_t now) {
 }
 
 void SyncService::acquire_run_permit(std::function<void(RunPermit)> then) {
-  {
-    std::scoped_lock lock(permits_mutex_);
-    if (free_permits_ == 0) {
-      permit_waiters_.push_back(std::move(then));
-      return;
-    }
-    --free_permits_;
-  }
-  then(RunPermit(shared_from_this()));
-}
-
-void SyncService::release_permit() {
-  std::function<void(RunPermit)> next;
-  {
-    std::scoped_lock lock(permits_mutex_);
-    if (permit_waiters_.empty()) {
-      ++free_permits_;
-      return;
-    }
-    next = std::move(permit_waiters_.front());
-    permit_waiters_.erase(permit_waiters_.begin());
-  }
-  // The permit passes straight to the next waiting run, on a task of its own.
-  host_->spawn_task([self = shared_from_this(), next = std::move(next)]() mutable { next(RunPermit(self)); });
+  // Each permit holds the set through the service, so the service lives as long as the permit.
+  permits_.acquire(std::shared_ptr<RunPermits>(shared_from_this(), &permits_), std::move(then));
 }
 
 void SyncService::set_sign_in_cancel(std::stop_source cancel) {
@@ -466,46 +328,6 @@ void SyncService::emit_sync_changed() {
 
 // ---- free functions
 // -------------------------------------------------------------------------
-
-std::string running_key(std::string_view plan_id, std::string_view target_id) {
-  std::string key;
-  key.reserve(plan_id.size() + 1 + target_id.size());
-  key.append(plan_id).append("/").append(target_id);
-  return key;
-}
-
-namespace {
-
-// The load error, else the first record of `list` whose id is `id`, else the `missing` message.
-template <class Record>
-std::expected<const Record*, AppError> find_by_id(const SyncStore& store, const std::vector<Record>& list,
-                                                  std::string_view id, std::string_view missing) {
-  if (auto ok = store.usable(); !ok) return std::unexpected(ok.error());
-  const auto found = std::ranges::find(list, id, &Record::id);
-  if (found == list.end()) return std::unexpected(make_sync_error(missing));
-  return &*found;
-}
-
-}  // namespace
-
-std::expected<const records::StoredPlan*, AppError> find_plan(const SyncStore& store, std::string_view plan_id) {
-  return find_by_id(store, store.data().jobs, plan_id, kPlanNotFound);
-}
-
-std::expected<const records::Connection*, AppError> find_connection(const SyncStore& store,
-                                                                    std::string_view connection_id) {
-  return find_by_id(store, store.data().connections, connection_id, kConnectionNotFound);
-}
-
-std::expected<const records::backup::CollectorLink*, AppError> find_collector_link(const SyncStore& store,
-                                                                                   std::string_view collector_id) {
-  return find_by_id(store, store.data().collectors, collector_id, kCollectorNotPaired);
-}
-
-std::expected<const records::Repository*, AppError> find_repository(const SyncStore& store,
-                                                                    std::string_view repository_id) {
-  return find_by_id(store, store.data().repositories, repository_id, kRepositoryNotFound);
-}
 
 std::string place_label(const records::SyncData* data, const records::Place& place) {
   if (const auto* local = std::get_if<records::LocalPlace>(&place)) return local->path;

@@ -1,17 +1,18 @@
 #pragma once
 // `SyncService`: the one object behind every backup feature. It owns the plan store (`SyncStore`
-// over `sync.json`, behind the store mutex), the runs in progress (`RunningRun` by running key,
-// behind the running mutex), the results of finished runs that could not be saved yet (written
-// again on the scheduler's passes), the two run permits, the cloud-drive sign-ins that wait for a
-// connection to be saved, the cancel slot of the sign-in in progress, the time of the last
-// scheduled report attempt, the credential store of plan and connection secrets (service name
-// "quelt-data") and the resource folders "db-tools" and "collector".
+// over `sync.json`, behind the store mutex; sync_store.hpp), the runs in progress (the
+// `RunningRuns` registry; running_runs.hpp), the results of finished runs that could not be saved
+// yet (written again on the scheduler's passes), the two run permits (`RunPermits`;
+// run_permits.hpp), the cloud-drive sign-ins that wait for a connection to be saved, the cancel
+// slot of the sign-in in progress, the time of the last scheduled report attempt, the credential
+// store of plan and connection secrets (service name "quelt-data") and the resource folders
+// "db-tools" and "collector".
 //
-// Lock order: the store mutex may be held while the running mutex or the unsaved results' mutex is
-// taken (a run start and a run's end do so), never the other way round. The store mutex may be
-// held across waits (a save, a credential-store read); the plain mutexes (running, unsaved
-// results, pending sign-ins, sign-in cancel, last report attempt) are held only for short
-// sections and never two at once.
+// Lock order: the store mutex may be held while the running runs' mutex or the unsaved results'
+// mutex is taken (a run start and a run's end do so), never the other way round. The store mutex
+// may be held across waits (a save, a credential-store read); the plain mutexes (running runs,
+// unsaved results, run permits, pending sign-ins, sign-in cancel, last report attempt) are held
+// only for short sections and never two at once.
 //
 // Threads: every member may be called from any thread. Commands, the scheduler task, the run tasks
 // and the report publications all reach the service through a shared handle; it lives until the
@@ -44,6 +45,9 @@
 #include "records/profile.hpp"
 #include "syncjobs/host.hpp"
 #include "syncjobs/pending_sign_in.hpp"
+#include "syncjobs/run_permits.hpp"
+#include "syncjobs/running_runs.hpp"
+#include "syncjobs/sync_store.hpp"
 
 namespace quelt::credentials {
 class KeychainBackend;
@@ -58,8 +62,6 @@ inline constexpr std::string_view kConnectionSecretPrefix = "sync-connection-";
 inline constexpr std::string_view kStagingFolder = "staging";
 inline constexpr std::string_view kDbToolsFolder = "db-tools";
 inline constexpr std::string_view kCollectorFolder = "collector";
-/// Runs that do their work at the same time.
-inline constexpr std::ptrdiff_t kRunPermits = 2;
 
 /// The folder name of a plan or target id, one to one, so that no two ids ever share a staging
 /// folder (or the SQL Server subfolder named after it): an id of lower-case ASCII letters, digits
@@ -69,12 +71,6 @@ inline constexpr std::ptrdiff_t kRunPermits = 2;
 /// keeps its first 80 and ends in "_h" and the SHA-256 of the id in hex. The empty id is "_".
 [[nodiscard]] std::string id_folder_name(std::string_view id);
 
-inline constexpr std::string_view kPlanNotFound = "Backup plan not found. Refresh the list.";
-inline constexpr std::string_view kConnectionNotFound = "Connection not found. It may have been deleted.";
-inline constexpr std::string_view kCollectorNotPaired =
-    "This server (Quelt Secure Data Collector) is no longer paired. Pair it "
-    "again.";
-inline constexpr std::string_view kRepositoryNotFound = "Encrypted backup not found. Refresh the list.";
 inline constexpr std::string_view kProfileGone = "The storage profile of this backup no longer exists.";
 
 /// How long the scheduler and the before-run command wait. The program uses the defaults; only the
@@ -83,107 +79,6 @@ struct SyncTiming {
   std::chrono::milliseconds first_pass{std::chrono::seconds(45)};
   std::chrono::milliseconds pause{std::chrono::seconds(20)};
   std::chrono::milliseconds before_command_limit{std::chrono::hours(6)};
-};
-
-/// The plan store as the service holds it: the open `sync.json` with its lock, or, when it could
-/// not be opened, the error state (no data, no lock, the load error's text), final for the life of
-/// the process.
-class SyncStore {
- public:
-  /// Opens the store at `path`; a failure becomes the error state (never throws).
-  static SyncStore open(const std::filesystem::path& path);
-  explicit SyncStore(records::PlanStore store);
-  SyncStore(std::filesystem::path path, std::string load_error);
-
-  /// The stored data; empty in the error state.
-  [[nodiscard]] const records::SyncData& data() const noexcept;
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-  /// The load error's text, when the store is in the error state.
-  [[nodiscard]] const std::optional<std::string>& load_error() const noexcept { return load_error_; }
-  /// Nothing, or the `Sync` error of the load error.
-  [[nodiscard]] std::expected<void, AppError> usable() const;
-  /// The open store; null in the error state.
-  [[nodiscard]] records::PlanStore* plan_store() noexcept { return store_ ? &*store_ : nullptr; }
-
-  /// The last steps of the save pattern: `changed` serialised compactly, refused above 32 MiB
-  /// ("Sync storage is full. ..."), written atomically, and only then the data in memory. The load
-  /// error in the error state. A failure changes neither the file nor the data.
-  std::expected<void, AppError> save(records::SyncData changed);
-
- private:
-  std::filesystem::path path_;
-  std::optional<records::PlanStore> store_;
-  std::optional<std::string> load_error_;
-};
-
-/// The holder of the store mutex; the store is reached only through it. Released when it ends.
-class StoreGuard {
- public:
-  StoreGuard(std::unique_lock<std::mutex> lock, SyncStore& store) : lock_(std::move(lock)), store_(&store) {}
-  SyncStore& operator*() const noexcept { return *store_; }
-  SyncStore* operator->() const noexcept { return store_; }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-  SyncStore* store_;
-};
-
-/// A run in progress (a plan target's run, or a restore under its run id).
-struct RunningRun {
-  std::string run_id;
-  std::optional<std::string> plan_id;
-  /// None for a restore.
-  std::optional<std::string> target_id;
-  /// The last progress report; none until the first.
-  std::optional<records::backup::SyncProgress> progress;
-  /// The run's cancel signal: a stop requested here is seen through the run's stop token.
-  std::stop_source cancel;
-};
-
-class SyncService;
-
-/// The registration of one run in the running runs; the entry goes when the handle ends or `end` is
-/// called (at most once). Holds the service alive.
-class RunningHandle {
- public:
-  RunningHandle() = default;
-  RunningHandle(std::shared_ptr<SyncService> service, std::string key, std::stop_source cancel);
-  RunningHandle(RunningHandle&& other) noexcept;
-  RunningHandle& operator=(RunningHandle&& other) noexcept;
-  RunningHandle(const RunningHandle&) = delete;
-  RunningHandle& operator=(const RunningHandle&) = delete;
-  ~RunningHandle();
-
-  [[nodiscard]] const std::string& key() const noexcept { return key_; }
-  /// The run's cancel signal (also requested when the program shuts down).
-  [[nodiscard]] const std::stop_token& cancel_token() const noexcept { return cancel_; }
-  /// Removes the entry now.
-  void end();
-
- private:
-  std::shared_ptr<SyncService> service_;
-  std::string key_;
-  std::stop_token cancel_;
-  /// Requests the cancel signal when the program shuts down, while the run is registered.
-  std::unique_ptr<std::stop_callback<std::function<void()>>> on_shutdown_;
-};
-
-/// One of the two run permits; given back when it ends.
-class RunPermit {
- public:
-  RunPermit() = default;
-  explicit RunPermit(std::shared_ptr<SyncService> service) : service_(std::move(service)) {}
-  RunPermit(RunPermit&&) noexcept = default;
-  RunPermit& operator=(RunPermit&& other) noexcept;
-  RunPermit(const RunPermit&) = delete;
-  RunPermit& operator=(const RunPermit&) = delete;
-  ~RunPermit() { release(); }
-  /// Gives the permit back now (the next waiting run gets it).
-  void release();
-  [[nodiscard]] bool held() const noexcept { return service_ != nullptr; }
-
- private:
-  std::shared_ptr<SyncService> service_;
 };
 
 /// What the service is built from.
@@ -316,11 +211,6 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   void emit_sync_changed();
 
  private:
-  friend class RunningHandle;
-  friend class RunPermit;
-  void remove_running(const std::string& key);
-  void release_permit();
-
   std::filesystem::path data_dir_;
   std::optional<std::filesystem::path> db_tools_dir_;
   std::optional<std::filesystem::path> collector_dir_;
@@ -333,8 +223,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   /// Whether the helpers' groups are recorded in this service's "sync-run".
   bool records_groups_ = false;
 
-  mutable std::mutex running_mutex_;
-  std::map<std::string, RunningRun, std::less<>> running_;
+  RunningRuns running_;
 
   struct UnsavedResult {
     std::string plan_id;
@@ -344,9 +233,7 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   mutable std::mutex unsaved_mutex_;
   std::vector<UnsavedResult> unsaved_results_;
 
-  std::mutex permits_mutex_;
-  std::ptrdiff_t free_permits_ = kRunPermits;
-  std::vector<std::function<void(RunPermit)>> permit_waiters_;
+  RunPermits permits_;
 
   std::mutex sign_ins_mutex_;
   std::map<std::string, PendingSignIn, std::less<>> pending_sign_ins_;
@@ -357,21 +244,6 @@ class SyncService : public std::enable_shared_from_this<SyncService> {
   std::mutex report_attempt_mutex_;
   std::optional<std::int64_t> last_report_attempt_;
 };
-
-/// The running key of a plan target: plan id, "/", target id.
-std::string running_key(std::string_view plan_id, std::string_view target_id);
-
-// ---- finders over the store: the load error in the error state, else the
-// record or the fixed
-// ---- message; ids compared byte for byte, the first match in stored order.
-
-std::expected<const records::StoredPlan*, AppError> find_plan(const SyncStore& store, std::string_view plan_id);
-std::expected<const records::Connection*, AppError> find_connection(const SyncStore& store,
-                                                                    std::string_view connection_id);
-std::expected<const records::backup::CollectorLink*, AppError> find_collector_link(const SyncStore& store,
-                                                                                   std::string_view collector_id);
-std::expected<const records::Repository*, AppError> find_repository(const SyncStore& store,
-                                                                    std::string_view repository_id);
 
 /// The user's name of a place: a local path; a connection's name, ": /" and the path without its
 /// leading slashes ("connection" without `data` or when no connection has that id); a storage

@@ -12,7 +12,7 @@
 #include "engines/restic/repository_calls.hpp"
 #include "records/backup/places.hpp"
 #include "syncjobs/model.hpp"
-#include "syncjobs/repositories.hpp"
+#include "syncjobs/repository_open.hpp"
 #include "syncjobs/restore.hpp"
 #include "syncjobs/run_reporter.hpp"
 #include "syncjobs/runs.hpp"

@@ -6,7 +6,7 @@
 #include "base/uuid.hpp"
 #include "records/backup/legacy_plans.hpp"
 #include "syncjobs/model.hpp"
-#include "syncjobs/scheduler.hpp"
+#include "syncjobs/schedule.hpp"
 
 namespace quelt::syncjobs {
 namespace {
@@ -65,16 +65,6 @@ void end_interrupted(records::RunRecord& record, std::int64_t now) {
 }
 
 }  // namespace
-
-const records::Target* find_target(const records::PlanSpec& spec, std::string_view target_id) {
-  const auto it = std::ranges::find(spec.targets, target_id, &records::Target::id);
-  return it == spec.targets.end() ? nullptr : &*it;
-}
-
-const records::TargetState* find_target_state(const records::StoredPlan& plan, std::string_view target_id) {
-  const auto it = std::ranges::find(plan.targets, target_id, &records::TargetState::target_id);
-  return it == plan.targets.end() ? nullptr : &*it;
-}
 
 // ---- plans
 // ------------------------------------------------------------------------------------

@@ -1,10 +1,10 @@
 #pragma once
 // The plan store's operations. Each runs with the store mutex held by its caller (it takes the
-// `SyncStore&` of a `StoreGuard`) and follows one save pattern: refuse with the load error in the
-// error state; copy the data; apply the change to the copy (a refusal ends here); serialise
-// compactly, refuse above 32 MiB, write atomically; only then replace the data in memory. A failed
-// operation changes neither `sync.json` nor the data. The caller emits "sync-changed" after a
-// change the page shows (`SyncService::emit_sync_changed`).
+// `SyncStore&` of a `StoreGuard`, sync_store.hpp) and follows one save pattern: refuse with the
+// load error in the error state; copy the data; apply the change to the copy (a refusal ends
+// here); serialise compactly, refuse above 32 MiB, write atomically; only then replace the data
+// in memory. A failed operation changes neither `sync.json` nor the data. The caller emits
+// "sync-changed" after a change the page shows (`SyncService::emit_sync_changed`).
 //
 // No threads, no locks of its own; every text is the `Sync` error the user reads.
 
@@ -24,7 +24,7 @@
 #include "records/backup/plan.hpp"
 #include "records/backup/plan_store.hpp"
 #include "records/backup/repositories.hpp"
-#include "syncjobs/service.hpp"
+#include "syncjobs/sync_store.hpp"
 
 namespace quelt::syncjobs {
 
@@ -139,11 +139,5 @@ std::vector<records::backup::CollectorEntry> collector_entries(const std::vector
 /// Converts `saved-jobs.json` beside the store once (each plan checked as a saved plan is) and
 /// answers how many plans were added; the load error in the error state.
 std::expected<std::size_t, AppError> convert_saved_jobs(SyncStore& store, std::int64_t now);
-
-// ---- lookups on data
-// ----------------------------------------------------------------------
-
-const records::Target* find_target(const records::PlanSpec& spec, std::string_view target_id);
-const records::TargetState* find_target_state(const records::StoredPlan& plan, std::string_view target_id);
 
 }  // namespace quelt::syncjobs

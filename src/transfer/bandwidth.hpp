@@ -9,7 +9,7 @@
 
 #include "base/app_error.hpp"
 #include "records/transfer_job.hpp"
-#include "transfer/job_execution.hpp"
+#include "transfer/job_host.hpp"
 #include "transfer/tracker.hpp"
 
 namespace quelt::transfer {

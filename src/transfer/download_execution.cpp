@@ -11,7 +11,7 @@
 #include "s3/region.hpp"
 #include "transfer/bandwidth.hpp"
 #include "transfer/download.hpp"
-#include "transfer/upload.hpp"
+#include "transfer/job_object.hpp"
 
 namespace quelt::transfer {
 namespace {

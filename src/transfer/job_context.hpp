@@ -8,7 +8,7 @@
 
 #include "base/shutdown.hpp"
 #include "records/transfer_job.hpp"
-#include "transfer/job_execution.hpp"
+#include "transfer/job_host.hpp"
 
 namespace quelt::transfer {
 

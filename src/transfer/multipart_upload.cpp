@@ -22,7 +22,7 @@
 #include "transfer/bandwidth.hpp"
 #include "transfer/multipart_plan.hpp"
 #include "transfer/progress.hpp"
-#include "transfer/upload.hpp"
+#include "transfer/job_object.hpp"
 
 namespace quelt::transfer {
 namespace {

@@ -16,6 +16,7 @@
 #include "s3/failure.hpp"
 #include "transfer/destination_check.hpp"
 #include "transfer/job_context.hpp"
+#include "transfer/job_object.hpp"
 
 namespace quelt::transfer {
 
@@ -35,19 +36,5 @@ std::expected<void, AppError> dispatch_upload(const JobContext& context, const s
 std::expected<void, AppError> upload_local_file(const JobContext& context, const std::shared_ptr<s3::S3Client>& client,
                                                 const records::TransferJob& job, std::string_view content_type,
                                                 const std::optional<DestinationAttributes>& attributes);
-
-/// The ETag the destination must still carry: that of the first of `url_import`,
-/// `restore_guard`, `sync_source` the job has (even when it has none); none otherwise.
-std::optional<std::string> destination_etag(const records::TransferJob& job);
-
-/// "s3://{bucket}/{key}".
-std::string object_url(const records::TransferJob& job);
-
-/// The storage error's message, its causes after ": ", and its detailed form in parentheses.
-std::string error_context(const s3::S3Failure& failure);
-
-/// " with no response from S3 (check the endpoint, region, network/proxy, and TLS configuration)".
-inline constexpr std::string_view kNoResponseHint =
-    " with no response from S3 (check the endpoint, region, network/proxy, and TLS configuration)";
 
 }  // namespace quelt::transfer

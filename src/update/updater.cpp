@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "update/minisign.hpp"
+#include "base/minisign.hpp"
 
 extern char** environ;
 

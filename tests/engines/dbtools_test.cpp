@@ -16,7 +16,7 @@
 #include "engines/dbtools/names.hpp"
 #include "engines/dbtools/tool_run.hpp"
 #include "engines/dbtools/tools.hpp"
-#include "engines/mysql/client.hpp"
+#include "engines/mysql/mysql_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelt::engines {

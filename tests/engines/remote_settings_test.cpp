@@ -1,4 +1,5 @@
 #include "engines/rclone/remote_settings.hpp"
+#include "engines/rclone/run_engine.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

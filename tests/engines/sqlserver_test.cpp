@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/sqlserver/client.hpp"
+#include "engines/sqlserver/sqlserver_client.hpp"
 #include "engines/sqlserver/tds.hpp"
 #include "support/tds_stand_in.hpp"
 

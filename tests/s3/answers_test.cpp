@@ -1,7 +1,7 @@
 // The readers of the service's XML answers, on answers as RGW and AWS write them.
 
 #include "s3/answers.hpp"
-#include "s3/time_text.hpp"
+#include "s3/object_texts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engines/rclone/remote_settings.hpp"
+#include "engines/rclone/run_engine.hpp"
 #include "support/s3_env.hpp"
 #include "support/temp_dir.hpp"
 #include "syncjobs/remote_listing.hpp"

@@ -10,7 +10,7 @@
 #include "engines/rclone/engine.hpp"
 #include "engines/rclone/run_helpers.hpp"
 #include "support/temp_dir.hpp"
-#include "syncjobs/connections.hpp"
+#include "syncjobs/connection_commands.hpp"
 #include "syncjobs/remotes.hpp"
 
 namespace quelt::syncjobs {

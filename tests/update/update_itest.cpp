@@ -19,7 +19,7 @@
 #include "support/program.hpp"
 #include "support/recorded_events.hpp"
 #include "support/temp_dir.hpp"
-#include "update/minisign.hpp"
+#include "base/minisign.hpp"
 #include "update/release_server.hpp"
 
 namespace quelt::update {

@@ -14,9 +14,6 @@
 #include "base/app_error.hpp"
 #include "records/record.hpp"
 #include "support/temp_dir.hpp"
-#include "transfer/job.hpp"
-#include "transfer/manager.hpp"
-#include "update/busy.hpp"
 #include "update/updates.hpp"
 
 namespace quelt::update {
@@ -236,22 +233,6 @@ TEST(UpdateFiles, SavedSettingsArePrettyAndAFailedSaveChangesNothing) {
     EXPECT_TRUE(e.display().starts_with("IO error: ")) << e.display();
   }
   EXPECT_EQ(blocked->status().settings, (records::UpdateSettings{true, true}));
-}
-
-TEST(UpdateBusyCount, CountsPendingAndRunningTransfersOnly) {
-  EXPECT_EQ(busy_counts(nullptr, nullptr), (records::UpdateBusy{0, 0}));
-  transfer::TransferManager queue;
-  std::vector<transfer::QueuedJob> jobs;
-  for (int i = 0; i < 4; ++i) {
-    jobs.push_back(transfer::new_transfer_job(records::TransferType::Upload, "p", "b", std::nullopt,
-                                              "k" + std::to_string(i), "/tmp/f", 1));
-  }
-  const auto id = [&](int i) { return jobs[i].record.id; };
-  queue.enqueue_transfer_job(jobs);
-  queue.set_transfer_status(id(1), records::TransferStatus::in_progress());
-  queue.set_transfer_status(id(2), records::TransferStatus::paused());
-  queue.set_transfer_status(id(3), records::TransferStatus::failed("no"));
-  EXPECT_EQ(busy_counts(&queue, nullptr), (records::UpdateBusy{0, 2}));
 }
 
 TEST(UpdateTarget, ManualReasonsAndTargets) {

@@ -3,17 +3,15 @@
 // one named remote for a run (`RemoteSettings`: environment entries "RCLONE_CONFIG_{REMOTE}_{KEY}",
 // configuration text for the cloud drives whose tokens the engine rewrites, and the temporary
 // files that must live until the run ends), engine paths of places, the configuration text's
-// reader and writer, and the read-back of a token the engine refreshed. The engine context
-// (`EngineContext`) is the settings of one step's runs with its token sinks: every run through
-// it writes a refreshed token back into the step's configuration and hands it to the sink's
-// saver.
+// reader and writer, and the read-back of a token the engine refreshed. The runs made with these
+// settings are run_engine.hpp's.
 //
 // Place containment and completeness are the backup records' (`records::place_contains`,
 // `records::check_place` in records/backup/places.hpp); the sync service's remote resolution
 // (syncjobs/remotes.hpp) builds on this file.
 //
-// Locks: none. Threads: `connection_remote_section` and the context's runs block the calling
-// thread for the engine runs they make.
+// Locks: none. Threads: `connection_remote_section` blocks the calling thread for the engine
+// runs it makes.
 
 #include <cstdint>
 #include <expected>
@@ -89,34 +87,5 @@ std::string set_config_value(std::string_view text, std::string_view section, st
 /// `starting_token` (trimmed); otherwise none.
 std::optional<std::string> refreshed_token(std::string_view config_after, std::string_view section,
                                            std::string_view starting_token);
-
-/// A cloud-drive remote whose refreshed token is written back after each run: the remote's name,
-/// the token last written into the configuration, and the saver of a new one (it must not fail;
-/// failures are the saver's to log).
-struct TokenSink {
-  std::string remote;
-  std::string token;
-  std::function<void(const std::string& new_token)> save;
-};
-
-/// The engine, the joined remote settings, the token sinks and the cancel signal of one step's
-/// runs.
-struct EngineContext {
-  SyncEngine engine;
-  RemoteSettings settings;
-  std::vector<TokenSink> sinks;
-  std::stop_token cancel;
-};
-
-/// Hands every refreshed token of `config_after` to its sink: the step's configuration text
-/// takes it, the sink remembers it, and its saver stores it.
-void write_back_tokens(EngineContext& context, const std::optional<std::string>& config_after);
-
-/// One engine run with the context's settings and cancel signal, then the token write-back
-/// (also after a failed run, whenever the engine started).
-std::expected<EngineRun, AppError> run_engine(EngineContext& context, std::vector<std::string> args,
-                                              std::optional<std::chrono::seconds> time_limit = std::nullopt,
-                                              std::function<void(const records::backup::LogLine&)> observe_line = {},
-                                              bool collect_stdout = true);
 
 }  // namespace quelt::engines

@@ -39,7 +39,7 @@
 #include "base/environment.hpp"
 #include "engines/process/child_process.hpp"
 #include "engines/rclone/engine.hpp"
-#include "engines/rclone/remote_settings.hpp"
+#include "engines/rclone/run_engine.hpp"
 #include "records/backup/places.hpp"
 #include "records/profile.hpp"
 

@@ -4,12 +4,6 @@
 
 namespace quelt::records::backup {
 
-SyncProgress progress_of_stats(std::optional<std::string> job_id, std::string run_id, std::string phase,
-                               const Stats& stats) {
-  return SyncProgress{std::move(job_id), std::move(run_id), std::move(phase),      stats.bytes,
-                      stats.total_bytes, stats.transfers,   stats.total_transfers, stats.speed};
-}
-
 std::optional<std::string> restore_request_refusal(const RestoreRequest& request) {
   if (request.bucket.empty() || (!request.prefix.empty() && !request.prefix.ends_with('/'))) {
     return "Choose a bucket and folder to restore.";

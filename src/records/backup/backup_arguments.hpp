@@ -1,8 +1,7 @@
 #pragma once
 // Records that the backup commands exchange without storing them: the two restore requests
-// (command arguments), the progress of running runs (the "sync-progress" payload and a part of
-// the plan list), the plan list's items and the answers of `sync_engine_status` and
-// `sync_bucket_protection`. Every writer is compact and writes every key, none as null.
+// (command arguments), the plan list's items (with the runs in progress of run_progress.hpp)
+// and the answers of `sync_engine_status` and `sync_bucket_protection`. Every writer is compact and writes every key, none as null.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "records/backup/helper_output.hpp"
 #include "records/backup/places.hpp"
 #include "records/backup/plan_store.hpp"
+#include "records/backup/run_progress.hpp"
 #include "records/record.hpp"
 
 namespace quelt::records::backup {
@@ -57,46 +57,6 @@ constexpr auto record_layout(std::type_identity<SnapshotRestoreRequest>) {
   return record<R>("SnapshotRestoreRequest", field<&R::repository_id>("repository_id"),
                    field<&R::snapshot_id>("snapshot_id"), field<&R::root>("root").defaulted(),
                    field<&R::target>("target"));
-}
-
-/// The progress of one running run: the "sync-progress" payload.
-struct SyncProgress {
-  /// None for a restore.
-  std::optional<std::string> job_id;
-  std::string run_id;
-  /// The English display text of the current step ("Copying", "Verifying", ...).
-  std::string phase;
-  std::uint64_t bytes = 0;
-  std::uint64_t total_bytes = 0;
-  std::uint64_t transfers = 0;
-  std::uint64_t total_transfers = 0;
-  /// Bytes per second; written as null when not finite.
-  double speed = 0.0;
-  friend bool operator==(const SyncProgress&, const SyncProgress&) = default;
-};
-constexpr auto record_layout(std::type_identity<SyncProgress>) {
-  using P = SyncProgress;
-  return record<P>("SyncProgress", field<&P::job_id>("job_id"), field<&P::run_id>("run_id"), field<&P::phase>("phase"),
-                   field<&P::bytes>("bytes"), field<&P::total_bytes>("total_bytes"), field<&P::transfers>("transfers"),
-                   field<&P::total_transfers>("total_transfers"), field<&P::speed>("speed"));
-}
-
-/// The progress report of one rclone statistics line: bytes, totals, transfers and speed.
-SyncProgress progress_of_stats(std::optional<std::string> job_id, std::string run_id, std::string phase,
-                               const Stats& stats);
-
-/// One run in progress of a plan.
-struct RunProgress {
-  std::string run_id;
-  std::optional<std::string> target_id;
-  /// None until the run has published one.
-  std::optional<SyncProgress> progress;
-  friend bool operator==(const RunProgress&, const RunProgress&) = default;
-};
-constexpr auto record_layout(std::type_identity<RunProgress>) {
-  using P = RunProgress;
-  return record<P>("RunProgress", field<&P::run_id>("run_id"), field<&P::target_id>("target_id"),
-                   field<&P::progress>("progress"));
 }
 
 /// One item of the plan list: the stored plan's six keys as the plan store writes them, then

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
-#include "update/minisign.hpp"
+#include "base/minisign.hpp"
 
-namespace quelt::update {
+namespace quelt {
 namespace {
 
 constexpr std::string_view kFile = "quelt update\n";
@@ -118,4 +118,4 @@ TEST(Minisign, RefusesTextsThatAreNotKeysOrSignatures) {
 }
 
 }  // namespace
-}  // namespace quelt::update
+}  // namespace quelt

@@ -1,4 +1,4 @@
-#include "commands/folder_sync.hpp"
+#include "commands/folder_sync_commands.hpp"
 
 #include <fmt/format.h>
 

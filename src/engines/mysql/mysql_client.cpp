@@ -1,4 +1,4 @@
-#include "engines/mysql/client.hpp"
+#include "engines/mysql/mysql_client.hpp"
 
 #include <mysql.h>
 

@@ -1,11 +1,11 @@
-#include "update/busy.hpp"
+#include "app/update_busy.hpp"
 
 #include <algorithm>
 
 #include "syncjobs/service.hpp"
 #include "transfer/manager.hpp"
 
-namespace quelt::update {
+namespace quelt::app {
 
 std::uint64_t active_transfer_jobs(const transfer::TransferManager* transfers) {
   if (!transfers) return 0;
@@ -20,4 +20,4 @@ records::UpdateBusy busy_counts(const transfer::TransferManager* transfers, cons
   return {active_backup_runs(backups), active_transfer_jobs(transfers)};
 }
 
-}  // namespace quelt::update
+}  // namespace quelt::app

@@ -1,9 +1,10 @@
 #pragma once
 // Minisign public keys and signatures, and the check of a file against them (Ed25519 through
-// libsodium). A key is the two-line key file (an untrusted comment, then the Base64 key line);
-// a signature is the four-line signature file (an untrusted comment, the Base64 signature
-// line, the trusted comment, the Base64 global signature). Both prehashed signatures ("ED",
-// BLAKE2b-512 of the file, minisign's default) and the older whole-file form ("Ed") verify.
+// libsodium), for the self-update's packages and the collector's builds. A key is the two-line
+// key file (an untrusted comment, then the Base64 key line); a signature is the four-line
+// signature file (an untrusted comment, the Base64 signature line, the trusted comment, the
+// Base64 global signature). Both prehashed signatures ("ED", BLAKE2b-512 of the file,
+// minisign's default) and the older whole-file form ("Ed") verify.
 
 #include <array>
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace quelt::update {
+namespace quelt {
 
 struct MinisignKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -46,4 +47,4 @@ std::expected<void, std::string> verify_minisign(const MinisignKey& key, const M
 std::expected<void, std::string> verify_minisign_file(const MinisignKey& key, const MinisignSignature& signature,
                                                       int fd);
 
-}  // namespace quelt::update
+}  // namespace quelt

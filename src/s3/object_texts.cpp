@@ -1,4 +1,4 @@
-#include "s3/time_text.hpp"
+#include "s3/object_texts.hpp"
 
 #include "records/time_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "commands/quick_upload.hpp"
+#include "commands/quick_upload_commands.hpp"
 
 #include <filesystem>
 

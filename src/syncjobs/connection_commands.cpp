@@ -1,4 +1,4 @@
-#include "syncjobs/connections.hpp"
+#include "syncjobs/connection_commands.hpp"
 
 #include <fmt/format.h>
 

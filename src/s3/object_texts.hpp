@@ -1,5 +1,5 @@
 #pragma once
-// S3 times as the program writes them in its records.
+// The texts of S3 object fields as the program writes them in its records: times and storage classes.
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "syncjobs/repositories.hpp"
+#include "syncjobs/repository_open.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "engines/sqlserver/client.hpp"
+#include "engines/sqlserver/sqlserver_client.hpp"
 
 #include <fmt/format.h>
 

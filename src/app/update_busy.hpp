@@ -1,6 +1,7 @@
 #pragma once
 // What the update waits for before it installs without asking: backup runs and transfer jobs
-// under way.
+// under way. The update knows neither; the program hands it `busy_counts` as its
+// `UpdateHost::busy`.
 
 #include <cstdint>
 
@@ -13,7 +14,7 @@ namespace quelt::syncjobs {
 class SyncService;
 }
 
-namespace quelt::update {
+namespace quelt::app {
 
 /// Transfer jobs that are pending or in progress; 0 without a transfer manager.
 std::uint64_t active_transfer_jobs(const transfer::TransferManager* transfers);
@@ -23,4 +24,4 @@ std::uint64_t active_backup_runs(const syncjobs::SyncService* backups);
 /// Both counts; a missing service counts 0.
 records::UpdateBusy busy_counts(const transfer::TransferManager* transfers, const syncjobs::SyncService* backups);
 
-}  // namespace quelt::update
+}  // namespace quelt::app
