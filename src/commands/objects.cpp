@@ -20,7 +20,6 @@ namespace {
 constexpr std::int32_t kPageKeys = 1'000;
 constexpr std::string_view kExpiredListing = "This listing has expired. Refresh the folder to continue.";
 
-std::string kind_text(const s3::S3Failure& failure) { return std::string(failure.kind_text()); }
 
 // The sort field as the listing cache keys it. The delimiter is no part of the key's five texts,
 // yet a listing grouped by one delimiter is not the listing of another, so a delimiter other
@@ -53,7 +52,7 @@ std::expected<records::ObjectListing, AppError> plain_listing(const records::Pro
   const auto page_args = page_request(request.bucket, prefix, delimiter, request.continuation_token, request.max_keys);
   auto page = client->list_objects_v2(page_args);
   if (!page) {
-    const std::string first = kind_text(page.error());
+    const std::string first = std::string(page.error().kind_text());
     log->warn("Initial list_objects failed: {}", first);
     auto home = manager.get_s3_client(profile);
     if (!home) return std::unexpected(std::move(home.error()));
@@ -160,7 +159,7 @@ std::expected<s3::SortedListing, AppError> fetch_complete_listing(const s3::S3Cl
                       kMaxSortedListingRequests)));
     }
     auto page = client.list_objects_v2(page_request(bucket, prefix, delimiter, std::move(token), kPageKeys));
-    if (!page) return std::unexpected(AppError::s3(kind_text(page.error())));
+    if (!page) return std::unexpected(AppError::s3(std::string(page.error().kind_text())));
     ++requests;
     for (auto& object : page->contents) {
       if (!delimiter.empty() && is_folder_marker(object)) continue;
@@ -246,7 +245,7 @@ std::expected<records::SearchResult, AppError> search_objects(const records::Pro
     const auto page_args = page_request(request.bucket, prefix, std::string(), token, kPageKeys);
     auto page = current->list_objects_v2(page_args);
     if (!page) {
-      const std::string first = kind_text(page.error());
+      const std::string first = std::string(page.error().kind_text());
       log->warn("Search list_objects failed: {}", first);
       if (pages > 0) {
         return std::unexpected(AppError::s3(fmt::format("Search failed after reading {} S3 pages: {}", pages, first)));

@@ -28,7 +28,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kConflict = 409;
 constexpr int kPreconditionFailed = 412;
 
-std::string kind_text(const s3::S3Failure& failure) { return std::string(failure.kind_text()); }
 
 // The phrase of a body that broke off while it was read.
 std::string_view stream_failure_phrase(const s3::S3Failure& failure) {
@@ -78,7 +77,7 @@ std::expected<std::optional<std::string>, AppError> save_content(const s3::S3Cli
   head_args.bucket = bucket;
   head_args.key = key;
   auto head = client.head_object(head_args);
-  if (!head) return std::unexpected(AppError::s3(kind_text(head.error())));
+  if (!head) return std::unexpected(AppError::s3(std::string(head.error().kind_text())));
   if (!head->etag || *head->etag != expected_etag) return changed();
   if (head->sse_customer_algorithm) return std::unexpected(AppError::config(std::string(kCustomerKey)));
 
@@ -165,7 +164,7 @@ std::expected<records::ObjectContent, AppError> get_object_content(const records
   request.key = key;
   auto got = (*client)->get_object(request);
   if (!got) {
-    const std::string first = kind_text(got.error());
+    const std::string first = std::string(got.error().kind_text());
     log::get(kObjectsLogTarget)->warn("get_object_content failed, attempting region discovery: {}", first);
     auto regional = s3::rediscover_bucket_client(manager, profile, bucket);
     if (!regional) return std::unexpected(std::move(regional.error()));
