@@ -15,6 +15,11 @@
 //       the `list_transfers` calls made once a second while the folder ran (their count), each
 //       timed from the request to the answer's last byte, over one kept-alive connection into a
 //       body buffer used again. The objects under PREFIX are counted at the end.
+//   queue_driver PROGRAM list-folder DIR BUCKET PREFIX ASKS  queue_folder_upload, then ASKS
+//       `list_transfers` while the folder runs, one a second as above, and the program stopped
+//       with the folder unfinished: prints "MEDIAN_MS MAX_MS BYTES JOBS ASKED", the median and
+//       slowest answer, the median answer's size and job count, and how many were asked (fewer
+//       when the folder ended first).
 //   queue_driver PROGRAM download-folder BUCKET PREFIX DIR queue_folder_download: "SECONDS PEAK_KIB"
 //   queue_driver PROGRAM preview DIR BUCKET PREFIX         preview_folder_sync, every file unchanged
 //   queue_driver PROGRAM preview-new DIR BUCKET PREFIX     preview_folder_sync, every file new
@@ -28,6 +33,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -124,10 +130,13 @@ struct FolderRun {
 // `list_transfers` as a page's network stack asks it: over one kept-alive connection, into a
 // body buffer used again for every answer. A client that took fresh memory for each answer of
 // 100,000 jobs (about 50 MB) would time its own page faults: on this kind of machine the first
-// touch of 50 MB costs 0.25 to 1 s under load, more than the whole answer.
+// touch of 50 MB costs 0.25 to 1 s under load, more than the whole answer. Its reads take 64 KiB
+// at a time, as a browser's do: a read buffer left at its first size reads 512 bytes at a time,
+// and over 60 MB that client's own 120,000 reads outweigh everything the program does.
 class ListClient {
  public:
   ListClient(std::uint16_t port, const std::string& token) : port_(port) {
+    buffer_.reserve(kListReadBytes);
     request_.method(http::verb::post);
     request_.target("/ipc/list_transfers");
     request_.set(http::field::host, fmt::format("127.0.0.1:{}", port));
@@ -173,6 +182,9 @@ class ListClient {
   }
 
  private:
+  // Beast reads at most this much at once, whatever room the buffer has.
+  static constexpr std::size_t kListReadBytes = std::size_t{64} * 1024;
+
   net::io_context io_;
   beast::tcp_stream stream_{io_};
   beast::flat_buffer buffer_;
@@ -187,6 +199,7 @@ class ListStatuses : public nlohmann::json_sax<Json> {
  public:
   bool active = false;
   std::optional<std::string> ended;  // "key: status"
+  std::size_t jobs = 0;
 
   bool null() override { return value("null"); }
   bool boolean(bool) override { return value("bool"); }
@@ -202,6 +215,7 @@ class ListStatuses : public nlohmann::json_sax<Json> {
   }
   bool end_object() override {
     if (--depth_ == 1) {
+      ++jobs;
       if (failed_status_ && !ended) ended = job_key_ + ": failed";
       failed_status_ = false;
       job_key_.clear();
@@ -267,6 +281,32 @@ std::expected<FolderRun, std::string> follow_folder(const TestProgram& program, 
     }
     std::this_thread::sleep_until(asked + kListEvery);
   }
+}
+
+// Asks `list_transfers` up to `asks` times, one a second, while the folder's jobs wait or run.
+struct ListAsk {
+  double ms = 0;
+  std::size_t bytes = 0;
+  std::size_t jobs = 0;
+};
+
+std::expected<std::vector<ListAsk>, std::string> ask_while_running(const TestProgram& program, int asks) {
+  std::vector<ListAsk> out;
+  ListClient client(program.port(), program.token());
+  while (static_cast<int>(out.size()) < asks) {
+    const auto asked = Clock::now();
+    const auto body = client.list(kCommandLimit);
+    const auto took = milliseconds(Clock::now() - asked);
+    if (!body) return std::unexpected(body.error());
+    ListStatuses statuses;
+    Json::sax_parse(*body, &statuses);
+    if (statuses.ended) return std::unexpected(fmt::format("a job ended badly: {}", *statuses.ended));
+    if (!statuses.active) break;  // the folder ended: this answer no longer shows it running
+    out.push_back({took, body->size(), statuses.jobs});
+    std::this_thread::sleep_until(asked + kListEvery);
+  }
+  if (out.empty()) return std::unexpected("the folder ended before the first list");
+  return out;
 }
 
 std::size_t count_objects(const std::string& bucket, const std::string& prefix) {
@@ -337,7 +377,7 @@ int start_with_journal(const std::string& program_path, std::size_t count) {
 int main(int argc, char** argv) {
   const std::string usage =
       "usage: queue_driver PROGRAM upload FILE BUCKET KEY | download BUCKET KEY FILE | upload-many DIR BUCKET PREFIX | "
-      "upload-folder DIR BUCKET PREFIX | download-folder BUCKET PREFIX DIR | preview[-new] DIR BUCKET PREFIX | "
+      "upload-folder DIR BUCKET PREFIX | list-folder DIR BUCKET PREFIX ASKS | download-folder BUCKET PREFIX DIR | preview[-new] DIR BUCKET PREFIX | "
       "start-journal COUNT";
   if (argc < 3) return fail(usage);
   const std::string mode = argv[2];
@@ -346,7 +386,7 @@ int main(int argc, char** argv) {
       if (argc != 4) return fail(usage);
       return start_with_journal(argv[1], std::stoul(argv[3]));
     }
-    if (argc != 6) return fail(usage);
+    if (argc != (mode == "list-folder" ? 7 : 6)) return fail(usage);
     TestProgram program(argv[1]);
     program.start();
     const std::string profile =
@@ -390,6 +430,19 @@ int main(int argc, char** argv) {
       } else {
         std::printf("%.3f %ld\n", seconds(run->elapsed), peak);
       }
+      program.stop();
+      return 0;
+    }
+
+    if (mode == "list-folder") {
+      const fs::path dir = fs::absolute(argv[3]);
+      program.call_ok("queue_folder_upload", folder_args(argv[4], argv[5], dir), kCommandLimit);
+      auto asked = ask_while_running(program, std::stoi(argv[6]));
+      if (!asked) return fail(asked.error() + "\n" + program.output());
+      auto& lists = *asked;
+      std::ranges::sort(lists, {}, &ListAsk::ms);
+      const auto& median = lists[lists.size() / 2];
+      std::printf("%.1f %.1f %zu %zu %zu\n", median.ms, lists.back().ms, median.bytes, median.jobs, lists.size());
       program.stop();
       return 0;
     }

@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -48,8 +47,12 @@ namespace {
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-// A body sent from the pieces of a `JsonTextList` as they stand: the serializer gathers up to
-// `kBatch` pieces into each write, so the answer is never joined into a text of its own.
+// A body sent from the pieces of a `JsonTextList`: the serializer copies them, in order, into
+// a buffer of `kChunkBytes` that each write sends whole, so the answer is never joined into a
+// text of its own. A list of 100,000 jobs (60 MB) then goes out in about 250 writes where one
+// buffer per piece (64 to a write, a record and a comma each) took 3,000, each a wake-up of the
+// io thread and of the reader: under load those wake-ups, not the copying, were what the answer
+// waited for.
 struct TextListBody {
   using value_type = JsonTextList;
 
@@ -57,9 +60,8 @@ struct TextListBody {
 
   class writer {
    public:
-    // The socket takes at most this many buffers in one write.
-    static constexpr std::size_t kBatch = 64;
-    using const_buffers_type = std::span<const net::const_buffer>;
+    static constexpr std::size_t kChunkBytes = std::size_t{256} * 1024;
+    using const_buffers_type = net::const_buffer;
 
     template <bool IsRequest, class Fields>
     writer(const http::header<IsRequest, Fields>& /*head*/, const value_type& list) : list_(list) {}
@@ -69,19 +71,29 @@ struct TextListBody {
     boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
       ec = {};
       const std::size_t count = list_.piece_count();
-      if (next_ == count) return boost::none;
-      std::size_t n = 0;
-      for (; n < kBatch && next_ < count; ++n, ++next_) {
-        const std::string_view piece = list_.piece(next_);
-        batch_[n] = net::const_buffer(piece.data(), piece.size());
+      if (next_ == count && offset_ == 0) return boost::none;
+      chunk_.clear();
+      if (chunk_.capacity() < kChunkBytes) chunk_.reserve(kChunkBytes);
+      while (next_ < count && chunk_.size() < kChunkBytes) {
+        // A piece larger than the room left is split: the rest starts the next chunk.
+        const std::string_view piece = list_.piece(next_).substr(offset_);
+        const std::size_t take = std::min(piece.size(), kChunkBytes - chunk_.size());
+        chunk_.append(piece.data(), take);
+        if (take == piece.size()) {
+          ++next_;
+          offset_ = 0;
+        } else {
+          offset_ += take;
+        }
       }
-      return std::pair{const_buffers_type(batch_.data(), n), next_ < count};
+      return std::pair{net::const_buffer(chunk_.data(), chunk_.size()), next_ < count};
     }
 
    private:
     const value_type& list_;
     std::size_t next_ = 0;
-    std::array<net::const_buffer, kBatch> batch_;
+    std::size_t offset_ = 0;  // into piece `next_`, when a chunk ended within it
+    std::string chunk_;
   };
 };
 using TextListResponse = http::response<TextListBody>;

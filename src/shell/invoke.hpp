@@ -16,8 +16,8 @@ namespace quelt::shell {
 /// The answer to one command, already in its wire form: the compact JSON text of the result, or
 /// on failure the JSON string of one message text. Records keep their own key order this way.
 /// A result that is an array of texts kept elsewhere (the transfer queue's list) stays in
-/// `texts`, and the channel sends its pieces as they stand: an answer of tens of MB is never
-/// copied into one text.
+/// `texts`, and the channel sends its pieces through one small buffer used again for each
+/// write: an answer of tens of MB is never copied into one text.
 struct InvokeAnswer {
   bool ok = true;
   /// The wire text, unless `texts` holds the answer.

@@ -49,12 +49,6 @@ nlohmann::json payload_of(const Record& record) {
   return nlohmann::json::parse(*text, nullptr, false);
 }
 
-auto records_of(const std::map<std::string, QueuedJob, std::less<>>& jobs) {
-  return jobs | std::views::values | std::views::transform([](const QueuedJob& job) -> const records::TransferJob& {
-           return job.record;
-         });
-}
-
 // The whole file, mapped rather than read into a buffer: a journal of 100,000 jobs is 50 MB,
 // and the first touch of that much fresh memory (what a read into a new buffer does) costs more
 // than the whole parse on a busy machine, while the file's pages are mostly in the page cache
@@ -220,31 +214,68 @@ std::optional<records::TransferStatus> TransferManager::transfer_status(const st
 records::JsonTextList TransferManager::list_transfer_texts() const {
   struct Entry {
     std::int64_t created_at;
+    const QueuedJob* job;  // valid only under the table's lock
     std::shared_ptr<const std::string> text;
     std::size_t changed;  // into `changed` when there is no text
   };
-  std::vector<Entry> entries;
+  records::JsonTextList out;
   // Records changed since the last save have no kept text: they are copied (a few: the running
-  // jobs and those finished since) and written after the lock is released.
+  // jobs and those finished since) and written after the lock is released, into their places.
   std::vector<records::TransferJob> changed;
+  std::vector<std::size_t> changed_at;
+  std::vector<Entry> entries;
+  std::uint64_t membership = 0;
   {
     std::shared_lock lock(jobs_mutex_);
-    entries.reserve(jobs_.size());
-    for (const auto& [id, job] : jobs_) {
-      entries.push_back({job.record.created_at, job.record_text, changed.size()});
-      if (!job.record_text) changed.push_back(job.record);
+    membership = membership_;
+    std::unique_lock order(list_order_mutex_);
+    if (list_order_of_ == membership) {
+      // The same jobs as the last sorted list: their order is kept, and only their texts are
+      // read (a folder's jobs change their records all the time, but rarely enter or leave).
+      out.items.reserve(list_order_.size());
+      for (const QueuedJob* job : list_order_) {
+        if (!job->record_text) {
+          changed_at.push_back(out.items.size());
+          changed.push_back(job->record);
+        }
+        out.items.push_back(job->record_text);
+      }
+    } else {
+      order.unlock();
+      entries.reserve(jobs_.size());
+      for (const auto& [id, job] : jobs_) {
+        entries.push_back({job.record.created_at, &job, job.record_text, changed.size()});
+        if (!job.record_text) changed.push_back(job.record);
+      }
     }
   }
-  std::ranges::stable_sort(entries, std::greater<>{}, &Entry::created_at);
-  records::JsonTextList out;
-  out.items.reserve(entries.size());
-  for (auto& entry : entries) {
-    if (!entry.text) {
-      auto text = records::serialize_journal_entry(changed[entry.changed], out.items.size());
-      if (!text) throw AppError::serialization(text.error());
-      entry.text = std::make_shared<const std::string>(std::move(*text));
+  if (!entries.empty()) {
+    std::ranges::stable_sort(entries, std::greater<>{}, &Entry::created_at);
+    {
+      // Kept for the next list. The pointers are read only under the table's lock and only
+      // while its count is still `membership`: when jobs entered or left meanwhile, this order
+      // is never read and a later list sorts again.
+      std::vector<const QueuedJob*> order;
+      order.reserve(entries.size());
+      for (const auto& entry : entries) order.push_back(entry.job);
+      std::lock_guard kept(list_order_mutex_);
+      if (!list_order_of_ || *list_order_of_ < membership) {
+        list_order_ = std::move(order);
+        list_order_of_ = membership;
+      }
     }
-    out.items.push_back(std::move(entry.text));
+    changed_at.resize(changed.size());
+    out.items.reserve(entries.size());
+    for (auto& entry : entries) {
+      if (!entry.text) changed_at[entry.changed] = out.items.size();
+      out.items.push_back(std::move(entry.text));
+    }
+  }
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    const std::size_t at = changed_at[i];
+    auto text = records::serialize_journal_entry(changed[i], at);
+    if (!text) throw AppError::serialization(text.error());
+    out.items[at] = std::make_shared<const std::string>(std::move(*text));
   }
   return out;
 }
@@ -312,6 +343,7 @@ void TransferManager::enqueue_transfer_job(std::vector<QueuedJob> jobs) {
     // The table's entries are made before its lock and handed over as they are: a folder of
     // 100,000 jobs would otherwise hold it for as many allocations.
     std::unique_lock lock(jobs_mutex_);
+    ++membership_;
     jobs_.merge(entering);
     // Ids already in the table (a job queued again) replace what is there.
     for (auto& [id, job] : entering) jobs_.find(id)->second = std::move(job);
@@ -479,22 +511,68 @@ std::expected<void, AppError> TransferManager::write_transfer_journal() {
     std::expected<void, std::string> text;
     {
       std::unique_lock lock(jobs_mutex_);
-      for (const auto& id : records::finished_jobs_over_limit(records_of(jobs_))) {
-        const auto it = jobs_.find(id);
-        if (holds_upload(it->second.record)) pruned.push_back(std::move(it->second.record));
-        jobs_.erase(it);
+      // One walk of the table takes every job's kept text and finds the finished jobs; those
+      // beyond the limit leave (the oldest by finish time, ties by id: as
+      // `records::finished_jobs_over_limit` picks them), then the records without a text are
+      // written, in the journal's order. The lock is held over 100,000 jobs here, and every
+      // list and running job waits for it.
+      using Slot = decltype(jobs_)::iterator;
+      struct Entry {
+        Slot slot;
+        std::shared_ptr<const std::string> text;
+      };
+      std::vector<Entry> entries;
+      std::vector<std::pair<std::int64_t, std::size_t>> finished;  // finish time, entry
+      entries.reserve(jobs_.size());
+      for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+        const auto& record = it->second.record;
+        if (record.status.is_final()) finished.emplace_back(records::finish_time(record), entries.size());
+        entries.push_back({it, it->second.record_text});
       }
-      snapshot.items.reserve(jobs_.size());
-      for (auto& [id, job] : jobs_) {
-        if (!job.record_text) {
+      if (finished.size() > records::kMaxFinishedJobs) {
+        const auto drop = static_cast<std::ptrdiff_t>(finished.size() - records::kMaxFinishedJobs);
+        std::ranges::partial_sort(finished, finished.begin() + drop, [&](const auto& a, const auto& b) {
+          return a.first != b.first ? a.first < b.first : entries[a.second].slot->first < entries[b.second].slot->first;
+        });
+        std::vector<const QueuedJob*> leaving;
+        leaving.reserve(static_cast<std::size_t>(drop));
+        for (auto f = finished.begin(); f != finished.begin() + drop; ++f) {
+          leaving.push_back(&entries[f->second].slot->second);
+        }
+        {
+          // The list's kept order loses the leaving jobs and stays valid: a save during a large
+          // folder prunes the jobs finished since the last one, and the next list would sort
+          // the whole table again otherwise.
+          std::lock_guard kept(list_order_mutex_);
+          if (list_order_of_ == membership_) {
+            std::ranges::sort(leaving);
+            std::erase_if(list_order_, [&](const QueuedJob* job) { return std::ranges::binary_search(leaving, job); });
+            list_order_of_ = membership_ + 1;
+          }
+        }
+        for (auto f = finished.begin(); f != finished.begin() + drop; ++f) {
+          auto& entry = entries[f->second];
+          if (holds_upload(entry.slot->second.record)) pruned.push_back(std::move(entry.slot->second.record));
+          jobs_.erase(entry.slot);
+          entry.slot = jobs_.end();
+          entry.text.reset();
+        }
+        ++membership_;
+      }
+      snapshot.items.reserve(entries.size());
+      for (auto& entry : entries) {
+        if (entry.slot == jobs_.end()) continue;
+        if (!entry.text) {
+          auto& job = entry.slot->second;
           auto written = records::serialize_journal_entry(job.record, snapshot.items.size());
           if (!written) {
             text = std::unexpected(std::move(written.error()));
             break;
           }
           job.record_text = kept_text(std::move(*written));
+          entry.text = job.record_text;
         }
-        snapshot.items.push_back(job.record_text);
+        snapshot.items.push_back(std::move(entry.text));
       }
     }
     if (!text) {
@@ -657,6 +735,7 @@ std::expected<void, AppError> TransferManager::restore_transfer_journal(const st
   }
   {
     std::unique_lock lock(jobs_mutex_);
+    ++membership_;
     jobs_ = std::move(restored);
   }
   auto saved = write_transfer_journal();
@@ -743,6 +822,7 @@ bool TransferManager::remove_transfer(const std::string& id) {
     if (const auto it = jobs_.find(id); it != jobs_.end()) {
       removed = std::move(it->second);
       jobs_.erase(it);
+      ++membership_;
       removed->tracker->cancel();
     }
   }
@@ -764,6 +844,7 @@ std::size_t TransferManager::clear_completed_transfers() {
       ++count;
       if (holds_upload(it->second.record)) removed.push_back(std::move(it->second.record));
       it = jobs_.erase(it);
+      ++membership_;
     }
   }
   save_transfer_journal();

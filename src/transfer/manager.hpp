@@ -16,7 +16,8 @@
 //
 // Locks, always in this order and held only for in-memory work: the journal mutex, then the
 // save flag's mutex (alone) or the job table; the job table may be held while taking the pending
-// queue, the task handles, a tracker or the event channel; nothing else nests. No lock is held
+// queue, the task handles, a tracker, the event channel or the list's kept order; nothing else
+// nests. No lock is held
 // across a request to storage or a file write other than the journal's own (under the journal
 // mutex only).
 //
@@ -133,7 +134,8 @@ class TransferManager final : public JobHost {
   std::vector<QueuedJob> list_transfer_jobs() const;
   /// Every job's record as compact JSON text, newest `created_at` first (ties in id order): the
   /// answer of `list_transfers`, built from the kept texts without copying the records that
-  /// did not change. `AppError` (serialization) when a record cannot be written.
+  /// did not change, in the order the last list sorted while no job entered or left since.
+  /// `AppError` (serialization) when a record cannot be written.
   records::JsonTextList list_transfer_texts() const;
   /// How many jobs are Pending or InProgress.
   [[nodiscard]] std::size_t active_job_count() const;
@@ -256,7 +258,7 @@ class TransferManager final : public JobHost {
   JobRunner runner_;
 
   // Lock order: journal_mutex_ → (save_mutex_ | jobs_mutex_ → (queue_mutex_ | handles_mutex_ |
-  // events_mutex_)).
+  // events_mutex_ | list_order_mutex_)).
   mutable std::mutex journal_mutex_;
   std::optional<std::filesystem::path> journal_path_;
   AtomicWriteOps* journal_ops_ = nullptr;
@@ -275,6 +277,18 @@ class TransferManager final : public JobHost {
 
   mutable std::shared_mutex jobs_mutex_;
   std::map<std::string, QueuedJob, std::less<>> jobs_;
+  /// Counts the jobs that entered or left the table (under `jobs_mutex_`, exclusive): the
+  /// list's kept order stays valid while it is unchanged.
+  std::uint64_t membership_ = 0;
+
+  /// The order of `list_transfer_texts` (newest `created_at` first, ties in id order) as the
+  /// last list that sorted the table found it, and the `membership_` it belongs to: a list of a
+  /// table whose jobs are the same walks it instead of walking and sorting the table. Its
+  /// pointers are to the table's entries, which stay where they are until erased. Taken while
+  /// holding `jobs_mutex_` (shared), or alone by a list storing the order it sorted.
+  mutable std::mutex list_order_mutex_;
+  mutable std::vector<const QueuedJob*> list_order_;
+  mutable std::optional<std::uint64_t> list_order_of_;
 
   mutable std::mutex queue_mutex_;
   mutable std::condition_variable idle_signal_;

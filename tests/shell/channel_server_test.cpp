@@ -242,16 +242,18 @@ std::string raw_exchange(std::uint16_t port, const std::string& requests) {
 }
 
 // An answer of element texts is sent from its pieces: whatever their number and sizes (none,
-// one, many writes of many pieces, one piece far larger than a socket buffer), the bytes on the
-// wire (status line, every header with Content-Length, body) are those of the same answer made
-// as one text, on a kept-alive connection and on the last answer before a close.
+// one, many writes of many pieces, one piece far larger than a socket buffer or a write, pieces
+// of every length so that writes end inside them), the bytes on the wire (status line, every
+// header with Content-Length, body) are those of the same answer made as one text, on a
+// kept-alive connection and on the last answer before a close.
 TEST_F(ChannelServerTest, AnArrayOfKeptTextsGoesOutAsTheSameBytesAsOneText) {
   start();
   const auto text = [](std::string value) { return std::make_shared<const std::string>(std::move(value)); };
-  std::vector<JsonTextList> lists(4);
+  std::vector<JsonTextList> lists(5);
   lists[1].items = {text("{\"a\":1}")};
   for (int i = 0; i < 5'000; ++i) lists[2].items.push_back(text(fmt::format(R"({{"id":"{}","n":[{}]}})", i, i % 7)));
   lists[3].items = {text("1"), text("\"" + std::string(3'000'000, 'x') + "\""), text("null")};
+  for (int i = 0; i < 20'000; ++i) lists[4].items.push_back(text(std::to_string(i) + std::string(i % 97, '0')));
   const auto requests = [this](std::string_view command) {
     const std::string head = fmt::format("POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
                                          "Content-Length: 2\r\n",

@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "commands/profiles.hpp"
 #include "commands/transfer_queue.hpp"
 #include "credentials/profile_manager.hpp"
@@ -443,6 +445,60 @@ TEST_F(QueueFixture, TheJournalAndTheListFollowEveryChangeOfARecord) {
   }
   EXPECT_EQ(manager->get_transfer_job(a)->status, TransferStatus::completed());
   EXPECT_EQ(manager->active_job_count(), 0u);
+}
+
+// A list keeps the order it sorted and walks it again while the same jobs are in the table; a
+// job that entered or left since (a queue, a remove, a clear, the save's cut of the oldest
+// finished jobs) must show in the next list, which must never name a job that left.
+TEST_F(QueueFixture, TheListFollowsEveryJobThatEntersOrLeavesTheTable) {
+  const auto path = dir / "transfers.json";
+  std::vector<records::TransferJob> stored;
+  // One job short of the finished limit, creation times shared (ties go by id), and three
+  // waiting jobs, one of them the oldest of all.
+  for (int i = 0; i < 999; ++i) stored.push_back(job_record(fmt::format("f{:03}", i), Kind::Completed, i % 4, 100 + i));
+  stored.push_back(job_record("w-old", Kind::Paused, 0));
+  stored.push_back(job_record("w-mid", Kind::Paused, 2));
+  stored.push_back(job_record("w-new", Kind::Paused, 9));
+  write_text(path, records::write_transfer_journal(stored).value());
+  auto manager = make_manager();
+  ASSERT_TRUE(manager->restore_transfer_journal(path));
+
+  auto later = upload();
+  later.record.created_at = 5;
+  auto requeued = upload();
+  requeued.record.created_at = 1;
+  const auto check = [&](const std::string& after) {
+    std::vector<records::TransferJob> newest_first;
+    for (const auto& job : manager->list_transfer_jobs()) newest_first.push_back(job.record);
+    const std::string expected = records::write_compact(newest_first).value();
+    // The first list may sort the table, the second walks the order the first kept.
+    EXPECT_EQ(records::join_json_texts(manager->list_transfer_texts()), expected) << after;
+    EXPECT_EQ(records::join_json_texts(manager->list_transfer_texts()), expected) << after;
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"restore", [] {}},
+      {"queued", [&] { manager->enqueue_transfer_job({later, requeued}); }},
+      {"status", [&] { manager->set_transfer_status("w-mid", TransferStatus::in_progress()); }},
+      {"queued again, newer", [&] {
+         requeued.record.created_at = 7;
+         manager->enqueue_transfer_job({requeued});
+       }},
+      {"finished, then cut", [&] {
+         // 1,001 finished: the save drops the oldest (f000) and the list must lose it too.
+         manager->set_transfer_status("w-old", TransferStatus::cancelled());
+         manager->set_transfer_status("w-new", TransferStatus::completed());
+         manager->flush_journal();
+         EXPECT_FALSE(manager->find_job("f000"));
+         EXPECT_TRUE(manager->find_job("f001"));
+       }},
+      {"removed", [&] { EXPECT_TRUE(manager->remove_transfer(later.record.id)); }},
+      {"cleared", [&] { EXPECT_EQ(manager->clear_completed_transfers(), 1'000u); }},
+  };
+  for (const auto& [name, change] : changes) {
+    change();
+    check(name);
+  }
+  EXPECT_EQ(manager->list_transfer_jobs().size(), 2u);
 }
 
 TEST_F(QueueFixture, RecordingTheSameResumeSavesNothing) {
