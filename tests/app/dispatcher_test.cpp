@@ -219,6 +219,7 @@ std::vector<CommandEntry> probe_table(Counter& counter) {
       command<Mode::InvokeThread>(
           "with_service", [](const std::shared_ptr<Registered>& s) { return s->value + 1; },
           service<Registered>("registered")),
+      command<Mode::Task>("bumps_service", [](Registered& s) { return ++s.value; }, service<Registered>("registered")),
       command<Mode::Task>(
           "needs_missing_service", [&counter](std::shared_ptr<NeverRegistered>) { ++counter.calls; },
           service<NeverRegistered>("ghostState")),
@@ -253,6 +254,9 @@ TEST_F(DispatcherTest, BodiesReceiveDecodedArgumentsAndServices) {
   EXPECT_EQ(counter.calls.load(), 2) << "a body ran despite a bad parameter";
 
   EXPECT_EQ(invoke(d, "with_service", json::object())->body, "42");
+  // A body taking the service by reference changes the registered one itself.
+  EXPECT_EQ(invoke(d, "bumps_service", json::object())->body, "42");
+  EXPECT_EQ(invoke(d, "with_service", json::object())->body, "43");
   const auto nothing = invoke(d, "returns_nothing", json::object());
   EXPECT_TRUE(nothing->ok);
   EXPECT_EQ(nothing->body, "null");
