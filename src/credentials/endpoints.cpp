@@ -38,17 +38,9 @@ std::optional<EndpointUrl> parse_endpoint(std::string_view endpoint) {
 
 std::expected<void, AppError> validate_profile_endpoint(const records::Profile& profile) {
   const auto* custom = std::get_if<records::credential::CustomEndpoint>(&profile.credential_type);
-  if (!custom) {
-    return std::unexpected(AppError::config(
-        fmt::format("Profile \"{}\" uses AWS credentials from this computer, which this app does not support. Edit "
-                    "the profile to enter an access key and the storage endpoint, or delete it.",
-                    profile.name)));
-  }
+  if (!custom) return std::unexpected(s3::local_aws_credentials_error(profile.name));
   if (!parse_endpoint(custom->endpoint_url)) {
-    return std::unexpected(AppError::config(
-        fmt::format("Profile \"{}\" has an invalid endpoint \"{}\". Enter the service address, for example "
-                    "https://s3.example.com or https://s3.example.com:9000.",
-                    profile.name, trim_unicode_whitespace(custom->endpoint_url))));
+    return std::unexpected(s3::invalid_endpoint_error(profile.name, trim_unicode_whitespace(custom->endpoint_url)));
   }
   return {};
 }
