@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/app_config.hpp"
+#include "app/collector_commands.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/log_file_info.hpp"
 #include "app/services_fwd.hpp"
 #include "collector/commands.hpp"
-#include "collector/install.hpp"
 #include "commands/bucket_management.hpp"
 #include "commands/buckets.hpp"
 #include "commands/copy.hpp"
@@ -51,41 +50,24 @@
 #include "syncjobs/service.hpp"
 #include "syncjobs/snapshot_restore.hpp"
 #include "syncjobs/sign_in.hpp"
-#include "update/update_source.hpp"
 #include "update/updates.hpp"
 
 namespace quelt::app {
 namespace {
 
-using Json = nlohmann::json;
 using S = std::string;
 using Strings = std::vector<std::string>;
 using StringMap = std::map<std::string, std::string>;
 
-// The collector's one-line installers for the update setting (its manifest address and key).
-std::optional<records::backup::CollectorInstallers> collector_installers() {
-  const auto source = update::program_update_source({{std::string(kUpdaterEndpoint)}, std::string(kUpdaterPubkey)});
-  std::optional<std::string> endpoint;
-  if (!source.config.endpoints.empty()) endpoint = source.config.endpoints.front();
-  return collector::collector_installers(endpoint, source.config.pubkey);
-}
-
-// Where `collector_install` takes the collector's release from: the update setting.
-collector::ReleaseSetting collector_release() {
-  const auto source = update::program_update_source({{std::string(kUpdaterEndpoint)}, std::string(kUpdaterPubkey)});
-  collector::ReleaseSetting release{.endpoint = std::nullopt, .pubkey = source.config.pubkey, .ca_file = source.ca_file};
-  if (!source.config.endpoints.empty()) release.endpoint = source.config.endpoints.front();
-  return release;
-}
-
 }  // namespace
 
 std::vector<CommandEntry> command_table() {
-  // One line per command: name, mode, then the parameters in the body's order (arguments by their
-  // camelCase key, then the injected application handle and services).
+  // One line per command: name, mode, the body (a named function of the folder the command
+  // belongs to, its guard included), then the parameters in the body's order (arguments by their
+  // camelCase key, then the injected application handle and services). No logic here.
   return {
       // Logging
-      command<Mode::InvokeThread>("get_log_file_info", [](AppHandle& app) { return get_log_file_info(app); }, app_handle),
+      command<Mode::InvokeThread>("get_log_file_info", get_log_file_info, app_handle),
 
       // Self-update
       command<Mode::Task>("update_busy", update::update_busy, service<update::Updates>("state")),
@@ -108,46 +90,46 @@ std::vector<CommandEntry> command_table() {
       command<Mode::InvokeThread>("docs_save_csv", commands::save_csv_text, arg<S>("path"), arg<S>("text")),
 
       // Profiles, endpoints and buckets
-      command<Mode::Task>("add_profile", [](records::Profile profile, const std::shared_ptr<credentials::ProfileManager>& state) { return commands::add_profile(std::move(profile), *state); }, arg<records::Profile>("profile"), service<credentials::ProfileManager>("state")),
-      command<Mode::Task>("check_aws_environment", [] { commands::check_aws_environment(); }),
-      command<Mode::Task>("create_bucket", [](const S& bucket_name, const S& region, const S& expected_profile_id, const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { commands::create_bucket(bucket_name, region, expected_profile_id, *profile_state, *s3_state); }, arg<S>("bucketName"), arg<S>("region"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      command<Mode::Task>("delete_bucket", [](const S& bucket_name, const std::optional<S>& bucket_region, const S& confirmation, const S& expected_profile_id, const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { commands::delete_bucket(bucket_name, bucket_region, confirmation, expected_profile_id, *profile_state, *s3_state); }, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("confirmation"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      command<Mode::Task>("delete_profile", [](const S& id, const std::shared_ptr<credentials::ProfileManager>& state) { commands::delete_profile(id, *state); }, arg<S>("id"), service<credentials::ProfileManager>("state")),
-      command<Mode::Task>("discover_local_profiles", [] { commands::discover_local_profiles(); }),
-      command<Mode::Task>("get_active_profile", [](const std::shared_ptr<credentials::ProfileManager>& state) { return commands::get_active_profile(*state); }, service<credentials::ProfileManager>("state")),
-      command<Mode::Task>("get_bucket_policy", [](const S& bucket_name, const std::optional<S>& bucket_region, const S& expected_profile_id, const std::shared_ptr<credentials::ProfileManager>& profile_state) { return commands::get_bucket_policy(bucket_name, bucket_region, expected_profile_id, *profile_state); }, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
-      command<Mode::Task>("get_bucket_region", [](const S& bucket_name, const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { return commands::get_bucket_region(bucket_name, *profile_state, *s3_state); }, arg<S>("bucketName"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      command<Mode::InvokeThread>("get_endpoint_policy", [] { return credentials::build_endpoint_policy(); }),
-      command<Mode::Task>("get_profile", [](const S& id, const std::shared_ptr<credentials::ProfileManager>& state) { return commands::get_profile(id, *state); }, arg<S>("id"), service<credentials::ProfileManager>("state")),
-      command<Mode::Task>("list_buckets", [](const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { return commands::list_buckets(*profile_state, *s3_state); }, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      command<Mode::Task>("list_buckets_with_regions", [](const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { return commands::list_buckets_with_regions(*profile_state, *s3_state); }, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      command<Mode::Task>("list_locked_profiles", [](const std::shared_ptr<credentials::ProfileManager>& state) { return commands::list_locked_profiles(*state); }, service<credentials::ProfileManager>("state")),
-      command<Mode::Task>("list_profiles", [](const std::shared_ptr<credentials::ProfileManager>& state) { return commands::list_profiles(*state); }, service<credentials::ProfileManager>("state")),
-      command<Mode::Task>("login_sso", [](const S& profile_name) { commands::login_sso(profile_name); }, arg<S>("profileName")),
-      command<Mode::Task>("put_bucket_policy", [](const S& bucket_name, const std::optional<S>& bucket_region, const std::optional<S>& policy, const std::optional<S>& expected_policy, const S& expected_profile_id, const std::shared_ptr<credentials::ProfileManager>& profile_state) { commands::put_bucket_policy(bucket_name, bucket_region, policy, expected_policy, expected_profile_id, *profile_state); }, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<std::optional<S>>("policy"), arg<std::optional<S>>("expectedPolicy"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
-      command<Mode::Task>("refresh_s3_client", [](const std::shared_ptr<s3::S3ClientManager>& s3_state) { commands::refresh_s3_client(*s3_state); }, service<s3::S3ClientManager>("s3State")),
-      command<Mode::Task>("set_active_profile", [](const S& id, const std::shared_ptr<credentials::ProfileManager>& state) { commands::set_active_profile(id, *state); }, arg<S>("id"), service<credentials::ProfileManager>("state")),
-      command<Mode::Task>("test_connection", [](records::Profile profile, const std::shared_ptr<credentials::ProfileManager>& state) { return commands::test_connection(std::move(profile), *state); }, arg<records::Profile>("profile"), service<credentials::ProfileManager>("state")),
-      command<Mode::Task>("update_profile", [](const S& id, records::Profile profile, const std::shared_ptr<credentials::ProfileManager>& state) { return commands::update_profile(id, std::move(profile), *state); }, arg<S>("id"), arg<records::Profile>("profile"), service<credentials::ProfileManager>("state")),
+      command<Mode::Task>("add_profile", commands::add_profile, arg<records::Profile>("profile"), service<credentials::ProfileManager>("state")),
+      command<Mode::Task>("check_aws_environment", commands::check_aws_environment),
+      command<Mode::Task>("create_bucket", commands::create_bucket, arg<S>("bucketName"), arg<S>("region"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("delete_bucket", commands::delete_bucket, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("confirmation"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("delete_profile", commands::delete_profile, arg<S>("id"), service<credentials::ProfileManager>("state")),
+      command<Mode::Task>("discover_local_profiles", commands::discover_local_profiles),
+      command<Mode::Task>("get_active_profile", commands::get_active_profile, service<credentials::ProfileManager>("state")),
+      command<Mode::Task>("get_bucket_policy", commands::get_bucket_policy, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
+      command<Mode::Task>("get_bucket_region", commands::get_bucket_region, arg<S>("bucketName"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::InvokeThread>("get_endpoint_policy", credentials::build_endpoint_policy),
+      command<Mode::Task>("get_profile", commands::get_profile, arg<S>("id"), service<credentials::ProfileManager>("state")),
+      command<Mode::Task>("list_buckets", commands::list_buckets, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("list_buckets_with_regions", commands::list_buckets_with_regions, service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("list_locked_profiles", commands::list_locked_profiles, service<credentials::ProfileManager>("state")),
+      command<Mode::Task>("list_profiles", commands::list_profiles, service<credentials::ProfileManager>("state")),
+      command<Mode::Task>("login_sso", commands::login_sso, arg<S>("profileName")),
+      command<Mode::Task>("put_bucket_policy", commands::put_bucket_policy, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<std::optional<S>>("policy"), arg<std::optional<S>>("expectedPolicy"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState")),
+      command<Mode::Task>("refresh_s3_client", commands::refresh_s3_client, service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("set_active_profile", commands::set_active_profile, arg<S>("id"), service<credentials::ProfileManager>("state")),
+      command<Mode::Task>("test_connection", commands::test_connection_command, arg<records::Profile>("profile"), service<credentials::ProfileManager>("state")),
+      command<Mode::Task>("update_profile", commands::update_profile, arg<S>("id"), arg<records::Profile>("profile"), service<credentials::ProfileManager>("state")),
 
       // Object operations
       command<Mode::Task>("copy_between_profiles", commands::copy_between_profiles, arg<std::vector<records::CopyItem>>("items"), arg<S>("destinationBucket"), arg<S>("destinationRegion"), arg<S>("destinationPrefix"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState"), app_handle),
-      command<Mode::Task>("copy_object", [](S sourceBucket, std::optional<S> sourceRegion, S sourceKey, S destinationBucket, std::optional<S> destinationRegion, S destinationKey, std::optional<S> expectedProfileId, std::shared_ptr<credentials::ProfileManager> profiles, std::shared_ptr<s3::S3ClientManager> s3) { value_or_throw(commands::copy_object({std::move(sourceBucket), std::move(sourceRegion), std::move(sourceKey), std::move(destinationBucket), std::move(destinationRegion), std::move(destinationKey)}, commands::guarded_active_profile(*profiles, std::move(expectedProfileId)), *s3)); }, arg<S>("sourceBucket"), arg<std::optional<S>>("sourceRegion"), arg<S>("sourceKey"), arg<S>("destinationBucket"), arg<std::optional<S>>("destinationRegion"), arg<S>("destinationKey"), arg<std::optional<S>>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      command<Mode::Task>("delete_object", [](S bucketName, std::optional<S> bucketRegion, S key, S expectedProfileId, std::shared_ptr<credentials::ProfileManager> profiles, std::shared_ptr<s3::S3ClientManager> s3) { auto profile = credentials::guard_active_profile(*profiles, expectedProfileId); value_or_throw(commands::delete_object(bucketName, bucketRegion, key, profile, *s3)); }, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      command<Mode::Task>("delete_objects", [](S bucketName, std::optional<S> bucketRegion, Strings keys, S expectedProfileId, std::shared_ptr<credentials::ProfileManager> profiles, std::shared_ptr<s3::S3ClientManager> s3) { auto profile = credentials::guard_active_profile(*profiles, expectedProfileId); value_or_throw(commands::delete_objects(bucketName, bucketRegion, keys, profile, *s3)); }, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<Strings>("keys"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("copy_object", commands::copy_object_command, arg<S>("sourceBucket"), arg<std::optional<S>>("sourceRegion"), arg<S>("sourceKey"), arg<S>("destinationBucket"), arg<std::optional<S>>("destinationRegion"), arg<S>("destinationKey"), arg<std::optional<S>>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("delete_object", commands::delete_object_command, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("delete_objects", commands::delete_objects_command, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<Strings>("keys"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       command<Mode::Task>("get_object", commands::get_object, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("localPath"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      command<Mode::Task>("get_object_content", [](const S& bucket_name, const std::optional<S>& bucket_region, const S& key, std::optional<std::uint64_t> max_bytes, const S& expected_profile_id, const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { return commands::get_object_content_command(bucket_name, bucket_region, key, max_bytes, expected_profile_id, *profile_state, *s3_state); }, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<std::optional<std::uint64_t>>("maxBytes"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      command<Mode::Task>("get_object_metadata", [](S bucketName, std::optional<S> bucketRegion, S key, S expectedProfileId, std::shared_ptr<credentials::ProfileManager> profiles, std::shared_ptr<s3::S3ClientManager> s3) { auto profile = credentials::guard_active_profile(*profiles, expectedProfileId); return value_or_throw(commands::get_object_metadata(bucketName, bucketRegion, key, profile, *s3)); }, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("get_object_content", commands::get_object_content_command, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<std::optional<std::uint64_t>>("maxBytes"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("get_object_metadata", commands::get_object_metadata_command, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       command<Mode::Task>("get_object_permissions", commands::get_object_permissions, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<bool>("isFolder"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      command<Mode::Task>("get_presigned_url", [](const S& bucket_name, const std::optional<S>& bucket_region, const S& key, std::uint64_t expires_in, const S& expected_profile_id, const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { return commands::get_presigned_url_command(bucket_name, bucket_region, key, expires_in, expected_profile_id, *profile_state, *s3_state); }, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<std::uint64_t>("expiresIn"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("get_presigned_url", commands::get_presigned_url_command, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<std::uint64_t>("expiresIn"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       command<Mode::Task>("list_object_versions", commands::list_object_versions, arg<S>("bucket"), arg<S>("region"), arg<S>("key"), arg<std::optional<records::Cursor>>("cursor"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      command<Mode::Task>("list_objects", [](const S& bucket_name, const std::optional<S>& bucket_region, const std::optional<S>& prefix, const std::optional<S>& delimiter, const std::optional<S>& continuation_token, std::optional<std::int32_t> max_keys, std::optional<bool> bypass_cache, const std::optional<S>& sort_field, const std::optional<S>& sort_direction, const S& expected_profile_id, const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { return commands::list_objects_command({bucket_name, bucket_region, prefix, delimiter, continuation_token, max_keys, bypass_cache, sort_field, sort_direction}, expected_profile_id, *profile_state, *s3_state); }, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<std::optional<S>>("prefix"), arg<std::optional<S>>("delimiter"), arg<std::optional<S>>("continuationToken"), arg<std::optional<std::int32_t>>("maxKeys"), arg<std::optional<bool>>("bypassCache"), arg<std::optional<S>>("sortField"), arg<std::optional<S>>("sortDirection"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      command<Mode::Task>("move_object", [](S sourceBucket, std::optional<S> sourceRegion, S sourceKey, S destinationBucket, std::optional<S> destinationRegion, S destinationKey, std::optional<S> expectedProfileId, std::shared_ptr<credentials::ProfileManager> profiles, std::shared_ptr<s3::S3ClientManager> s3) { value_or_throw(commands::move_object({std::move(sourceBucket), std::move(sourceRegion), std::move(sourceKey), std::move(destinationBucket), std::move(destinationRegion), std::move(destinationKey)}, commands::guarded_active_profile(*profiles, std::move(expectedProfileId)), *s3)); }, arg<S>("sourceBucket"), arg<std::optional<S>>("sourceRegion"), arg<S>("sourceKey"), arg<S>("destinationBucket"), arg<std::optional<S>>("destinationRegion"), arg<S>("destinationKey"), arg<std::optional<S>>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("list_objects", commands::list_objects_command, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<std::optional<S>>("prefix"), arg<std::optional<S>>("delimiter"), arg<std::optional<S>>("continuationToken"), arg<std::optional<std::int32_t>>("maxKeys"), arg<std::optional<bool>>("bypassCache"), arg<std::optional<S>>("sortField"), arg<std::optional<S>>("sortDirection"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("move_object", commands::move_object_command, arg<S>("sourceBucket"), arg<std::optional<S>>("sourceRegion"), arg<S>("sourceKey"), arg<S>("destinationBucket"), arg<std::optional<S>>("destinationRegion"), arg<S>("destinationKey"), arg<std::optional<S>>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       command<Mode::Task>("put_object", commands::put_object, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<std::optional<S>>("localPath"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      command<Mode::Task>("put_object_content", [](const S& bucket_name, const std::optional<S>& bucket_region, const S& key, const S& content, const S& expected_etag, const S& expected_profile_id, const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { return commands::put_object_content_command(bucket_name, bucket_region, key, content, expected_etag, expected_profile_id, *profile_state, *s3_state); }, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("content"), arg<S>("expectedEtag"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("put_object_content", commands::put_object_content_command, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("content"), arg<S>("expectedEtag"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       command<Mode::Task>("restore_object_version", commands::restore_object_version, arg<S>("bucket"), arg<S>("region"), arg<S>("key"), arg<S>("versionId"), arg<S>("expectedCurrentVersion"), arg<bool>("confirmed"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State"), service<transfer::TransferManager>("transferState"), app_handle),
-      command<Mode::Task>("search_objects", [](const S& bucket_name, const std::optional<S>& bucket_region, const std::optional<S>& prefix, const S& query, const S& expected_profile_id, const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { return commands::search_objects_command({bucket_name, bucket_region, prefix, query}, expected_profile_id, *profile_state, *s3_state); }, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<std::optional<S>>("prefix"), arg<S>("query"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      command<Mode::Task>("set_object_content_type", [](S bucketName, std::optional<S> bucketRegion, S key, S contentType, S expectedProfileId, std::shared_ptr<credentials::ProfileManager> profiles, std::shared_ptr<s3::S3ClientManager> s3) { value_or_throw(commands::set_object_content_type(bucketName, bucketRegion, key, contentType, commands::guarded_active_profile(*profiles, std::move(expectedProfileId)), *s3)); }, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("contentType"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("search_objects", commands::search_objects_command, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<std::optional<S>>("prefix"), arg<S>("query"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::Task>("set_object_content_type", commands::set_object_content_type_command, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<S>("contentType"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
       command<Mode::Task>("set_object_permissions", commands::set_object_permissions, arg<S>("bucketName"), arg<std::optional<S>>("bucketRegion"), arg<S>("key"), arg<bool>("isFolder"), arg<S>("cannedAcl"), arg<S>("expectedProfileId"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
 
       // Transfer queue, public links, URL import, folder sync, quick upload and pins
@@ -178,50 +160,47 @@ std::vector<CommandEntry> command_table() {
       command<Mode::Task>("unpin_destination", commands::unpin_destination, arg<S>("id"), app_handle, service<transfer::QuickUpload>("state")),
 
       // Backup plans, connections, encrypted backups and reports
-      command<Mode::Task>("backup_forget_repository", [](const S& id, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { syncjobs::backup_forget_repository(*state, id); }, backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("backup_get_settings", [](const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::backup_get_settings(*state); }, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("backup_import_key_file", [](const S& path, const records::Place& place, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::backup_import_key_file(*state, path, place); }, backup_arg<S>("path"), backup_arg<records::Place>("place"), app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("backup_list_repositories", [](const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::backup_list_repositories(*state); }, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("backup_list_snapshots", [](const S& repository_id, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::backup_list_snapshots(*state, repository_id); }, backup_arg<S>("repositoryId"), app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::InvokeThread>("backup_read_key_file", [](const S& path) { return syncjobs::backup_read_key_file(path); }, backup_arg<S>("path")),
-      command<Mode::Task>("backup_restore_snapshot", [](const records::backup::SnapshotRestoreRequest& request, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::backup_restore_snapshot(request, state); }, backup_arg<records::backup::SnapshotRestoreRequest>("request"), app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("backup_save_key_file", [](const S& repository_id, const S& path, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { syncjobs::backup_save_key_file(*state, repository_id, path); }, backup_arg<S>("repositoryId"), backup_arg<S>("path"), app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("backup_save_reporting", [](const std::optional<records::QueltPlace>& place, const S& machine_name, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::backup_save_reporting(place, machine_name, *state); }, backup_arg<std::optional<records::QueltPlace>>("place"), backup_arg<S>("machineName"), app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("reports_list_machines", [](AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::reports_list_machines(*state); }, app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("reports_publish_now", [](AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::reports_publish_now(*state); }, app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("sync_approve_blocked", [](const S& id, const S& target_id, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_approve_blocked(id, target_id, state); }, backup_arg<S>("id"), backup_arg<S>("targetId"), app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("sync_bucket_protection", [](const S& profile_id, const S& bucket, const std::shared_ptr<credentials::ProfileManager>& profile_state, const std::shared_ptr<s3::S3ClientManager>& s3_state) { return syncjobs::sync_bucket_protection(profile_id, bucket, *profile_state, *s3_state); }, backup_arg<S>("profileId"), backup_arg<S>("bucket"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
-      command<Mode::InvokeThread>("sync_cancel_run", [](const S& id, const std::shared_ptr<syncjobs::SyncService>& state) { syncjobs::sync_cancel_run(id, *state); }, backup_arg<S>("id"), service<syncjobs::SyncService>("state")),
-      command<Mode::InvokeThread>("sync_cancel_sign_in", [](const std::shared_ptr<syncjobs::SyncService>& state) { state->cancel_sign_in(); }, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("sync_check_database", [](const records::DatabaseSource& source, const std::optional<S>& secret, const std::optional<S>& job_id, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_check_database(*state, source, secret, job_id); }, backup_arg<records::DatabaseSource>("source"), backup_arg<std::optional<S>>("secret"), backup_arg<std::optional<S>>("jobId"), service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("sync_delete_connection", [](const S& id, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { syncjobs::sync_delete_connection(*state, id); }, backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("sync_delete_job", [](const S& id, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { syncjobs::sync_delete_job(id, *state); }, backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("sync_engine_status", [](const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_engine_status(*state); }, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("sync_list_connections", [](const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_list_connections(*state); }, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("sync_list_folders", [](const S& connection_id, const S& path, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_list_folders(*state, connection_id, path); }, backup_arg<S>("connectionId"), backup_arg<S>("path"), service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("sync_list_history", [](const std::optional<S>& job_id, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_list_history(job_id, *state); }, backup_arg<std::optional<S>>("jobId"), service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("sync_list_jobs", [](const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_list_jobs(*state); }, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("sync_list_machines", [](const records::ImageSource& source, const std::optional<S>& secret, const std::optional<S>& job_id, const std::shared_ptr<syncjobs::SyncService>& state) {
-        // A collector's disks come over its channel, which lives above the backup service.
-        if (source.platform == records::ImagePlatform::Collector) return collector::collector_machines(*state, source.collector_id);
-        return syncjobs::sync_list_machines(*state, source, secret, job_id); }, backup_arg<records::ImageSource>("source"), backup_arg<std::optional<S>>("secret"), backup_arg<std::optional<S>>("jobId"), service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("sync_restore", [](const records::backup::RestoreRequest& request, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_restore(request, state); }, backup_arg<records::backup::RestoreRequest>("request"), app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("sync_run_job", [](const S& id, const std::optional<S>& target_id, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_run_job(id, target_id, state); }, backup_arg<S>("id"), backup_arg<std::optional<S>>("targetId"), app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("sync_save_connection", [](const records::ConnectionInput& input, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_save_connection(*state, input); }, backup_arg<records::ConnectionInput>("input"), app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("sync_save_job", [](const std::optional<S>& id, records::PlanSpec spec, const std::optional<S>& source_secret, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_save_job(id, std::move(spec), source_secret, *state); }, backup_arg<std::optional<S>>("id"), backup_arg<records::PlanSpec>("spec"), backup_arg<std::optional<S>>("sourceSecret"), app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("sync_set_job_enabled", [](const S& id, bool enabled, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { syncjobs::sync_set_job_enabled(id, enabled, *state); }, backup_arg<S>("id"), backup_arg<bool>("enabled"), app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("sync_sign_in", [](records::Provider provider, bool read_only, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_sign_in(*state, provider, read_only); }, backup_arg<records::Provider>("provider"), backup_arg<bool>("readOnly"), service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("sync_test_connection", [](const records::ConnectionInput& input, const std::shared_ptr<syncjobs::SyncService>& state) { return syncjobs::sync_test_connection(*state, input); }, backup_arg<records::ConnectionInput>("input"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("backup_forget_repository", syncjobs::backup_forget_repository, backup_arg<S>("id"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("backup_get_settings", syncjobs::backup_get_settings, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("backup_import_key_file", syncjobs::backup_import_key_file, backup_arg<S>("path"), backup_arg<records::Place>("place"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("backup_list_repositories", syncjobs::backup_list_repositories, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("backup_list_snapshots", syncjobs::backup_list_snapshots, backup_arg<S>("repositoryId"), service<syncjobs::SyncService>("state")),
+      command<Mode::InvokeThread>("backup_read_key_file", syncjobs::backup_read_key_file, backup_arg<S>("path")),
+      command<Mode::Task>("backup_restore_snapshot", syncjobs::backup_restore_snapshot, backup_arg<records::backup::SnapshotRestoreRequest>("request"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("backup_save_key_file", syncjobs::backup_save_key_file, backup_arg<S>("repositoryId"), backup_arg<S>("path"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("backup_save_reporting", syncjobs::backup_save_reporting, backup_arg<std::optional<records::QueltPlace>>("place"), backup_arg<S>("machineName"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("reports_list_machines", syncjobs::reports_list_machines, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("reports_publish_now", syncjobs::reports_publish_now, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_approve_blocked", syncjobs::sync_approve_blocked, backup_arg<S>("id"), backup_arg<S>("targetId"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_bucket_protection", syncjobs::sync_bucket_protection, backup_arg<S>("profileId"), backup_arg<S>("bucket"), service<credentials::ProfileManager>("profileState"), service<s3::S3ClientManager>("s3State")),
+      command<Mode::InvokeThread>("sync_cancel_run", syncjobs::sync_cancel_run, backup_arg<S>("id"), service<syncjobs::SyncService>("state")),
+      command<Mode::InvokeThread>("sync_cancel_sign_in", syncjobs::sync_cancel_sign_in, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_check_database", syncjobs::sync_check_database, backup_arg<records::DatabaseSource>("source"), backup_arg<std::optional<S>>("secret"), backup_arg<std::optional<S>>("jobId"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_delete_connection", syncjobs::sync_delete_connection, backup_arg<S>("id"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_delete_job", syncjobs::sync_delete_job, backup_arg<S>("id"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_engine_status", syncjobs::sync_engine_status, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_list_connections", syncjobs::sync_list_connections, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_list_folders", syncjobs::sync_list_folders, backup_arg<S>("connectionId"), backup_arg<S>("path"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_list_history", syncjobs::sync_list_history, backup_arg<std::optional<S>>("jobId"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_list_jobs", syncjobs::sync_list_jobs, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_list_machines", collector::list_source_machines, backup_arg<records::ImageSource>("source"), backup_arg<std::optional<S>>("secret"), backup_arg<std::optional<S>>("jobId"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_restore", syncjobs::sync_restore, backup_arg<records::backup::RestoreRequest>("request"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_run_job", syncjobs::sync_run_job, backup_arg<S>("id"), backup_arg<std::optional<S>>("targetId"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_save_connection", syncjobs::sync_save_connection, backup_arg<records::ConnectionInput>("input"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_save_job", syncjobs::sync_save_job, backup_arg<std::optional<S>>("id"), backup_arg<records::PlanSpec>("spec"), backup_arg<std::optional<S>>("sourceSecret"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_set_job_enabled", syncjobs::sync_set_job_enabled, backup_arg<S>("id"), backup_arg<bool>("enabled"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_sign_in", syncjobs::sync_sign_in, backup_arg<records::Provider>("provider"), backup_arg<bool>("readOnly"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("sync_test_connection", syncjobs::sync_test_connection, backup_arg<records::ConnectionInput>("input"), service<syncjobs::SyncService>("state")),
 
       // Server images and the collector
-      command<Mode::Task>("collector_check", [](const records::ImageSource& source, const std::shared_ptr<syncjobs::SyncService>& state) { return collector::collector_check(*state, source); }, backup_arg<records::ImageSource>("source"), service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("collector_configure", [](const S& id, const records::backup::ConfigView& config, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return collector::collector_configure(*state, id, config); }, backup_arg<S>("id"), backup_arg<records::backup::ConfigView>("config"), app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("collector_forget", [](const S& id, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { collector::collector_forget(*state, id); }, backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("collector_info", [](const S& id, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return collector::collector_info(*state, id); }, backup_arg<S>("id"), app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("collector_install", [](const S& connection_id, std::uint16_t port, bool sudo, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return collector::install_collector(*state, collector_release(), connection_id, port, sudo); }, backup_arg<S>("connectionId"), backup_arg<std::uint16_t>("port"), backup_arg<bool>("sudo"), app_handle, service<syncjobs::SyncService>("state")),
-      command<Mode::InvokeThread>("collector_installers", [](AppHandle&) { return collector_installers(); }, app_handle),
-      command<Mode::Task>("collector_list", [](const std::shared_ptr<syncjobs::SyncService>& state) { return collector::collector_list(*state); }, service<syncjobs::SyncService>("state")),
-      command<Mode::Task>("collector_pair", [](const S& host, std::uint16_t port, const S& code, AppHandle&, const std::shared_ptr<syncjobs::SyncService>& state) { return collector::collector_pair(*state, host, port, code); }, backup_arg<S>("host"), backup_arg<std::uint16_t>("port"), backup_arg<S>("code"), app_handle, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("collector_check", collector::collector_check, backup_arg<records::ImageSource>("source"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("collector_configure", collector::collector_configure, backup_arg<S>("id"), backup_arg<records::backup::ConfigView>("config"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("collector_forget", collector::collector_forget, backup_arg<S>("id"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("collector_info", collector::collector_info, backup_arg<S>("id"), service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("collector_install", collector_install_command, backup_arg<S>("connectionId"), backup_arg<std::uint16_t>("port"), backup_arg<bool>("sudo"), service<syncjobs::SyncService>("state")),
+      command<Mode::InvokeThread>("collector_installers", collector_installers_command),
+      command<Mode::Task>("collector_list", collector::collector_list, service<syncjobs::SyncService>("state")),
+      command<Mode::Task>("collector_pair", collector::collector_pair, backup_arg<S>("host"), backup_arg<std::uint16_t>("port"), backup_arg<S>("code"), service<syncjobs::SyncService>("state")),
   };
 }
 

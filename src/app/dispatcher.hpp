@@ -6,9 +6,10 @@
 //   command<Mode::Task>("set_transfer_concurrency", set_transfer_concurrency,
 //                       arg<std::uint32_t>("maxConcurrency"), service<TransferManager>("transferState"));
 //
-// The body is an ordinary function taking the parameters' values in the same order. It returns
-// its result (any type with a JSON form, or void for `null`) and ends a failed command by
-// throwing `AppError`; its display text is what the page reads.
+// The body is an ordinary named function taking the parameters' values in the same order (a
+// service as `S&` or `std::shared_ptr<S>`). It returns its result (any type with a JSON form, or
+// void for `null`) and ends a failed command by throwing `AppError`; its display text is what the
+// page reads.
 
 #include <concepts>
 #include <memory>
@@ -85,20 +86,29 @@ struct Arg {
   }
 };
 
+/// A service handed to a body, which takes it as `S&` or as `std::shared_ptr<S>` (to keep it
+/// beyond the call); the call holds it either way.
+template <class S>
+struct ServiceRef {
+  std::shared_ptr<S> held;
+  operator S&() const noexcept { return *held; }  // NOLINT(google-explicit-constructor)
+  operator const std::shared_ptr<S>&() const noexcept { return held; }  // NOLINT(google-explicit-constructor)
+};
+
 /// A registered shared service, found by its type; `param` is the parameter's own name.
 template <class S>
 struct Service {
-  using value_type = std::shared_ptr<S>;
+  using value_type = ServiceRef<S>;
   std::string_view param;
 
-  std::shared_ptr<S> resolve(const CallContext& ctx) const {
+  ServiceRef<S> resolve(const CallContext& ctx) const {
     auto service = ctx.app.services().template find<S>();
     if (!service) {
       throw ParameterError{fmt::format(
           "state not managed for field `{}` on command `{}`: no service of this type is registered", param,
           ctx.command)};
     }
-    return service;
+    return ServiceRef<S>{std::move(service)};
   }
 };
 

@@ -16,6 +16,7 @@
 #include "collector/links.hpp"
 #include "collector/pairing.hpp"
 #include "collector/release.hpp"
+#include "syncjobs/machine_listing.hpp"
 #include "syncjobs/service.hpp"
 #include "syncjobs/store.hpp"
 
@@ -119,8 +120,8 @@ std::expected<Config, AppError> config_from_view(const records::backup::ConfigVi
   return config;
 }
 
-records::backup::PairOutcome collector_pair(syncjobs::SyncService& service, std::string_view host_typed,
-                                            std::uint16_t port, std::string_view code_typed) {
+records::backup::PairOutcome collector_pair(std::string_view host_typed, std::uint16_t port,
+                                            std::string_view code_typed, syncjobs::SyncService& service) {
   const std::string host = trimmed(host_typed);
   if (!valid_host(host) || port == 0) throw make_sync_error(kAddressText);
   const auto identity = identity_of(service);
@@ -153,7 +154,7 @@ records::backup::PairOutcome collector_pair(syncjobs::SyncService& service, std:
   return outcome;
 }
 
-void collector_forget(syncjobs::SyncService& service, std::string_view id) {
+void collector_forget(std::string_view id, syncjobs::SyncService& service) {
   const CollectorLink link = value_or_throw(load_collector_link(service, id));
   {
     auto store = service.lock_sync_store();
@@ -195,7 +196,15 @@ std::vector<records::backup::ImageMachine> collector_machines(syncjobs::SyncServ
   return machines;
 }
 
-records::backup::CollectorInfo collector_info(syncjobs::SyncService& service, std::string_view id) {
+std::vector<records::backup::ImageMachine> list_source_machines(const records::ImageSource& source,
+                                                                const std::optional<std::string>& secret,
+                                                                const std::optional<std::string>& job_id,
+                                                                syncjobs::SyncService& service) {
+  if (source.platform == records::ImagePlatform::Collector) return collector_machines(service, source.collector_id);
+  return syncjobs::sync_list_machines(service, source, secret, job_id);
+}
+
+records::backup::CollectorInfo collector_info(std::string_view id, syncjobs::SyncService& service) {
   const CollectorLink link = value_or_throw(load_collector_link(service, id));
   const auto identity = identity_of(service);
   const HostInfo info = value_or_throw(read_collector_info(link, identity));
@@ -214,7 +223,7 @@ records::backup::CollectorInfo collector_info(syncjobs::SyncService& service, st
   return collector_info_view(info);
 }
 
-records::backup::CollectorCheck collector_check(syncjobs::SyncService& service, const records::ImageSource& source) {
+records::backup::CollectorCheck collector_check(const records::ImageSource& source, syncjobs::SyncService& service) {
   const CollectorLink link = value_or_throw(load_collector_link(service, source.collector_id));
   const auto client = connected(service, link);
   auto reply = client.check(build_image_request(source));
@@ -222,9 +231,8 @@ records::backup::CollectorCheck collector_check(syncjobs::SyncService& service, 
   return {reply->ok, std::move(reply->problems), reply->work_needed, clone_disk_list(reply->disks)};
 }
 
-records::backup::ConfigView collector_configure(syncjobs::SyncService& service, std::string_view id,
-                                                const records::backup::ConfigView& config,
-                                                std::chrono::milliseconds pause) {
+records::backup::ConfigView collector_configure(std::string_view id, const records::backup::ConfigView& config,
+                                                syncjobs::SyncService& service) {
   const Config wanted = value_or_throw(config_from_view(config));
   const CollectorLink link = value_or_throw(load_collector_link(service, id));
   const auto identity = identity_of(service);
@@ -241,7 +249,7 @@ records::backup::ConfigView collector_configure(syncjobs::SyncService& service, 
     // Stored before the collector is tried there, so later calls use the new
     // port even when this one cannot reach it.
     value_or_throw(save_paired_link(service, moved));
-    std::this_thread::sleep_for(pause);
+    std::this_thread::sleep_for(kPortMovePause);
     if (auto info = read_collector_info(moved, identity); !info) {
       throw make_sync_error(
           fmt::format("The collector now listens on port {}, but Quelt Secure Data cannot reach it there: {}",

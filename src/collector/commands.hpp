@@ -63,6 +63,13 @@ std::expected<HostInfo, AppError> read_collector_info(const records::backup::Col
 std::vector<records::backup::ImageMachine> collector_machines(syncjobs::SyncService& service,
                                                               std::string_view collector_id);
 
+/// The command `sync_list_machines`: a collector's disks (`collector_machines`; its channel lives
+/// above the backup service), any other source's machines from `syncjobs::sync_list_machines`.
+std::vector<records::backup::ImageMachine> list_source_machines(const records::ImageSource& source,
+                                                                const std::optional<std::string>& secret,
+                                                                const std::optional<std::string>& job_id,
+                                                                syncjobs::SyncService& service);
+
 /// The time a link is paired at, in Unix seconds.
 std::int64_t paired_now();
 
@@ -93,29 +100,28 @@ std::expected<Config, AppError> config_from_view(const records::backup::ConfigVi
 
 /// Pairs with the collector at `host`:`port` by its pairing code and stores the
 /// link.
-records::backup::PairOutcome collector_pair(syncjobs::SyncService& service, std::string_view host, std::uint16_t port,
-                                            std::string_view code);
+records::backup::PairOutcome collector_pair(std::string_view host, std::uint16_t port, std::string_view code,
+                                            syncjobs::SyncService& service);
 
 /// Asks the collector `id` to forget this program (within 20 s, failures
 /// ignored), then removes its link. Refused while plans use it.
-void collector_forget(syncjobs::SyncService& service, std::string_view id);
+void collector_forget(std::string_view id, syncjobs::SyncService& service);
 
 /// The paired collectors, with the names of the plans that use each.
 std::vector<records::backup::CollectorEntry> collector_list(syncjobs::SyncService& service);
 
 /// What the collector `id` reports; refreshes the stored os, os name and
 /// version, and moves the link and its plans to a new collector id.
-records::backup::CollectorInfo collector_info(syncjobs::SyncService& service, std::string_view id);
+records::backup::CollectorInfo collector_info(std::string_view id, syncjobs::SyncService& service);
 
 /// Whether the collector of `source` can image what the source asks for. A
 /// reply with `ok` false is an answer.
-records::backup::CollectorCheck collector_check(syncjobs::SyncService& service, const records::ImageSource& source);
+records::backup::CollectorCheck collector_check(const records::ImageSource& source, syncjobs::SyncService& service);
 
 /// Changes the collector's settings and answers those it reports; a new port is
 /// stored first, then the collector is tried there after `pause`.
-records::backup::ConfigView collector_configure(syncjobs::SyncService& service, std::string_view id,
-                                                const records::backup::ConfigView& config,
-                                                std::chrono::milliseconds pause = kPortMovePause);
+records::backup::ConfigView collector_configure(std::string_view id, const records::backup::ConfigView& config,
+                                                syncjobs::SyncService& service);
 
 /// The one-line installers for the update manifest `endpoint` and the minisign
 /// key of the update setting `pubkey_setting` (Base64 of the key file); none

@@ -155,14 +155,8 @@ constexpr auto message_layout(std::type_identity<HostInfo>) {
                     uint32_field<&H::protocol>(12, "protocol"));
 }
 
-/// The answer of Check.
-struct CheckReply {
-  bool ok = false;
-  std::vector<std::string> problems;
-  std::uint64_t work_needed = 0;
-  std::vector<Disk> disks;
-  friend bool operator==(const CheckReply&, const CheckReply&) = default;
-};
+/// The answer of Check: the check record with the collector's own disks.
+using CheckReply = records::backup::CheckOutcome<Disk>;
 constexpr auto message_layout(std::type_identity<CheckReply>) {
   using C = CheckReply;
   using namespace wire;

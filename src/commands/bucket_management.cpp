@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "commands/buckets.hpp"
 #include "credentials/endpoints.hpp"
 #include "credentials/profile_manager.hpp"
 #include "s3/client_manager.hpp"
@@ -14,7 +15,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kNoActiveProfileSelected = "No active profile selected";
 constexpr std::string_view kProfileChanged = "The active profile changed. Reopen the bucket action.";
 constexpr std::string_view kBucketNameRule =
     "Use a bucket name with 3 to 63 lowercase letters, numbers, dots or hyphens. Start and end with a letter or "

@@ -23,7 +23,7 @@ class S3ClientManager;
 
 namespace quelt::commands {
 
-/// The plain-text refusal of the listing commands without an active profile.
+/// The refusal of the bucket commands without an active profile (plain text from the listings).
 inline constexpr std::string_view kNoActiveProfileSelected = "No active profile selected";
 
 /// Pages of one bucket listing followed at most; a service that keeps answering tokens beyond

@@ -167,10 +167,17 @@ std::expected<std::optional<std::string>, AppError> put_object_content(
 // the one the interface shows, fails before anything is sent), then the operation above; a
 // failure is thrown as its `AppError`.
 
-records::ObjectListing list_objects_command(const ListObjectsRequest& request,
+records::ObjectListing list_objects_command(const std::string& bucket, const std::optional<std::string>& bucket_region,
+                                            const std::optional<std::string>& prefix,
+                                            const std::optional<std::string>& delimiter,
+                                            const std::optional<std::string>& continuation_token,
+                                            std::optional<std::int32_t> max_keys, std::optional<bool> bypass_cache,
+                                            const std::optional<std::string>& sort_field,
+                                            const std::optional<std::string>& sort_direction,
                                             const std::optional<std::string>& expected_profile_id,
                                             const credentials::ProfileManager& profiles, s3::S3ClientManager& manager);
-records::SearchResult search_objects_command(const SearchObjectsRequest& request,
+records::SearchResult search_objects_command(const std::string& bucket, const std::optional<std::string>& bucket_region,
+                                             const std::optional<std::string>& prefix, const std::string& query,
                                              const std::optional<std::string>& expected_profile_id,
                                              const credentials::ProfileManager& profiles,
                                              s3::S3ClientManager& manager);

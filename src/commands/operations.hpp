@@ -85,4 +85,34 @@ std::expected<void, AppError> delete_objects(const std::string& bucket, const st
                                              const std::vector<std::string>& keys, const records::Profile& profile,
                                              s3::S3ClientManager& manager);
 
+// ---- command bodies ---------------------------------------------------------------------------
+// The guard of the active profile (`credentials::guard_active_profile`, or for the copies and the
+// content type its deferred form `guarded_active_profile`), then the operation above; a failure
+// is thrown as its `AppError`. Defined in objects_commands.cpp.
+
+void copy_object_command(const std::string& source_bucket, const std::optional<std::string>& source_region,
+                         const std::string& source_key, const std::string& destination_bucket,
+                         const std::optional<std::string>& destination_region, const std::string& destination_key,
+                         const std::optional<std::string>& expected_profile_id,
+                         const credentials::ProfileManager& profiles, s3::S3ClientManager& manager);
+void move_object_command(const std::string& source_bucket, const std::optional<std::string>& source_region,
+                         const std::string& source_key, const std::string& destination_bucket,
+                         const std::optional<std::string>& destination_region, const std::string& destination_key,
+                         const std::optional<std::string>& expected_profile_id,
+                         const credentials::ProfileManager& profiles, s3::S3ClientManager& manager);
+void delete_object_command(const std::string& bucket, const std::optional<std::string>& region,
+                           const std::string& key, const std::string& expected_profile_id,
+                           const credentials::ProfileManager& profiles, s3::S3ClientManager& manager);
+void delete_objects_command(const std::string& bucket, const std::optional<std::string>& region,
+                            const std::vector<std::string>& keys, const std::string& expected_profile_id,
+                            const credentials::ProfileManager& profiles, s3::S3ClientManager& manager);
+records::ObjectMetadata get_object_metadata_command(const std::string& bucket, const std::optional<std::string>& region,
+                                                    const std::string& key, const std::string& expected_profile_id,
+                                                    const credentials::ProfileManager& profiles,
+                                                    s3::S3ClientManager& manager);
+void set_object_content_type_command(const std::string& bucket, const std::optional<std::string>& region,
+                                     const std::string& key, const std::string& content_type,
+                                     const std::string& expected_profile_id,
+                                     const credentials::ProfileManager& profiles, s3::S3ClientManager& manager);
+
 }  // namespace quelt::commands

@@ -224,6 +224,10 @@ records::ConnectionTest test_connection(records::Profile profile, const credenti
   return failed_test(fmt::format("Connection failed: {}: {}", code, text));
 }
 
+records::ConnectionTest test_connection_command(records::Profile profile, const credentials::ProfileManager& profiles) {
+  return test_connection(std::move(profile), profiles);
+}
+
 void check_aws_environment() { throw PlainError(std::string(kLocalAwsUnsupported)); }
 void discover_local_profiles() { throw PlainError(std::string(kLocalAwsUnsupported)); }
 void login_sso(const std::string& /*profile_name*/) { throw PlainError(std::string(kLocalAwsUnsupported)); }

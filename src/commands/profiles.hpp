@@ -48,6 +48,8 @@ void set_active_profile(const std::string& id, credentials::ProfileManager& prof
 /// client that cannot be built is an answer. `transport`: none is the shared one.
 records::ConnectionTest test_connection(records::Profile profile, const credentials::ProfileManager& profiles,
                                         std::shared_ptr<net::HttpTransport> transport = nullptr);
+/// The command `test_connection`: the test above over the shared transport.
+records::ConnectionTest test_connection_command(records::Profile profile, const credentials::ProfileManager& profiles);
 
 /// The three refusals: they read nothing and send nothing.
 [[noreturn]] void check_aws_environment();

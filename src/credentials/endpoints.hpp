@@ -2,7 +2,8 @@
 // Storage endpoints: which endpoint texts a profile may hold, the URL its S3 client and the
 // backup side's helper programs are given, the maker's own endpoint and the policy the interface
 // reads (`get_endpoint_policy`). Also the parent-folder check of local transfer paths. Pure
-// functions, no state.
+// functions, no state. An endpoint is parsed by the one URL parser (net/web_url.hpp); the
+// endpoint rules stand on top of it.
 
 #include <cstdint>
 #include <expected>

@@ -296,7 +296,7 @@ std::optional<records::Profile> copy_active_profile(const ProfileManager& profil
 records::Profile guard_active_profile(const ProfileManager& profiles,
                                       const std::optional<std::string>& expected_profile_id) {
   auto active = copy_active_profile(profiles);
-  if (!active) throw AppError::profile_not_found("No active profile");
+  require_active_profile(active);
   if (auto same = ensure_expected_profile(expected_profile_id, active->id); !same) throw std::move(same.error());
   return std::move(*active);
 }

@@ -95,20 +95,25 @@ void ListingCache::clear() noexcept {
 
 // ---- profile checks ---------------------------------------------------------------------------
 
+AppError local_aws_credentials_error(std::string_view profile_name) {
+  return AppError::config(
+      fmt::format("Profile \"{}\" uses AWS credentials from this computer, which this app does not support. Edit "
+                  "the profile to enter an access key and the storage endpoint, or delete it.",
+                  profile_name));
+}
+
+AppError invalid_endpoint_error(std::string_view profile_name, std::string_view endpoint) {
+  return AppError::config(fmt::format("Profile \"{}\" has an invalid endpoint \"{}\". Enter the service address, for "
+                                      "example https://s3.example.com or https://s3.example.com:9000.",
+                                      profile_name, endpoint));
+}
+
 std::expected<void, AppError> basic_profile_endpoint_check(const records::Profile& profile) {
   const auto* custom = std::get_if<records::credential::CustomEndpoint>(&profile.credential_type);
-  if (!custom) {
-    return std::unexpected(AppError::config(
-        fmt::format("Profile \"{}\" uses AWS credentials from this computer, which this app does not support. Edit "
-                    "the profile to enter an access key and the storage endpoint, or delete it.",
-                    profile.name)));
-  }
+  if (!custom) return std::unexpected(local_aws_credentials_error(profile.name));
   const std::string_view endpoint = trim(custom->endpoint_url);
   if (endpoint.empty() || endpoint.find_first_of(kWhitespace) != std::string_view::npos) {
-    return std::unexpected(AppError::config(
-        fmt::format("Profile \"{}\" has an invalid endpoint \"{}\". Enter the service address, for example "
-                    "https://s3.example.com or https://s3.example.com:9000.",
-                    profile.name, endpoint)));
+    return std::unexpected(invalid_endpoint_error(profile.name, endpoint));
   }
   return {};
 }

@@ -89,6 +89,12 @@ class ListingCache {
 /// when not. The profile store supplies the full endpoint rules.
 using ProfileEndpointCheck = std::function<std::expected<void, AppError>(const records::Profile&)>;
 
+/// The refusals of a profile's endpoint, one text each for the profile store and this layer:
+/// `ConfigError` "Profile \"{name}\" uses AWS credentials from this computer, ..." for the older
+/// credential kinds, and "Profile \"{name}\" has an invalid endpoint \"{endpoint}\". ...".
+AppError local_aws_credentials_error(std::string_view profile_name);
+AppError invalid_endpoint_error(std::string_view profile_name, std::string_view endpoint);
+
 /// The check used when none is given (tests of this layer): only `CustomEndpoint` profiles with a
 /// non-blank endpoint pass, with the refusal texts of the profile store. The program gives the
 /// profile store's full rules, `credentials::validate_profile_endpoint`.

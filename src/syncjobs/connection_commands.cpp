@@ -265,7 +265,7 @@ std::vector<records::ConnectionSummary> sync_list_connections(SyncService& servi
   return out;
 }
 
-records::SavedConnection sync_save_connection(SyncService& service, const records::ConnectionInput& input) {
+records::SavedConnection sync_save_connection(const records::ConnectionInput& input, SyncService& service) {
   const auto stored = stored_connection(service, input.id);
   PreparedConnection prepared = or_throw(prepare_connection(service, input, stored));
   if (prepared.secret)
@@ -279,7 +279,7 @@ records::SavedConnection sync_save_connection(SyncService& service, const record
   return {std::move(prepared.connection), std::move(fingerprints)};
 }
 
-std::vector<std::string> sync_test_connection(SyncService& service, const records::ConnectionInput& input) {
+std::vector<std::string> sync_test_connection(const records::ConnectionInput& input, SyncService& service) {
   const auto stored = stored_connection(service, input.id);
   records::Connection connection;
   std::optional<std::string> secret;
@@ -328,14 +328,14 @@ std::vector<std::string> sync_test_connection(SyncService& service, const record
   return or_throw(list_connection_folders(service, connection, secret, "", std::move(sink_save)));
 }
 
-std::vector<std::string> sync_list_folders(SyncService& service, const std::string& connection_id,
-                                           const std::string& path) {
+std::vector<std::string> sync_list_folders(const std::string& connection_id, const std::string& path,
+                                           SyncService& service) {
   const auto connection = stored_connection(service, connection_id);
   const auto secret = service.load_connection_secret(connection->id);
   return or_throw(list_connection_folders(service, *connection, secret, path));
 }
 
-void sync_delete_connection(SyncService& service, const std::string& id) {
+void sync_delete_connection(const std::string& id, SyncService& service) {
   {
     auto guard = service.lock_sync_store();
     value_or_throw(delete_connection(*guard, id));

@@ -71,10 +71,10 @@ std::expected<PreparedConnection, AppError> prepare_connection(SyncService& serv
                                                                const std::optional<records::Connection>& stored);
 
 std::vector<records::ConnectionSummary> sync_list_connections(SyncService& service);
-records::SavedConnection sync_save_connection(SyncService& service, const records::ConnectionInput& input);
-std::vector<std::string> sync_test_connection(SyncService& service, const records::ConnectionInput& input);
-std::vector<std::string> sync_list_folders(SyncService& service, const std::string& connection_id,
-                                           const std::string& path);
-void sync_delete_connection(SyncService& service, const std::string& id);
+records::SavedConnection sync_save_connection(const records::ConnectionInput& input, SyncService& service);
+std::vector<std::string> sync_test_connection(const records::ConnectionInput& input, SyncService& service);
+std::vector<std::string> sync_list_folders(const std::string& connection_id, const std::string& path,
+                                           SyncService& service);
+void sync_delete_connection(const std::string& id, SyncService& service);
 
 }  // namespace quelt::syncjobs

@@ -404,9 +404,8 @@ DumpPlaces dump_places(const SyncService& service) {
   return DumpPlaces{service.db_tools_dir(), service.data_dir() / engines::kSyncRunFolder};
 }
 
-records::DatabaseCheck sync_check_database(SyncService& service, const DatabaseSource& source,
-                                           const std::optional<std::string>& secret,
-                                           const std::optional<std::string>& job_id) {
+records::DatabaseCheck sync_check_database(const DatabaseSource& source, const std::optional<std::string>& secret,
+                                           const std::optional<std::string>& job_id, SyncService& service) {
   std::optional<std::string> password;
   if (secret && !secret->empty()) {
     password = secret;

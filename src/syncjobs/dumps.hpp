@@ -99,9 +99,9 @@ class SyncService;
 /// The command `sync_check_database`: `probe_database_source` with the given secret when it is
 /// not empty (as given), else the saved secret of plan `job_id`, else none; the option folder
 /// "sync-run" of the data folder and the service's tools folder.
-records::DatabaseCheck sync_check_database(SyncService& service, const records::DatabaseSource& source,
+records::DatabaseCheck sync_check_database(const records::DatabaseSource& source,
                                            const std::optional<std::string>& secret,
-                                           const std::optional<std::string>& job_id);
+                                           const std::optional<std::string>& job_id, SyncService& service);
 
 /// The dump places of the service: its tools folder and "sync-run" of its data folder.
 DumpPlaces dump_places(const SyncService& service);

@@ -110,7 +110,7 @@ std::vector<records::RepositorySummary> backup_list_repositories(SyncService& se
   return out;
 }
 
-void backup_forget_repository(SyncService& service, const std::string& id) {
+void backup_forget_repository(const std::string& id, SyncService& service) {
   {
     auto store = service.lock_sync_store();
     value_or_throw(forget_repository(*store, id));
@@ -119,7 +119,7 @@ void backup_forget_repository(SyncService& service, const std::string& id) {
   service.emit_sync_changed();
 }
 
-void backup_save_key_file(SyncService& service, const std::string& repository_id, const std::string& path) {
+void backup_save_key_file(const std::string& repository_id, const std::string& path, SyncService& service) {
   const records::Repository repository = copy_repository(service, repository_id);
   auto key = service.secrets().read_secret(backup_key_entry(repository.id));
   if (!key) throw make_sync_error(kKeyNotOnComputer);
@@ -140,8 +140,8 @@ records::backup::KeyFileSummary backup_read_key_file(const std::string& path) {
   return records::backup::summary_of(*file);
 }
 
-records::Repository backup_import_key_file(SyncService& service, const std::string& path,
-                                           const records::Place& chosen) {
+records::Repository backup_import_key_file(const std::string& path, const records::Place& chosen,
+                                           SyncService& service) {
   auto file = read_key_file(path);
   if (!file) throw make_sync_error(file.error());
   const records::Place place = import_place(*file, chosen);
@@ -184,7 +184,7 @@ records::Repository backup_import_key_file(SyncService& service, const std::stri
   return repository;
 }
 
-std::vector<records::backup::Snapshot> backup_list_snapshots(SyncService& service, const std::string& repository_id) {
+std::vector<records::backup::Snapshot> backup_list_snapshots(const std::string& repository_id, SyncService& service) {
   const auto opened = value_or_throw(open_repository_by_id(service, repository_id));
   return value_or_throw(engines::list_snapshots(opened.env, std::string(engines::kSnapshotTag)));
 }

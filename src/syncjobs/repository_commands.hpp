@@ -31,16 +31,16 @@ inline constexpr std::string_view kAnotherKeyHere = "Another key is already save
 /// The known backups in stored order with `has_key` and the names of the plans that write there.
 std::vector<records::RepositorySummary> backup_list_repositories(SyncService& service);
 /// Forgets the backup on this computer (its record and key); the data at its place stays.
-void backup_forget_repository(SyncService& service, const std::string& id);
+void backup_forget_repository(const std::string& id, SyncService& service);
 /// Writes the backup's key file to the absolute `path` (owner-only) and notes when it was saved.
-void backup_save_key_file(SyncService& service, const std::string& repository_id, const std::string& path);
+void backup_save_key_file(const std::string& repository_id, const std::string& path, SyncService& service);
 /// The key file at `path`, checked, as its summary (never its key).
 records::backup::KeyFileSummary backup_read_key_file(const std::string& path);
 /// Opens the backup of the key file at `place` (a bucket place takes the file's bucket and
 /// prefix) and records it with its key; answers the record.
-records::Repository backup_import_key_file(SyncService& service, const std::string& path, const records::Place& place);
+records::Repository backup_import_key_file(const std::string& path, const records::Place& place, SyncService& service);
 /// The backup's snapshots made by the program, newest first.
-std::vector<records::backup::Snapshot> backup_list_snapshots(SyncService& service, const std::string& repository_id);
+std::vector<records::backup::Snapshot> backup_list_snapshots(const std::string& repository_id, SyncService& service);
 
 /// The key file at `path` read and checked with the engines' fingerprint.
 std::expected<records::backup::KeyFile, std::string> read_key_file(const std::filesystem::path& path);

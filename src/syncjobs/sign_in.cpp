@@ -135,7 +135,7 @@ std::expected<DriveAccount, AppError> read_drive_account(net::HttpTransport& tra
   return out;
 }
 
-records::SignInResult sync_sign_in(SyncService& service, records::Provider provider, bool read_only) {
+records::SignInResult sync_sign_in(records::Provider provider, bool read_only, SyncService& service) {
   const engines::SyncEngine engine = value_or_throw(engines::open_sync_engine(service.data_dir()));
   const bool google = provider == records::Provider::GoogleDrive;
 
@@ -169,5 +169,8 @@ records::SignInResult sync_sign_in(SyncService& service, records::Provider provi
   });
   return result;
 }
+
+
+void sync_cancel_sign_in(SyncService& service) { service.cancel_sign_in(); }
 
 }  // namespace quelt::syncjobs

@@ -67,6 +67,8 @@ std::expected<DriveAccount, AppError> read_drive_account(net::HttpTransport& tra
 
 /// The command: the engine's "authorize" (600 s, cancelled through the service), then the
 /// account and drives; the finished sign-in is kept under a new id.
-records::SignInResult sync_sign_in(SyncService& service, records::Provider provider, bool read_only);
+records::SignInResult sync_sign_in(records::Provider provider, bool read_only, SyncService& service);
+/// Ends the sign-in `sync_sign_in` is waiting on, if any.
+void sync_cancel_sign_in(SyncService& service);
 
 }  // namespace quelt::syncjobs

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -85,6 +87,31 @@ TEST_F(DispatcherTest, TableHoldsExactlyTheCommandsOfTheChannel) {
     invoke_thread += row.mode == Mode::InvokeThread;
   }
   EXPECT_EQ(invoke_thread, 12);
+}
+
+// The command names the page's calls name: the first argument of `invokeCommand`, `invoke`,
+// `call` and `copyLike` when it is a literal.
+std::set<std::string> page_command_names() {
+  std::set<std::string> names;
+  const std::regex call_of_a_name(R"re(\b(?:invokeCommand|invoke|call|copyLike)\s*(?:<[^()"]*>)?\(\s*"([^"]+)")re");
+  for (const char* file : {"/ui/src/lib/api.ts", "/ui/src/lib/stores.ts"}) {
+    std::ifstream in(std::string(QUELT_SOURCE_DIR) + file);
+    EXPECT_TRUE(in) << file;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator it(text.begin(), text.end(), call_of_a_name), end; it != end; ++it) {
+      names.insert((*it)[1].str());
+    }
+  }
+  return names;
+}
+
+TEST_F(DispatcherTest, ThePageCallsExactlyTheCommandsOfTheTable) {
+  Dispatcher d(command_table(), app, runtime);
+  const auto page = page_command_names();
+  for (const auto& name : page) EXPECT_NE(d.find(name), nullptr) << "the page calls " << name << ", not in the table";
+  for (const auto& entry : d.commands()) {
+    EXPECT_TRUE(page.contains(std::string(entry.name))) << "the page never calls " << entry.name;
+  }
 }
 
 TEST_F(DispatcherTest, EveryCommandAnswersWithoutRunningOnMissingArguments) {
@@ -219,6 +246,7 @@ std::vector<CommandEntry> probe_table(Counter& counter) {
       command<Mode::InvokeThread>(
           "with_service", [](const std::shared_ptr<Registered>& s) { return s->value + 1; },
           service<Registered>("registered")),
+      command<Mode::Task>("bumps_service", [](Registered& s) { return ++s.value; }, service<Registered>("registered")),
       command<Mode::Task>(
           "needs_missing_service", [&counter](std::shared_ptr<NeverRegistered>) { ++counter.calls; },
           service<NeverRegistered>("ghostState")),
@@ -253,6 +281,9 @@ TEST_F(DispatcherTest, BodiesReceiveDecodedArgumentsAndServices) {
   EXPECT_EQ(counter.calls.load(), 2) << "a body ran despite a bad parameter";
 
   EXPECT_EQ(invoke(d, "with_service", json::object())->body, "42");
+  // A body taking the service by reference changes the registered one itself.
+  EXPECT_EQ(invoke(d, "bumps_service", json::object())->body, "42");
+  EXPECT_EQ(invoke(d, "with_service", json::object())->body, "43");
   const auto nothing = invoke(d, "returns_nothing", json::object());
   EXPECT_TRUE(nothing->ok);
   EXPECT_EQ(nothing->body, "null");

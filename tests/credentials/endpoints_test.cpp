@@ -73,6 +73,35 @@ TEST(ParseEndpoint, AcceptsOnlyAnHttpOrHttpsHostWithNothingAfterIt) {
   }
 }
 
+TEST(ParseEndpoint, ControlsEscapesAndHostsBeyondAscii) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> url;  // none: refused
+  };
+  const Case cases[] = {
+      {"\x01s3.example.com", std::nullopt},
+      {"https://s3.example.com\x01", std::nullopt},
+      {"https://s3.example.com\x7f", std::nullopt},
+      {"https://b\xC3\xBC" "cher.example", "https://b\xC3\xBC" "cher.example/"},
+      {"https://b%C3%BCcher.example:9000", "https://b\xC3\xBC" "cher.example:9000/"},
+      {"https://b%FCcher.example", std::nullopt},
+      {"https://b\xFC" "cher.example", std::nullopt},
+      {"https://s3%.example.com", std::nullopt},
+      {"https://s3%2e.example.com", "https://s3..example.com/"},
+      {"https://[::1%25eth0]", std::nullopt},
+      {"https://[0:0::1]", "https://[::1]/"},
+      {"https://2130706433:9000", "https://127.0.0.1:9000/"},
+      {"https:s3.example.com", std::nullopt},
+      {"https://\\s3.example.com\\", "https://s3.example.com/"},
+      {"https://s3.example.com/a/..", "https://s3.example.com/"},
+      {"https://s3.example.com/%2e%2E/", "https://s3.example.com/"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_endpoint(c.text);
+    EXPECT_EQ(parsed ? std::optional(parsed->text()) : std::nullopt, c.url) << "'" << c.text << "'";
+  }
+}
+
 TEST(ValidateProfileEndpoint, TheTwoRefusals) {
   EXPECT_TRUE(validate_profile_endpoint(custom("HTTPS://S3.EXAMPLE.COM")));
   EXPECT_TRUE(has_valid_endpoint(custom("s3.example.com:9000")));

@@ -204,14 +204,20 @@ constexpr auto record_layout(std::type_identity<PairOutcome>) {
                    field<&P::notes>("notes"));
 }
 
-/// The answer of `collector_check`.
-struct CollectorCheck {
+/// A collector's check of a job's disks: whether it can take their images, what stops it, the
+/// work space they need, and the disks in the form `Disk` (the collector's own message as it
+/// answers, `DiskView` as `collector_check` answers the interface).
+template <class Disk>
+struct CheckOutcome {
   bool ok = false;
   std::vector<std::string> problems;
   std::uint64_t work_needed = 0;
-  std::vector<DiskView> disks;
-  friend bool operator==(const CollectorCheck&, const CollectorCheck&) = default;
+  std::vector<Disk> disks;
+  friend bool operator==(const CheckOutcome&, const CheckOutcome&) = default;
 };
+
+/// The answer of `collector_check`.
+using CollectorCheck = CheckOutcome<DiskView>;
 constexpr auto record_layout(std::type_identity<CollectorCheck>) {
   using C = CollectorCheck;
   return record<C>("CollectorCheck", field<&C::ok>("ok"), field<&C::problems>("problems"),
