@@ -24,7 +24,7 @@ constexpr auto kCloseDrainWait = 500ms;
 constexpr auto kCloseThreadWait = 100ms;
 
 // Writes all of `text`; false when the descriptor failed for good.
-bool write_all(int fd, std::string_view text) {
+bool write_line_bytes(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written > 0) {
@@ -91,7 +91,7 @@ struct QueuedLineWriter::State {
       }
       writing = true;
       lock.unlock();
-      const bool written = write_all(fd, text);
+      const bool written = write_line_bytes(fd, text);
       lock.lock();
       writing = false;
       if (!written) {

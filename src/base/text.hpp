@@ -27,6 +27,12 @@ std::string to_utf8_lossy(std::string_view bytes);
 /// and the ideographic space) at either end.
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 
+/// The path without the slashes it starts with.
+constexpr std::string_view without_leading_slashes(std::string_view path) noexcept {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return path;
+}
+
 /// The text without spaces and tabs at either end (HTTP's optional white space).
 std::string_view trim_spaces_and_tabs(std::string_view text) noexcept;
 

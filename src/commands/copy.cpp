@@ -18,10 +18,10 @@ namespace quelt::commands {
 namespace {
 
 
-std::shared_ptr<spdlog::logger> ops_log() { return log::get(log::targets::kOperations); }
+std::shared_ptr<spdlog::logger> copy_ops_log() { return log::get(log::targets::kOperations); }
 
 /// Whether a failed ACL-bearing request means the provider does not take ACLs.
-bool acl_unsupported(std::string_view described) {
+bool copy_acl_unsupported(std::string_view described) {
   auto found = classify_acl_error(described);
   return found && found->kind == "unsupported";
 }
@@ -133,7 +133,7 @@ std::expected<void, AppError> multipart_server_side_copy(const std::shared_ptr<s
     tagging = encode_tagging_header(tags->tags);
   } else {
     const std::string described = s3::describe_get_tagging_error(tags.error());
-    if (!acl_unsupported(described)) {
+    if (!copy_acl_unsupported(described)) {
       return std::unexpected(AppError::s3(
           "Cannot safely copy the object because the object's tags could not be read and preserved: " + described));
     }
@@ -146,7 +146,7 @@ std::expected<void, AppError> multipart_server_side_copy(const std::shared_ptr<s
       build_copy_upload_request(destination_bucket, destination_key, content_type, source, tagging, grants));
   if (!started) {
     const std::string described = s3::describe_get_tagging_error(started.error());
-    if (!grants || !acl_unsupported(described)) {
+    if (!grants || !copy_acl_unsupported(described)) {
       return std::unexpected(AppError::s3("Could not start multipart object copy: " + described));
     }
     started = destination_client->create_multipart_upload(
@@ -164,7 +164,7 @@ std::expected<void, AppError> multipart_server_side_copy(const std::shared_ptr<s
   auto guard = s3::multipart_guard(destination_client, destination_bucket, destination_key, *started->upload_id);
   auto give_up = [&](AppError error) -> std::expected<void, AppError> {
     if (auto aborted = s3::abort_upload_with_timeout(guard); !aborted) {
-      ops_log()->error("{}", aborted.error().display());
+      copy_ops_log()->error("{}", aborted.error().display());
     }
     return std::unexpected(std::move(error));
   };
@@ -234,7 +234,7 @@ std::expected<std::string, AppError> server_side_copy(const std::string& source_
     auto lists = grants_to_acl_headers(acl->grants);
     if (!lists) return std::unexpected(std::move(lists.error()));
     grants = std::move(*lists);
-  } else if (!acl_unsupported(s3::describe_get_acl_error(acl.error()))) {
+  } else if (!copy_acl_unsupported(s3::describe_get_acl_error(acl.error()))) {
     return std::unexpected(AppError::s3(fmt::format("Cannot preserve source permissions: {}", acl.error().kind_text())));
   }
 
@@ -255,7 +255,7 @@ std::expected<std::string, AppError> server_side_copy(const std::string& source_
     const std::string copy_source = build_copy_source(source_bucket, source_key, head->version_id);
     auto copied = (*destination)->copy_object(
         build_copy_request(destination_bucket, destination_key, copy_source, *head, grants ? &*grants : nullptr));
-    if (!copied && grants && acl_unsupported(s3::describe_get_acl_error(copied.error()))) {
+    if (!copied && grants && copy_acl_unsupported(s3::describe_get_acl_error(copied.error()))) {
       copied = (*destination)->copy_object(
           build_copy_request(destination_bucket, destination_key, copy_source, *head, nullptr));
     }
@@ -342,7 +342,7 @@ std::expected<std::vector<std::string>, AppError> list_source_folder(const CopyT
 
 std::expected<void, AppError> copy_folder(const CopyTarget& t, const records::Profile& profile,
                                           s3::S3ClientManager& manager) {
-  auto log = ops_log();
+  auto log = copy_ops_log();
   log->info("Starting recursive folder copy from {}/{} to {}/{}", t.source_bucket, t.source_key,
             t.destination_bucket, t.destination_key);
   auto keys = list_source_folder(t, profile, manager);

@@ -47,7 +47,7 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
-constexpr int kCallTimeoutMs = 5000;
+constexpr int kTrayCallTimeoutMs = 5000;
 
 constexpr const char* kIntrospection = R"xml(
 <node>
@@ -137,7 +137,7 @@ struct ErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
-std::string error_text(GError* error) { return error && error->message ? error->message : "unknown error"; }
+std::string tray_error_text(GError* error) { return error && error->message ? error->message : "unknown error"; }
 
 // GVariant strings must be UTF-8; anything else would abort the process.
 GVariant* text_variant(std::string_view text) {
@@ -266,23 +266,23 @@ class DbusTrayIcon final : public TrayIcon {
       return std::unexpected("no notification area: the session bus has no StatusNotifierWatcher");
     }
     node_ = g_dbus_node_info_new_for_xml(kIntrospection, &raw);
-    if (!node_) return std::unexpected(fmt::format("bad interface description: {}", error_text(ErrorPtr(raw).get())));
+    if (!node_) return std::unexpected(fmt::format("bad interface description: {}", tray_error_text(ErrorPtr(raw).get())));
 
     static const GDBusInterfaceVTable vtable = {&DbusTrayIcon::on_method, &DbusTrayIcon::on_get_property, nullptr, {}};
     item_registration_ = g_dbus_connection_register_object(
         connection_, kItemPath, g_dbus_node_info_lookup_interface(node_, kItemInterface), &vtable, this, nullptr, &raw);
-    if (!item_registration_) return std::unexpected(fmt::format("cannot export the item: {}", error_text(ErrorPtr(raw).get())));
+    if (!item_registration_) return std::unexpected(fmt::format("cannot export the item: {}", tray_error_text(ErrorPtr(raw).get())));
     menu_registration_ = g_dbus_connection_register_object(
         connection_, kMenuPath, g_dbus_node_info_lookup_interface(node_, kMenuInterface), &vtable, this, nullptr, &raw);
-    if (!menu_registration_) return std::unexpected(fmt::format("cannot export the menu: {}", error_text(ErrorPtr(raw).get())));
+    if (!menu_registration_) return std::unexpected(fmt::format("cannot export the menu: {}", tray_error_text(ErrorPtr(raw).get())));
 
     static std::atomic<int> serial{0};
     bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++serial);
     GVariant* owned = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName",
                                                   g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw);
-    if (!owned) return std::unexpected(fmt::format("cannot own {}: {}", bus_name_, error_text(ErrorPtr(raw).get())));
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTrayCallTimeoutMs, nullptr, &raw);
+    if (!owned) return std::unexpected(fmt::format("cannot own {}: {}", bus_name_, tray_error_text(ErrorPtr(raw).get())));
     guint32 reply = 0;
     g_variant_get(owned, "(u)", &reply);
     g_variant_unref(owned);
@@ -299,7 +299,7 @@ class DbusTrayIcon final : public TrayIcon {
   bool watcher_present() {
     GVariant* answer = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                    "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcherName),
-                                                   G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+                                                   G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kTrayCallTimeoutMs, nullptr, nullptr);
     if (!answer) return false;
     gboolean has = FALSE;
     g_variant_get(answer, "(b)", &has);
@@ -311,9 +311,9 @@ class DbusTrayIcon final : public TrayIcon {
     GError* raw = nullptr;
     GVariant* answer = g_dbus_connection_call_sync(connection_, kWatcherName, kWatcherPath, kWatcherName,
                                                    "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
-                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw);
+                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, kTrayCallTimeoutMs, nullptr, &raw);
     if (!answer) {
-      return std::unexpected(fmt::format("the StatusNotifierWatcher refused the item: {}", error_text(ErrorPtr(raw).get())));
+      return std::unexpected(fmt::format("the StatusNotifierWatcher refused the item: {}", tray_error_text(ErrorPtr(raw).get())));
     }
     g_variant_unref(answer);
     return {};

@@ -9,7 +9,7 @@ namespace quelt::s3 {
 
 namespace {
 
-constexpr std::string_view kDefaultRegion = "us-east-1";
+constexpr std::string_view kRegionDefault = "us-east-1";
 
 constexpr std::array<std::string_view, 6> kRetryableCodes{"SlowDown",           "InternalError",  "ThrottlingException",
                                                           "Throttling",         "RequestTimeout", "ServiceUnavailable"};
@@ -32,7 +32,7 @@ std::expected<std::string, AppError> detect_bucket_region(const S3Client& client
         AppError::s3(fmt::format("GetBucketLocation failed for '{}': {}", bucket, answer.error().kind_text())));
   }
   const auto& constraint = answer->location_constraint;
-  if (!constraint || constraint->empty()) return std::string(kDefaultRegion);
+  if (!constraint || constraint->empty()) return std::string(kRegionDefault);
   return *constraint;
 }
 

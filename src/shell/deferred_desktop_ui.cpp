@@ -23,13 +23,13 @@ using Work = std::function<void()>;
 // How long a caller on another thread waits for the UI thread to start the module.
 constexpr auto kStartWait = std::chrono::seconds(30);
 
-auto logger() { return log::get("quelt_data_lib::desktop"); }
+auto deferred_ui_log() { return log::get("quelt_data_lib::desktop"); }
 
 gboolean run_once(gpointer data) {
   try {
     (*static_cast<Work*>(data))();
   } catch (const std::exception& e) {
-    logger()->error("Work on the UI thread failed: {}", e.what());
+    deferred_ui_log()->error("Work on the UI thread failed: {}", e.what());
   }
   return G_SOURCE_REMOVE;
 }
@@ -103,7 +103,7 @@ class DeferredWindow final : public Window, public std::enable_shared_from_this<
       r->set_menu_label(std::move(id), std::move(text));
       return;
     }
-    if (!relabel_menu_entry(options_.menu, id, text)) logger()->debug("Window {} has no menu entry {}", label_, id);
+    if (!relabel_menu_entry(options_.menu, id, text)) deferred_ui_log()->debug("Window {} has no menu entry {}", label_, id);
   }
 
   void request_close() override;
@@ -296,12 +296,12 @@ class DeferredUi final : public DesktopUi {
         try {
           options_.on_unavailable(failure_);
         } catch (const std::exception& e) {
-          logger()->error("Reporting the missing window failed: {}", e.what());
+          deferred_ui_log()->error("Reporting the missing window failed: {}", e.what());
         }
       }
       return nullptr;
     }
-    logger()->info("Window module {} started", options_.module.string());
+    deferred_ui_log()->info("Window module {} started", options_.module.string());
     real_owner_ = std::move(*created);
     real_.store(real_owner_.get());
     std::vector<std::shared_ptr<DeferredWindow>> windows;
@@ -407,7 +407,7 @@ void DeferredWindow::request_close() {
     try {
       if (self->handlers_.on_close_requested) response = self->handlers_.on_close_requested(*self);
     } catch (const std::exception& e) {
-      logger()->error("The close handler failed: {}", e.what());
+      deferred_ui_log()->error("The close handler failed: {}", e.what());
     }
     if (response == CloseResponse::Close) self->close();
   });

@@ -38,9 +38,9 @@ constexpr mode_t kOthersMask = 0077;
 constexpr int kListenBacklog = 16;
 /// How long accepting pauses after a failure (out of file handles, most often): the waiting
 /// connection would make it fail again at once.
-constexpr auto kAcceptPause = std::chrono::milliseconds(200);
+constexpr auto kInstanceAcceptPause = std::chrono::milliseconds(200);
 
-std::shared_ptr<spdlog::logger> logger() { return log::get("quelt_data_lib::shell"); }
+std::shared_ptr<spdlog::logger> instance_log() { return log::get("quelt_data_lib::shell"); }
 
 std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -212,17 +212,17 @@ struct PrimaryInstance::Listener : std::enable_shared_from_this<Listener> {
       if (ec) {
         // Logged once for the whole episode; accepting goes on after a pause.
         if (self->failures++ == 0) {
-          logger()->warn("Accepting a second start failed: {}; trying again every {} ms", ec.message(),
-                         kAcceptPause.count());
+          instance_log()->warn("Accepting a second start failed: {}; trying again every {} ms", ec.message(),
+                         kInstanceAcceptPause.count());
         }
-        self->pause.expires_after(kAcceptPause);
+        self->pause.expires_after(kInstanceAcceptPause);
         self->pause.async_wait([self](boost::system::error_code wait_ec) {
           if (!wait_ec && !self->stopped) self->accept_next();
         });
         return;
       }
       if (self->failures > 0) {
-        logger()->info("Accepting second starts again after {} failed attempts", std::exchange(self->failures, 0));
+        instance_log()->info("Accepting second starts again after {} failed attempts", std::exchange(self->failures, 0));
       }
       self->take(std::move(socket));
       self->accept_next();
@@ -232,7 +232,7 @@ struct PrimaryInstance::Listener : std::enable_shared_from_this<Listener> {
   void take(local_stream::socket socket) {
     const auto uid = peer_uid(socket.native_handle());
     if (!uid || *uid != ::geteuid()) {
-      logger()->warn("Refused a second start from another user (uid {})", uid ? std::to_string(*uid) : "unknown");
+      instance_log()->warn("Refused a second start from another user (uid {})", uid ? std::to_string(*uid) : "unknown");
       return;  // closing the socket refuses it
     }
     auto connection = std::make_shared<Connection>(std::move(socket));
@@ -246,12 +246,12 @@ struct PrimaryInstance::Listener : std::enable_shared_from_this<Listener> {
                       connection->socket.close();
                       // The sender ends its message by closing its side; a full buffer means too much.
                       if (ec != net::error::eof) {
-                        logger()->warn("Ignored a second start: {}", ec ? ec.message() : "the message is too large");
+                        instance_log()->warn("Ignored a second start: {}", ec ? ec.message() : "the message is too large");
                         return;
                       }
                       auto start = decode_second_start(connection->data);
                       if (!start) {
-                        logger()->warn("Ignored a second start: {}", start.error());
+                        instance_log()->warn("Ignored a second start: {}", start.error());
                         return;
                       }
                       if (self->callback && !self->stopped) self->callback(std::move(*start));
@@ -302,7 +302,7 @@ void PrimaryInstance::listen(net::io_context& io, Callback on_second_start) {
   boost::system::error_code ec;
   listener_->acceptor.assign(local_stream(), listen_fd_, ec);
   if (ec) {
-    logger()->error("Cannot take second starts on {}: {}", socket_path_.native(), ec.message());
+    instance_log()->error("Cannot take second starts on {}: {}", socket_path_.native(), ec.message());
     listener_.reset();
     return;
   }

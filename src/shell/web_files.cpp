@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kWebFilesLogTarget = "quelt_data_lib::shell";
 
-bool iequals(std::string_view a, std::string_view b) {
+bool web_iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
@@ -41,7 +41,7 @@ double element_weight(std::string_view params) {
     const auto param = trim_line_space(params.substr(0, semicolon));
     params = semicolon == std::string_view::npos ? std::string_view{} : params.substr(semicolon + 1);
     const auto eq = param.find('=');
-    if (eq == std::string_view::npos || !iequals(trim_line_space(param.substr(0, eq)), "q")) continue;
+    if (eq == std::string_view::npos || !web_iequals(trim_line_space(param.substr(0, eq)), "q")) continue;
     const auto value = trim_line_space(param.substr(eq + 1));
     double parsed = 0.0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
@@ -78,7 +78,7 @@ bool accepts_brotli(std::string_view accept_encoding) {
     const auto semicolon = element.find(';');
     const auto coding = trim_line_space(element.substr(0, semicolon));
     const auto params = semicolon == std::string_view::npos ? std::string_view{} : element.substr(semicolon + 1);
-    if (iequals(coding, "br")) br = element_weight(params);
+    if (web_iequals(coding, "br")) br = element_weight(params);
     else if (coding == "*") any = element_weight(params);
   }
   if (br) return *br > 0.0;
@@ -93,7 +93,7 @@ std::string policy_with_script_hashes(std::string_view policy, std::span<const s
     const auto end = semicolon == std::string_view::npos ? policy.size() : semicolon;
     const auto directive = trim_line_space(policy.substr(start, end - start));
     const auto name = directive.substr(0, directive.find_first_of(" \t"));
-    if (iequals(name, "script-src")) {
+    if (web_iequals(name, "script-src")) {
       const auto insert_at = static_cast<std::size_t>(directive.data() + directive.size() - policy.data());
       std::string out(policy.substr(0, insert_at));
       for (const auto hashes : {page_hashes, site_hashes}) {

@@ -26,7 +26,7 @@ struct Uploaded {
   std::string relative;
 };
 
-std::vector<std::string> copy_arguments(const std::string& from, const std::string& to, std::uint32_t bandwidth_kib) {
+std::vector<std::string> dump_copy_arguments(const std::string& from, const std::string& to, std::uint32_t bandwidth_kib) {
   std::vector<std::string> args{"copy",  from,         to,   "--use-json-log", "--log-level", "INFO", "--stats",
                                 "2s",    "--stats-log-level", "INFO", "--retries", "3", "--low-level-retries", "10",
                                 "--no-traverse"};
@@ -111,7 +111,7 @@ std::string remove_unverified_dumps(engines::EngineContext& context, const std::
   return line;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
+std::string joined_texts(const std::vector<std::string>& lines) {
   std::string message;
   for (const auto& line : lines) {
     if (!message.empty()) message.push_back(' ');
@@ -156,7 +156,7 @@ RunRecord copy_dumps(RunReporter& reporter, const DumpSet& set) {
   std::uint64_t copy_lines = 0;
   const ProgressSink progress = reporter.progress_sink();
   auto copied = engines::run_engine(
-      context, copy_arguments(upload.string(), destination, target.bandwidth_kib), std::nullopt,
+      context, dump_copy_arguments(upload.string(), destination, target.bandwidth_kib), std::nullopt,
       [&](const LogLine& line) {
         if (line.stats) {
           report_step_progress(progress, reporter.plan_id(), reporter.run_id(), "Copying", &*line.stats);
@@ -218,7 +218,7 @@ RunRecord copy_dumps(RunReporter& reporter, const DumpSet& set) {
     }
   }
 
-  auto record = reporter.finish_run_with_status(status, joined(lines));
+  auto record = reporter.finish_run_with_status(status, joined_texts(lines));
   record.copied_files = std::max<std::uint64_t>(copy_lines, set.files.size());
   record.copied_bytes = bytes;
   record.verify_mismatches = mismatches;

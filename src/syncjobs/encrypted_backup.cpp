@@ -72,7 +72,7 @@ void raise_to_warning(RunRecord& record) {
   if (record.status == RunStatus::Completed) record.status = RunStatus::Warning;
 }
 
-std::vector<SampleVerdict> judge_samples(const engines::BackupTally& tally) {
+std::vector<SampleVerdict> judge_encrypted_samples(const engines::BackupTally& tally) {
   std::vector<SampleVerdict> verdicts;
   for (const auto& path : choose_backup_samples(tally.new_files, tally.modified_files)) {
     verdicts.push_back({path, check_sample_content(path, engines::read_file_head(path))});
@@ -236,7 +236,7 @@ RunRecord run_encrypted_backup(EncryptedBackupRequest request) {
   record.copied_bytes = data_added;
   record.errors = backed_up->recent_errors.size();
 
-  const auto verdicts = request.guard_applies ? judge_samples(tally) : std::vector<SampleVerdict>{};
+  const auto verdicts = request.guard_applies ? judge_encrypted_samples(tally) : std::vector<SampleVerdict>{};
   record.guard = assess_backup_changes(BackupChangesInput{
       .previous_source_bytes = request.previous_source_bytes,
       .new_paths = tally.new_files,

@@ -13,7 +13,7 @@ namespace {
 
 using records::SyncData;
 
-std::unexpected<AppError> refuse(std::string_view text) { return std::unexpected(make_sync_error(text)); }
+std::unexpected<AppError> store_refuse(std::string_view text) { return std::unexpected(make_sync_error(text)); }
 
 // The save pattern around one change: `change` works on a copy of the data and answers nothing, or
 // the refusal that leaves everything as it was.
@@ -74,7 +74,7 @@ std::expected<records::StoredPlan, AppError> save_plan(SyncStore& store, const s
   records::StoredPlan saved;
   auto changed = change_store(store, [&](SyncData& data) -> std::expected<void, AppError> {
     if (!plan_id) {
-      if (data.jobs.size() >= records::kMaxPlans) return refuse(kTooManyPlans);
+      if (data.jobs.size() >= records::kMaxPlans) return store_refuse(kTooManyPlans);
       records::StoredPlan plan;
       plan.id = random_uuid_v4();
       plan.spec = std::move(spec);
@@ -88,7 +88,7 @@ std::expected<records::StoredPlan, AppError> save_plan(SyncStore& store, const s
       return {};
     }
     records::StoredPlan* plan = find_plan_in(data, *plan_id);
-    if (!plan) return refuse(kPlanNotFound);
+    if (!plan) return store_refuse(kPlanNotFound);
     if (!(plan->spec.source == spec.source)) {
       for (auto& state : plan->targets) {
         state.blocked.reset();
@@ -117,7 +117,7 @@ std::expected<records::StoredPlan, AppError> save_plan(SyncStore& store, const s
 std::expected<void, AppError> delete_plan(SyncStore& store, std::string_view plan_id) {
   return change_store(store, [&](SyncData& data) -> std::expected<void, AppError> {
     const auto it = std::ranges::find(data.jobs, plan_id, &records::StoredPlan::id);
-    if (it == data.jobs.end()) return refuse(kPlanNotFound);
+    if (it == data.jobs.end()) return store_refuse(kPlanNotFound);
     data.jobs.erase(it);
     return {};
   });
@@ -127,11 +127,11 @@ std::expected<void, AppError> set_plan_enabled(SyncStore& store, std::string_vie
                                                std::int64_t now) {
   return change_store(store, [&](SyncData& data) -> std::expected<void, AppError> {
     records::StoredPlan* plan = find_plan_in(data, plan_id);
-    if (!plan) return refuse(kPlanNotFound);
+    if (!plan) return store_refuse(kPlanNotFound);
     if (enabled && std::ranges::none_of(plan->spec.targets, [](const records::Target& t) {
           return !std::holds_alternative<records::ManualSchedule>(t.schedule);
         })) {
-      return refuse(kNoSchedule);
+      return store_refuse(kNoSchedule);
     }
     plan->enabled = enabled;
     set_next_runs(*plan, now);
@@ -148,10 +148,10 @@ std::expected<records::StoredPlan, AppError> record_run_start(SyncStore& store, 
   records::StoredPlan started;
   auto changed = change_store(store, [&](SyncData& data) -> std::expected<void, AppError> {
     records::StoredPlan* plan = find_plan_in(data, plan_id);
-    if (!plan) return refuse(kPlanNotFound);
+    if (!plan) return store_refuse(kPlanNotFound);
     records::TargetState* state = find_state_in(*plan, target_id);
-    if (!find_target(plan->spec, target_id) || !state) return refuse(kTargetNotInPlan);
-    if (trigger == records::RunTrigger::Approved && !state->blocked) return refuse(kNoBlockedRun);
+    if (!find_target(plan->spec, target_id) || !state) return store_refuse(kTargetNotInPlan);
+    if (trigger == records::RunTrigger::Approved && !state->blocked) return store_refuse(kNoBlockedRun);
     records::RunRecord record;
     record.id = std::string(run_id);
     record.job_id = plan->id;
@@ -245,7 +245,7 @@ std::expected<void, AppError> save_connection(SyncStore& store, records::Connect
       *it = std::move(connection);
       return {};
     }
-    if (data.connections.size() >= records::kMaxConnections) return refuse(kTooManyConnections);
+    if (data.connections.size() >= records::kMaxConnections) return store_refuse(kTooManyConnections);
     data.connections.push_back(std::move(connection));
     return {};
   });
@@ -274,7 +274,7 @@ std::expected<void, AppError> delete_connection(SyncStore& store, std::string_vi
 
 std::expected<void, AppError> add_repository(SyncStore& store, records::Repository repository) {
   return change_store(store, [&](SyncData& data) -> std::expected<void, AppError> {
-    if (data.repositories.size() >= records::kMaxRepositories) return refuse(kTooManyRepositories);
+    if (data.repositories.size() >= records::kMaxRepositories) return store_refuse(kTooManyRepositories);
     data.repositories.push_back(std::move(repository));
     return {};
   });
@@ -283,7 +283,7 @@ std::expected<void, AppError> add_repository(SyncStore& store, records::Reposito
 std::expected<void, AppError> import_repository(SyncStore& store, records::Repository repository) {
   return change_store(store, [&](SyncData& data) -> std::expected<void, AppError> {
     std::erase_if(data.repositories, [&](const records::Repository& r) { return r.id == repository.id; });
-    if (data.repositories.size() >= records::kMaxRepositories) return refuse(kTooManyRepositories);
+    if (data.repositories.size() >= records::kMaxRepositories) return store_refuse(kTooManyRepositories);
     data.repositories.push_back(std::move(repository));
     return {};
   });
@@ -300,7 +300,7 @@ std::expected<void, AppError> mark_key_saved(SyncStore& store, std::string_view 
 std::expected<void, AppError> forget_repository(SyncStore& store, std::string_view repository_id) {
   return change_store(store, [&](SyncData& data) -> std::expected<void, AppError> {
     const auto it = std::ranges::find(data.repositories, repository_id, &records::Repository::id);
-    if (it == data.repositories.end()) return refuse(kRepositoryNotFound);
+    if (it == data.repositories.end()) return store_refuse(kRepositoryNotFound);
     std::vector<std::string> users;
     for (const auto& plan : data.jobs) {
       if (std::ranges::any_of(plan.spec.targets, [&](const records::Target& t) {
@@ -366,7 +366,7 @@ std::expected<void, AppError> save_collector_link(SyncStore& store, records::bac
       *it = std::move(link);
       return {};
     }
-    if (data.collectors.size() >= kMaxCollectorLinks) return refuse(kTooManyCollectors);
+    if (data.collectors.size() >= kMaxCollectorLinks) return store_refuse(kTooManyCollectors);
     data.collectors.push_back(std::move(link));
     return {};
   });

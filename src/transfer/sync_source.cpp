@@ -60,7 +60,7 @@ std::expected<void, AppError> write_all(int fd, const char* data, std::size_t si
   return {};
 }
 
-bool is_plain_name(const std::filesystem::path& component) {
+bool is_plain_entry_name(const std::filesystem::path& component) {
   const auto& name = component.native();
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
@@ -71,7 +71,7 @@ std::expected<UniqueFd, AppError> open_sync_source_file(int folder, const std::f
   std::vector<std::string> names;
   if (relative.empty() || relative.has_root_path()) return std::unexpected(io("Invalid relative sync path"));
   for (const auto& component : relative) {
-    if (!is_plain_name(component)) return std::unexpected(io("Invalid relative sync path"));
+    if (!is_plain_entry_name(component)) return std::unexpected(io("Invalid relative sync path"));
     names.push_back(component.native());
   }
   // Every folder on the way is entered below the one before, never through a link.

@@ -17,7 +17,7 @@ using testing::FakeS3;
 using Request = testing::FaultServer::Request;
 namespace fs = std::filesystem;
 
-std::string page(const std::vector<std::string>& keys, std::optional<std::string> next) {
+std::string faults_page(const std::vector<std::string>& keys, std::optional<std::string> next) {
   std::string xml = "<ListBucketResult>";
   xml += next ? "<IsTruncated>true</IsTruncated><NextContinuationToken>" + *next + "</NextContinuationToken>"
               : "<IsTruncated>false</IsTruncated>";
@@ -47,11 +47,11 @@ TEST(FolderDownloadFaults, ABrokenListingPlansNothingAndWritesNothing) {
   testing::TempDir dir;
   const std::vector<Case> cases = {
       {"repeated token",
-       {{"", page({"p/a"}, "t1")}, {"t1", page({"p/b"}, "t1")}},
+       {{"", faults_page({"p/a"}, "t1")}, {"t1", faults_page({"p/b"}, "t1")}},
        "S3 error: Retry folder listing failed: Incomplete listing: repeated continuation token"},
-      {"missing token", {{"", page({"p/a"}, "")}}, "S3 error: Retry folder listing failed: Incomplete listing: missing continuation token"},
+      {"missing token", {{"", faults_page({"p/a"}, "")}}, "S3 error: Retry folder listing failed: Incomplete listing: missing continuation token"},
       {"pages backwards",
-       {{"", page({"p/a", "p/b"}, "t1")}, {"t1", page({"p/a"}, std::nullopt)}},
+       {{"", faults_page({"p/a", "p/b"}, "t1")}, {"t1", faults_page({"p/a"}, std::nullopt)}},
        "IO error: Multiple objects would download to " + (dir / "out/a").string()},
   };
   for (const auto& c : cases) {

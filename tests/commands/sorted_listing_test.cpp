@@ -33,7 +33,7 @@ std::vector<std::string> keys(const records::ObjectListing& page) {
   return out;
 }
 
-s3::SortedListing listing_of(std::size_t rows, std::vector<std::string> prefixes = {}) {
+s3::SortedListing sorted_listing_of(std::size_t rows, std::vector<std::string> prefixes = {}) {
   s3::SortedListing listing;
   listing.listing_id = "0b3f1c2e-5a6d-4e7f-8a9b-0c1d2e3f4a5b";
   for (std::size_t i = 0; i < rows; ++i) listing.objects.push_back(row("k" + std::to_string(i)));
@@ -117,7 +117,7 @@ TEST(SortListing, ComparesKeysByUtf8Bytes) {
 }
 
 TEST(SortedListingPage, CutsPagesWithTokensOfTheListing) {
-  const auto listing = listing_of(2'500, {"a/", "b/"});
+  const auto listing = sorted_listing_of(2'500, {"a/", "b/"});
   auto first = sorted_listing_page(listing, "p/", "eu-west-1", std::nullopt, std::nullopt);
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->objects.size(), 1'000u);
@@ -145,7 +145,7 @@ TEST(SortedListingPage, CutsPagesWithTokensOfTheListing) {
 }
 
 TEST(SortedListingPage, RaisesThePageSizeToOneWithoutUpperBound) {
-  const auto listing = listing_of(6'000);
+  const auto listing = sorted_listing_of(6'000);
   const struct {
     std::optional<std::int64_t> size;
     std::size_t rows;
@@ -163,7 +163,7 @@ TEST(SortedListingPage, RaisesThePageSizeToOneWithoutUpperBound) {
 }
 
 TEST(SortedListingPage, AcceptsOnlyTokensThatFitTheListing) {
-  const auto listing = listing_of(2'500);
+  const auto listing = sorted_listing_of(2'500);
   const std::string id = listing.listing_id;
   auto plus = sorted_listing_page(listing, "", std::nullopt, id + ":+1000", std::nullopt);
   ASSERT_TRUE(plus);
@@ -184,7 +184,7 @@ TEST(SortedListingPage, AcceptsOnlyTokensThatFitTheListing) {
 }
 
 TEST(SortedListingPage, ListingOfPrefixesOnlyIsOnePage) {
-  const auto listing = listing_of(0, {"a/", "b/"});
+  const auto listing = sorted_listing_of(0, {"a/", "b/"});
   auto page = sorted_listing_page(listing, "", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->objects.empty());

@@ -30,7 +30,7 @@ using testing::TempDir;
 
 using FakeService = testing::RecordingService;
 
-bool is_location_question(const FaultServer::Request& r) { return r.target.ends_with("?location"); }
+bool ops_is_location_question(const FaultServer::Request& r) { return r.target.ends_with("?location"); }
 
 std::optional<std::string> header_of(const FaultServer::Request& r, std::string_view name) {
   for (const auto& [k, v] : r.headers) {
@@ -96,7 +96,7 @@ TEST(DownloadObject, AFailedGetIsRepeatedOnceInTheDetectedRegion) {
     SCOPED_TRACE(c.name);
     int gets = 0;
     FakeService service([&](FaultServer::Connection& conn, const FaultServer::Request& r) {
-      if (is_location_question(r)) {
+      if (ops_is_location_question(r)) {
         if (c.location_status == 200) {
           conn.answer(200, "<LocationConstraint>eu-west-2</LocationConstraint>");
         } else {
@@ -124,7 +124,7 @@ TEST(DownloadObject, AFailedGetIsRepeatedOnceInTheDetectedRegion) {
     }
     const auto requests = service.requests();
     ASSERT_EQ(requests.size(), c.requests);
-    EXPECT_TRUE(is_location_question(requests[1]));
+    EXPECT_TRUE(ops_is_location_question(requests[1]));
     if (c.requests == 3) {
       // The repeat is signed for the detected region, which is remembered.
       EXPECT_NE(requests[2].header("authorization").find("/eu-west-2/s3/"), std::string::npos);

@@ -61,7 +61,7 @@ class PagerServer {
   FaultServer server_;
 };
 
-std::shared_ptr<S3Client> client_for(const PagerServer& server) {
+std::shared_ptr<S3Client> pager_client_for(const PagerServer& server) {
   return *S3Client::create({server.endpoint(), "us-east-1", true, {"AK", "SK", std::nullopt}}, net::make_curl_transport());
 }
 
@@ -69,7 +69,7 @@ std::string token(int n) { return "t" + std::to_string(n); }
 
 TEST(FolderPager, ReadsEveryPageInOrderAndSendsNoDelimiter) {
   PagerServer server([](int n) { return n < 2 ? Page{3, true, token(n)} : Page{2}; });
-  auto client = client_for(server);
+  auto client = pager_client_for(server);
   auto entries = list_folder_objects(*client, "b", "");
   ASSERT_TRUE(entries.has_value()) << entries.error().display();
   ASSERT_EQ(entries->size(), 8u);
@@ -88,7 +88,7 @@ TEST(FolderPager, ReadsEveryPageInOrderAndSendsNoDelimiter) {
 
 TEST(FolderPager, EmptyFolderIsOneRequest) {
   PagerServer server([](int) { return Page{}; });
-  auto client = client_for(server);
+  auto client = pager_client_for(server);
   auto entries = list_folder_objects(*client, "b", "empty/");
   ASSERT_TRUE(entries.has_value());
   EXPECT_TRUE(entries->empty());
@@ -117,7 +117,7 @@ TEST(FolderPager, BrokenTokensAndLimitsRefuseTheWholeListing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PagerServer server(c.script);
-    auto client = client_for(server);
+    auto client = pager_client_for(server);
     auto entries = list_folder_objects(*client, "b", "p/");
     ASSERT_FALSE(entries.has_value());
     EXPECT_EQ(entries.error().display(), c.display);
@@ -127,7 +127,7 @@ TEST(FolderPager, BrokenTokensAndLimitsRefuseTheWholeListing) {
 
 TEST(FolderPager, ExactlyTheObjectLimitOverAHundredFullPagesIsListed) {
   PagerServer server([](int n) { return n < 99 ? Page{1000, true, token(n)} : Page{1000}; });
-  auto client = client_for(server);
+  auto client = pager_client_for(server);
   auto entries = list_folder_objects(*client, "b", "");
   ASSERT_TRUE(entries.has_value()) << entries.error().display();
   EXPECT_EQ(entries->size(), kMaxFolderObjects);
@@ -147,7 +147,7 @@ TEST(FolderPager, FailedPageGivesTheFailureKind) {
 TEST(FolderPager, TimeLimitCoversAllPagesTogether) {
   // Each page alone is well within the limit; together they are not.
   PagerServer server([](int n) { return Page{1, true, token(n), 150ms}; });
-  auto client = client_for(server);
+  auto client = pager_client_for(server);
   auto entries = list_folder_with_timeout(*client, "b", "", {}, 500ms);
   ASSERT_FALSE(entries.has_value());
   EXPECT_EQ(entries.error().display(), "S3 error: Folder listing timed out; nothing was queued or changed.");

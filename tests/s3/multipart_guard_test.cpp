@@ -56,7 +56,7 @@ class CapturedLog {
   spdlog::level::level_enum previous_{};
 };
 
-std::shared_ptr<const S3Client> client_for(const AbortServer& server) {
+std::shared_ptr<const S3Client> guard_client_for(const AbortServer& server) {
   return *S3Client::create({server.endpoint(), "us-east-1", true, {"AK", "SK", std::nullopt}}, net::make_curl_transport());
 }
 
@@ -82,7 +82,7 @@ TEST(MultipartGuard, OnlyAnArmedDropAbortsAndExactlyOnce) {
     SCOPED_TRACE(c.name);
     AbortServer server;
     {
-      auto client = client_for(server);
+      auto client = guard_client_for(server);
       on_runtime([&] {
         auto guard = multipart_guard(client, "b", "k", "u-1");
         EXPECT_EQ(guard.upload_id(), "u-1");
@@ -95,7 +95,7 @@ TEST(MultipartGuard, OnlyAnArmedDropAbortsAndExactlyOnce) {
 
 TEST(MultipartGuard, AskingADisarmedGuardForItsIdIsAProgrammingError) {
   AbortServer server;
-  auto guard = multipart_guard(client_for(server), "b", "k", "u-1");
+  auto guard = multipart_guard(guard_client_for(server), "b", "k", "u-1");
   guard.disarm();
   EXPECT_THROW(
       {
@@ -112,7 +112,7 @@ TEST(MultipartGuard, AskingADisarmedGuardForItsIdIsAProgrammingError) {
 TEST(MultipartGuard, MovedGuardAbortsOnceFromItsNewOwner) {
   AbortServer server;
   {
-    auto client = client_for(server);
+    auto client = guard_client_for(server);
     on_runtime([&] {
       auto first = multipart_guard(client, "b", "k", "u-1");
       MultipartUploadGuard second(std::move(first));
@@ -125,7 +125,7 @@ TEST(MultipartGuard, MovedGuardAbortsOnceFromItsNewOwner) {
 
 TEST(MultipartGuard, AbortThatGetsNoAnswerTimesOut) {
   AbortServer server(/*stall=*/true);
-  auto client = client_for(server);
+  auto client = guard_client_for(server);
   auto guard = multipart_guard(client, "b", "k", "u-9");
   auto done = abort_upload_with_timeout(guard, 300ms);
   ASSERT_FALSE(done.has_value());
@@ -162,7 +162,7 @@ TEST(MultipartGuard, DropOutsideTheRuntimeSendsNothingAndSaysSo) {
   AbortServer server;
   CapturedLog log;
   {
-    auto guard = multipart_guard(client_for(server), "b", "k", "u-4");
+    auto guard = multipart_guard(guard_client_for(server), "b", "k", "u-4");
   }
   EXPECT_EQ(server.aborts(), 0);
   const auto lines = log.lines();

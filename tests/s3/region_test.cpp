@@ -70,7 +70,7 @@ class RegionServer {
   FaultServer server_;
 };
 
-HeadObjectRequest head(std::string key) {
+HeadObjectRequest region_head(std::string key) {
   HeadObjectRequest r;
   r.bucket = "b";
   r.key = std::move(key);
@@ -83,7 +83,7 @@ std::expected<RegionAttempt<ObjectHead>, AppError> head_with_retry(S3ClientManag
   auto log = log::get("quelt_data_lib::commands::objects");
   return with_region_retry<ObjectHead>(
       manager, profile, "b", passed, *log, "head_object failed, attempting region discovery: ",
-      [&](const S3Client& c) { return c.head_object(head(key)); });
+      [&](const S3Client& c) { return c.head_object(region_head(key)); });
 }
 
 TEST(DetectBucketRegion, AnswersTheLocationAsSentWithUsEast1ForNone) {
@@ -177,7 +177,7 @@ TEST(RegionRetry, ExcludedFailuresAreNotRetried) {
   const auto profile = testing::custom_profile(server.endpoint());
   auto log = log::get("quelt_data_lib::commands::objects");
   auto outcome = with_region_retry<ObjectHead>(
-      manager, profile, "b", std::nullopt, *log, "x: ", [](const S3Client& c) { return c.head_object(head("k")); },
+      manager, profile, "b", std::nullopt, *log, "x: ", [](const S3Client& c) { return c.head_object(region_head("k")); },
       [](const S3Failure& f) { return f.http_status() != 301; });
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(outcome->result.has_value());

@@ -24,9 +24,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kAccessKey = "AKIDEXAMPLE";
-constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
-constexpr const char* kToken = "FQoGZXIvYXdzEXAMPLE//token+with/special=chars";
+constexpr const char* kSigAccessKey = "AKIDEXAMPLE";
+constexpr const char* kSigSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+constexpr const char* kSigToken = "FQoGZXIvYXdzEXAMPLE//token+with/special=chars";
 // 2024-05-01T12:30:00Z
 constexpr std::chrono::system_clock::time_point kFrozen{std::chrono::seconds(1714566600)};
 
@@ -223,9 +223,9 @@ std::expected<json, std::string> botocore_answers(const std::vector<SignatureCas
     one["endpoint"] = c.endpoint;
     one["style"] = c.path_style ? "path" : "virtual";
     one["region"] = c.region;
-    one["access_key"] = kAccessKey;
-    one["secret_key"] = kSecretKey;
-    if (c.with_token) one["session_token"] = kToken;
+    one["access_key"] = kSigAccessKey;
+    one["secret_key"] = kSigSecretKey;
+    if (c.with_token) one["session_token"] = kSigToken;
     one["time"] = "20240501T123000Z";
     input.push_back(std::move(one));
   }
@@ -290,7 +290,7 @@ TEST(Signature, MatchesBotocoreByteForByte) {
     SCOPED_TRACE(c.name);
     auto transport = std::make_shared<testing::RecordingTransport>();
     ClientConfig config{c.endpoint, c.region, c.path_style,
-                        {kAccessKey, kSecretKey, c.with_token ? std::optional<std::string>(kToken) : std::nullopt}};
+                        {kSigAccessKey, kSigSecretKey, c.with_token ? std::optional<std::string>(kSigToken) : std::nullopt}};
     auto client = S3Client::create(config, transport, std::make_shared<FixedClock>(kFrozen));
     ASSERT_TRUE(client.has_value());
     auto outcome = c.run(**client);
@@ -327,7 +327,7 @@ TEST(Signature, UriEncodingKeepsOnlyUnreservedBytes) {
 }
 
 TEST(Signature, PresignRefusesMoreThanOneWeek) {
-  auto client = S3Client::create({"http://127.0.0.1:1", "us-east-1", true, {kAccessKey, kSecretKey, std::nullopt}},
+  auto client = S3Client::create({"http://127.0.0.1:1", "us-east-1", true, {kSigAccessKey, kSigSecretKey, std::nullopt}},
                                  std::make_shared<testing::RecordingTransport>());
   ASSERT_TRUE(client.has_value());
   PresignGetObjectRequest r;

@@ -17,7 +17,7 @@ namespace {
 
 using testing::FaultServer;
 
-std::shared_ptr<S3Client> client_for(const FaultServer& server) {
+std::shared_ptr<S3Client> versions_client_for(const FaultServer& server) {
   return *S3Client::create({server.endpoint(), "us-east-1", true, {"AK", "SK", std::nullopt}},
                            net::make_curl_transport());
 }
@@ -91,7 +91,7 @@ TEST(VersionHistory, CursorAndMarkerChecks) {
   for (const auto& c : cases) {
     History h;
     h.body = page(version("a", "v9", true, "2025-01-02T00:00:00.000Z"), c.tail);
-    auto result = list_versions_page(*client_for(h.server), "bucket", "a", c.cursor, 100);
+    auto result = list_versions_page(*versions_client_for(h.server), "bucket", "a", c.cursor, 100);
     if (c.error.empty()) {
       ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().display();
       EXPECT_EQ(result->next, c.next) << c.name;
@@ -105,7 +105,7 @@ TEST(VersionHistory, CursorAndMarkerChecks) {
 TEST(VersionHistory, RefusalsBeforeAnythingIsSent) {
   History h;
   h.body = page("");
-  const auto client = client_for(h.server);
+  const auto client = versions_client_for(h.server);
   const std::string longest(kMaxExactKeyBytes, 'k');
   struct Case {
     std::string key;
@@ -136,7 +136,7 @@ TEST(VersionHistory, PageHoldsOnlyTheKeyInHistoryOrder) {
                 "<Version><Key>a</Key><VersionId>v0</VersionId><IsLatest>false</IsLatest><Size>-1</Size></Version>" +
                 version("a", "v4", false, "2025-01-01T11:00:00.000Z") +
                 marker("a", "m1", true, "2025-01-01T09:00:00.000Z"));
-  auto result = list_versions_page(*client_for(h.server), "bucket", "a", records::Cursor{"a", "v9"}, 100);
+  auto result = list_versions_page(*versions_client_for(h.server), "bucket", "a", records::Cursor{"a", "v9"}, 100);
   ASSERT_TRUE(result.has_value()) << result.error().display();
   std::vector<std::string> ids;
   for (const auto& v : result->versions) ids.push_back(v.version_id);
@@ -154,7 +154,7 @@ TEST(VersionHistory, PageHoldsOnlyTheKeyInHistoryOrder) {
 
   h.body = page(version("a", "v4", false, "2025-01-01T11:00:00.000Z") +
                 "<Version><Key>a</Key><IsLatest>true</IsLatest></Version>");
-  auto missing = list_versions_page(*client_for(h.server), "bucket", "a", std::nullopt, 100);
+  auto missing = list_versions_page(*versions_client_for(h.server), "bucket", "a", std::nullopt, 100);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "S3 error: Provider returned a version without an ID.");
 }
@@ -197,7 +197,7 @@ TEST(VersionHistory, RestoreCheck) {
     h.versioning = c.versioning_status.empty()
                        ? "<VersioningConfiguration/>"
                        : "<VersioningConfiguration><Status>" + c.versioning_status + "</Status></VersioningConfiguration>";
-    auto result = check_restore_safety(*client_for(h.server), "bucket", "a", c.guard);
+    auto result = check_restore_safety(*versions_client_for(h.server), "bucket", "a", c.guard);
     if (c.error.empty()) {
       EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().display();
     } else {
@@ -210,14 +210,14 @@ TEST(VersionHistory, RestoreCheck) {
 TEST(VersionHistory, VersioningStateAndItsFailure) {
   History h;
   h.versioning = "<VersioningConfiguration><Status>Paused</Status></VersioningConfiguration>";
-  EXPECT_EQ(read_bucket_versioning(*client_for(h.server), "bucket"), "Paused");
+  EXPECT_EQ(read_bucket_versioning(*versions_client_for(h.server), "bucket"), "Paused");
   h.versioning = "<VersioningConfiguration/>";
-  EXPECT_EQ(read_bucket_versioning(*client_for(h.server), "bucket"), "Disabled");
+  EXPECT_EQ(read_bucket_versioning(*versions_client_for(h.server), "bucket"), "Disabled");
 
   FaultServer denied([](FaultServer::Connection& c) {
     while (c.read_request()) c.answer(403, "<Error><Code>AccessDenied</Code><Message></Message></Error>");
   });
-  auto failed = read_bucket_versioning(*client_for(denied), "bucket");
+  auto failed = read_bucket_versioning(*versions_client_for(denied), "bucket");
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().display().starts_with(
       "S3 error: Cannot read bucket versioning. Check GetBucketVersioning permission and provider support: service "
@@ -229,7 +229,7 @@ TEST(VersionHistory, RestoreCheckOutOfTimeHasItsOwnMessage) {
   FaultServer silent([](FaultServer::Connection& c) {
     if (c.read_request()) c.stall(std::chrono::seconds(30));
   });
-  auto result = check_restore_safety_timed(*client_for(silent), "bucket", "a", {"v1", "\"e\"", false}, {}, {},
+  auto result = check_restore_safety_timed(*versions_client_for(silent), "bucket", "a", {"v1", "\"e\"", false}, {}, {},
                                            std::chrono::milliseconds(300));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "S3 error: Checking restore safety timed out.");

@@ -39,13 +39,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace records;
 
-constexpr auto kWait = 60s;
+constexpr auto kPlansWait = 60s;
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-Json spec_json(const PlanSpec& spec) { return Json::parse(write_compact(spec).value()); }
+Json plan_spec_json(const PlanSpec& spec) { return Json::parse(write_compact(spec).value()); }
 
 // A plan from a folder of the test to a folder of the test, every `minutes`.
 PlanSpec folder_plan(const std::string& name, const fs::path& source, const fs::path& destination,
@@ -96,11 +96,11 @@ class SyncProgram : public ::testing::Test {
   fs::path work() const { return work_.path(); }
 
   Json save(const PlanSpec& spec, const Json& id = nullptr) {
-    return program_->call_ok("sync_save_job", {{"id", id}, {"spec", spec_json(spec)}, {"sourceSecret", nullptr}});
+    return program_->call_ok("sync_save_job", {{"id", id}, {"spec", plan_spec_json(spec)}, {"sourceSecret", nullptr}});
   }
   Json history(const std::string& plan_id) { return program_->call_ok("sync_list_history", {{"jobId", plan_id}}); }
   // The plan's newest record once it has finished.
-  Json finished_run(const std::string& plan_id, std::chrono::milliseconds limit = kWait) {
+  Json finished_run(const std::string& plan_id, std::chrono::milliseconds limit = kPlansWait) {
     Json last;
     eventually(
         [&] {
@@ -164,14 +164,14 @@ TEST_F(SyncProgram, PlansSavedListedEnabledAndDeleted) {
   PlanSpec bad = spec;
   bad.targets[0].schedule = IntervalSchedule{5};
   EXPECT_EQ(
-      program.call("sync_save_job", {{"id", nullptr}, {"spec", spec_json(bad)}, {"sourceSecret", nullptr}}).error(),
+      program.call("sync_save_job", {{"id", nullptr}, {"spec", plan_spec_json(bad)}, {"sourceSecret", nullptr}}).error(),
       "Repeat every 15 minutes to 7 days.");
   PlanSpec missing = folder_plan("Gone", work() / "no-such-folder", destination());
   EXPECT_EQ(
-      program.call("sync_save_job", {{"id", nullptr}, {"spec", spec_json(missing)}, {"sourceSecret", nullptr}}).error(),
+      program.call("sync_save_job", {{"id", nullptr}, {"spec", plan_spec_json(missing)}, {"sourceSecret", nullptr}}).error(),
       "Folder " + (work() / "no-such-folder").string() + " does not exist on this computer.");
   EXPECT_EQ(
-      program.call("sync_save_job", {{"id", "nope"}, {"spec", spec_json(spec)}, {"sourceSecret", nullptr}}).error(),
+      program.call("sync_save_job", {{"id", "nope"}, {"spec", plan_spec_json(spec)}, {"sourceSecret", nullptr}}).error(),
       "Backup plan not found. Refresh the list.");
   // A destination folder on this computer that does not exist yet is accepted.
   const Json later = save(folder_plan("Later", source(), work() / "not-yet"));
@@ -218,22 +218,22 @@ TEST_F(SyncProgram, SourceSecretIsKeptOnlyWhileTheSourceNeedsIt) {
   db.source = database;
   const std::string too_long(4097, 's');
   EXPECT_EQ(
-      program.call("sync_save_job", {{"id", nullptr}, {"spec", spec_json(db)}, {"sourceSecret", too_long}}).error(),
+      program.call("sync_save_job", {{"id", nullptr}, {"spec", plan_spec_json(db)}, {"sourceSecret", too_long}}).error(),
       "The password is too long.");
   const Json saved = program.call_ok(
-      "sync_save_job", {{"id", nullptr}, {"spec", spec_json(db)}, {"sourceSecret", std::string(4096, 's')}});
+      "sync_save_job", {{"id", nullptr}, {"spec", plan_spec_json(db)}, {"sourceSecret", std::string(4096, 's')}});
   const std::string id = saved["id"];
   EXPECT_EQ(plan_summary(id)["has_source_secret"], true);
   // An empty secret leaves the stored one.
   db.targets[0].id = saved["spec"]["targets"][0]["id"];
-  program.call_ok("sync_save_job", {{"id", id}, {"spec", spec_json(db)}, {"sourceSecret", ""}});
+  program.call_ok("sync_save_job", {{"id", id}, {"spec", plan_spec_json(db)}, {"sourceSecret", ""}});
   EXPECT_EQ(plan_summary(id)["has_source_secret"], true);
   // A folder source needs none: the stored one is deleted.
   PlanSpec folder = folder_plan("Database", source(), destination());
   folder.targets[0].id = db.targets[0].id;
-  program.call_ok("sync_save_job", {{"id", id}, {"spec", spec_json(folder)}, {"sourceSecret", nullptr}});
+  program.call_ok("sync_save_job", {{"id", id}, {"spec", plan_spec_json(folder)}, {"sourceSecret", nullptr}});
   db.targets[0].id = folder.targets[0].id;
-  program.call_ok("sync_save_job", {{"id", id}, {"spec", spec_json(db)}, {"sourceSecret", nullptr}});
+  program.call_ok("sync_save_job", {{"id", id}, {"spec", plan_spec_json(db)}, {"sourceSecret", nullptr}});
   EXPECT_EQ(plan_summary(id)["has_source_secret"], false);
 }
 
@@ -432,7 +432,7 @@ TEST_F(SyncProgram, CopyPlanKilledMidCopyRunsAgainAndCompletes) {
         return !running.empty() && running[0]["progress"].is_object() && running[0]["progress"]["phase"] == "Copying" &&
                running[0]["progress"]["bytes"].get<std::uint64_t>() > 0;
       },
-      kWait));
+      kPlansWait));
   std::vector<pid_t> helpers = process_tree(program.pid());
   std::erase(helpers, program.pid());
   ASSERT_FALSE(helpers.empty());
@@ -502,7 +502,7 @@ TEST_F(SyncProgram, StoreIsTheOldOrTheNewFileAfterAKillDuringSaves) {
       for (int i = 0; !stop; ++i) {
         spec.name = "Saved often " + std::to_string(i);
         spec.exclude.assign(static_cast<std::size_t>(i % 50), "*.tmp");
-        const Json args = {{"id", id}, {"spec", spec_json(spec)}, {"sourceSecret", nullptr}};
+        const Json args = {{"id", id}, {"spec", plan_spec_json(spec)}, {"sourceSecret", nullptr}};
         try {
           (void)post_command(port, token, "sync_save_job", args.dump());
         } catch (const std::exception&) {

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::write_text;
 
-std::string refusal(const std::vector<fs::path> &paths) {
+std::string upload_refusal(const std::vector<fs::path> &paths) {
   try {
     collect_upload_entries(paths, "", "media");
   } catch (const AppError &e) {
@@ -62,19 +62,19 @@ TEST(QuickUploadEntries, Refusals) {
   fs::create_symlink(dir / "real.txt", dir / "holds/link");
   write_text(dir / "bad\xff.txt", "b");
 
-  EXPECT_EQ(refusal({dir / "x/same.txt", dir / "y/same.txt"}),
+  EXPECT_EQ(upload_refusal({dir / "x/same.txt", dir / "y/same.txt"}),
             "IO error: Multiple files map to same.txt");
-  EXPECT_EQ(refusal({dir / "link.txt"}),
+  EXPECT_EQ(upload_refusal({dir / "link.txt"}),
             "IO error: " + (dir / "link.txt").string() +
                 " is a symbolic link. Select its target instead.");
-  EXPECT_EQ(refusal({dir / "holds"}),
+  EXPECT_EQ(upload_refusal({dir / "holds"}),
             "IO error: Folder upload contains a symbolic link: " +
                 (dir / "holds/link").string() +
                 ". Select its target explicitly instead.");
   EXPECT_THAT(
-      refusal({dir / "bad\xff.txt"}),
+      upload_refusal({dir / "bad\xff.txt"}),
       ::testing::StartsWith("IO error: Filename is not valid Unicode: "));
-  EXPECT_THAT(refusal({dir / "gone.txt"}),
+  EXPECT_THAT(upload_refusal({dir / "gone.txt"}),
               ::testing::StartsWith("IO error: Cannot read " +
                                     (dir / "gone.txt").string()));
 }

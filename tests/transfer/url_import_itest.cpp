@@ -33,7 +33,7 @@ constexpr std::string_view kETag = "\"v1\"";
 
 
 // The job's final record, waiting at most a generous minute.
-Json wait_finished(const TestProgram& program) {
+Json wait_import_finished(const TestProgram& program) {
   for (int i = 0; i < 600; ++i) {
     const Json jobs = program.call_ok("list_transfers");
     if (!jobs.empty()) {
@@ -74,7 +74,7 @@ TEST(UrlImportChannel, ShippedProgramRefusesLoopbackBeforeConnecting) {
                                 std::string("http://[::ffff:127.0.0.1]:9/f"), std::string("http://10.0.0.1:9/f")}) {
     program.call_ok("clear_completed_transfers");
     ASSERT_EQ(program.call_ok("queue_url_imports", import_args(cleanup.bucket, id, {{"url", url}, {"path", "f"}, {"max_bytes", 100}})), 1);
-    const Json job = wait_finished(program);
+    const Json job = wait_import_finished(program);
     ASSERT_FALSE(job.is_null()) << url;
     EXPECT_NE(job.dump().find("private/local networks are blocked"), std::string::npos) << url << job.dump();
   }
@@ -126,7 +126,7 @@ TEST(UrlImportChannel, ImportsChecksDigestAndResumesACutBody) {
                                         {{"url", web.endpoint() + "/a.txt"}, {"path", "a.txt"}, {"max_bytes", 100},
                                          {"sha256", upper}, {"headers", {{"X-Token", "abc"}}}})),
             1);
-  Json job = wait_finished(program);
+  Json job = wait_import_finished(program);
   ASSERT_EQ(job.at("status"), "Completed") << job.dump();
   EXPECT_EQ(downloaded(program, cleanup.bucket, id, dir, "in/a.txt"), kBody);
   EXPECT_EQ(seen.back().header("x-token"), "abc");
@@ -143,7 +143,7 @@ TEST(UrlImportChannel, ImportsChecksDigestAndResumesACutBody) {
                                         {{"url", web.endpoint() + "/b.txt"}, {"path", "b.txt"}, {"max_bytes", 100},
                                          {"sha256", digest}})),
             1);
-  job = wait_finished(program);
+  job = wait_import_finished(program);
   ASSERT_EQ(job.at("status"), "Completed") << job.dump();
   EXPECT_EQ(seen.back().header("range"), "bytes=7-");
   EXPECT_EQ(downloaded(program, cleanup.bucket, id, dir, "in/b.txt"), kBody);
@@ -155,7 +155,7 @@ TEST(UrlImportChannel, ImportsChecksDigestAndResumesACutBody) {
                                         {{"url", web.endpoint() + "/c.txt"}, {"path", "c.txt"}, {"max_bytes", 100},
                                          {"sha256", std::string(64, '0')}})),
             1);
-  job = wait_finished(program);
+  job = wait_import_finished(program);
   EXPECT_NE(job.dump().find("SHA-256 mismatch. Nothing was uploaded."), std::string::npos) << job.dump();
   EXPECT_FALSE(program.call("get_object", {{"bucketName", cleanup.bucket}, {"key", "in/c.txt"},
                                            {"localPath", (dir / "c.bin").string()}, {"expectedProfileId", id}})
@@ -187,7 +187,7 @@ std::map<std::string, Json> wait_all_finished(const TestProgram& program, std::s
 // A failed job's status is {"Failed": its error}.
 bool failed(const Json& job) { return job.at("status").is_object() && job.at("status").contains("Failed"); }
 
-std::string random_tag() {
+std::string import_random_tag() {
   std::random_device rd;
   return std::to_string(rd()) + std::to_string(rd());
 }
@@ -322,7 +322,7 @@ TEST(UrlImportNginx, ResumesACutTransferWithNginxRangeAnswers) {
   std::optional<WebServerEnv> web;
   QUELT_LOAD_WEB_ENV(web);
   WebImportRig rig(*env, web->program_env());
-  const std::string folder = "t" + random_tag();
+  const std::string folder = "t" + import_random_tag();
   std::filesystem::create_directories(web->root / folder);
   struct RemoveFolder {
     std::filesystem::path path;

@@ -58,12 +58,12 @@ constexpr std::uint8_t kEnvRouting = 20;
 
 constexpr std::string_view kUnreadableAnswer = "the server's answer could not be read";
 
-TdsError io_error(std::string message) { return TdsError{TdsError::Kind::Io, std::move(message), 0, {}}; }
+TdsError tds_io_error(std::string message) { return TdsError{TdsError::Kind::Io, std::move(message), 0, {}}; }
 TdsError tls_error(std::string message) { return TdsError{TdsError::Kind::Tls, std::move(message), 0, {}}; }
 TdsError protocol_error(std::string_view message = kUnreadableAnswer) {
   return TdsError{TdsError::Kind::Protocol, std::string(message), 0, {}};
 }
-TdsError errno_error(int err) { return io_error(std::error_code(err, std::generic_category()).message()); }
+TdsError errno_error(int err) { return tds_io_error(std::error_code(err, std::generic_category()).message()); }
 
 std::string openssl_errors() {
   std::string text;
@@ -428,7 +428,7 @@ std::expected<void, TdsError> resolve(const std::string& host, std::uint16_t por
   hints.ai_socktype = socktype;
   const std::string service = std::to_string(port);
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &out.list);
-  if (rc != 0 || out.list == nullptr) return std::unexpected(io_error("could not resolve to any address"));
+  if (rc != 0 || out.list == nullptr) return std::unexpected(tds_io_error("could not resolve to any address"));
   return {};
 }
 
@@ -520,7 +520,7 @@ struct TdsClient::State {
       std::array<char, 16384> buffer{};
       const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
       if (n > 0) return std::string(buffer.data(), static_cast<std::size_t>(n));
-      if (n == 0) return std::unexpected(io_error("the server closed the connection"));
+      if (n == 0) return std::unexpected(tds_io_error("the server closed the connection"));
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno_error(errno));
       if (auto waited = wait_fd(fd, POLLIN, deadline, cancel); !waited) return std::unexpected(waited.error());
@@ -779,7 +779,7 @@ std::expected<int, TdsError> connect_tcp(const std::string& host, std::uint16_t 
                                          const std::stop_token& cancel) {
   AddressList addresses;
   if (auto resolved = resolve(host, port, SOCK_STREAM, addresses); !resolved) return std::unexpected(resolved.error());
-  TdsError last = io_error("could not resolve to any address");
+  TdsError last = tds_io_error("could not resolve to any address");
   for (const addrinfo* a = addresses.list; a != nullptr; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
@@ -842,7 +842,7 @@ std::expected<std::unique_ptr<TdsClient::State>, TdsError> login_once(
   switch (config.encryption) {
     case TdsEncryption::NotSupported:
       if (*offered == TdsEncryption::Required) {
-        return std::unexpected(io_error("the server requires encryption, which this connection does not use"));
+        return std::unexpected(tds_io_error("the server requires encryption, which this connection does not use"));
       }
       break;
     case TdsEncryption::On:
@@ -968,7 +968,7 @@ std::expected<std::uint16_t, TdsError> browse_instance_port(const std::string& h
         if (port > 0 && port <= 65535) return static_cast<std::uint16_t>(port);
       }
     }
-    return std::unexpected(io_error(fmt::format("the SQL Server Browser named no TCP port of instance {}", instance)));
+    return std::unexpected(tds_io_error(fmt::format("the SQL Server Browser named no TCP port of instance {}", instance)));
   }
 }
 

@@ -8,11 +8,6 @@
 namespace quelt::records {
 namespace {
 
-std::string_view without_leading_slashes(std::string_view path) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return path;
-}
-
 std::string connection_label(std::string_view id, const std::vector<Connection>& connections) {
   for (const auto& c : connections) {
     if (c.id == id) return c.name + " (" + std::string(connection_kind_label(c.kind)) + ")";

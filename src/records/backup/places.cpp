@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace quelt::records {
 namespace {
 
@@ -22,11 +24,6 @@ constexpr std::string_view kBucketNameRule =
 std::string_view without_trailing_separators(std::string_view text) {
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
   return text;
-}
-
-std::string_view without_leading_slashes(std::string_view path) {
-  while (path.starts_with('/')) path.remove_prefix(1);
-  return path;
 }
 
 // Code points below 32 and from 127 to 159 (the two-byte forms of 128 to 159 are C2 80..9F).

@@ -29,7 +29,7 @@ std::string round_trip(std::string_view text) {
 
 using Reader = std::string (*)(std::string_view);
 
-struct Case {
+struct BackupCase {
   const char* what;
   Reader read;
   std::string input;
@@ -46,7 +46,7 @@ std::string after(std::string_view message, std::string_view input, std::string_
   return "error: " + std::string(message) + " at line 1 column " + std::to_string(input.find(token) + token.size());
 }
 
-void run(const std::vector<Case>& cases) {
+void run(const std::vector<BackupCase>& cases) {
   for (const auto& c : cases) {
     const std::string expected = c.expected.empty() ? c.input : c.expected;
     EXPECT_EQ(c.read(c.input), expected) << c.what << ": " << c.input;
