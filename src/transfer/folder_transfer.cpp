@@ -112,7 +112,7 @@ std::expected<std::vector<UploadFileItem>, AppError> collect_upload_files(const 
   };
 
   struct stat st{};
-  if (::lstat(root.c_str(), &st) != 0) return std::unexpected(not_queued(system_text(errno)));
+  if (::lstat(root.c_str(), &st) != 0) return std::unexpected(not_queued(errno_text(errno)));
   if (S_ISLNK(st.st_mode)) return std::unexpected(link_refusal(root));
   const std::string root_name = root.filename().native();
   if (!S_ISDIR(st.st_mode)) {
@@ -125,7 +125,7 @@ std::expected<std::vector<UploadFileItem>, AppError> collect_upload_files(const 
   auto folder = open_folder_nofollow(root);
   if (!folder) {
     if (folder.error() == ELOOP) return std::unexpected(link_refusal(root));
-    return std::unexpected(not_queued(system_text(folder.error())));
+    return std::unexpected(not_queued(errno_text(folder.error())));
   }
   std::vector<std::string> relative{root_name};
   const auto visit = [&](const WalkEntry& entry) -> std::expected<void, AppError> {

@@ -30,19 +30,19 @@ std::expected<void, AppError> walk_level(int folder, std::vector<std::string>& r
                                          const WalkFailure& failure) {
   // The stream gets a descriptor of its own; `folder` stays usable for the entries' lookups.
   const int listing_fd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return std::unexpected(failure(system_text(errno)));
+  if (listing_fd < 0) return std::unexpected(failure(errno_text(errno)));
   DirStream stream(::fdopendir(listing_fd));
   if (!stream) {
     const int error = errno;
     ::close(listing_fd);
-    return std::unexpected(failure(system_text(error)));
+    return std::unexpected(failure(errno_text(error)));
   }
   ::rewinddir(stream.get());
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
     if (!entry) {
-      if (errno != 0) return std::unexpected(failure(system_text(errno)));
+      if (errno != 0) return std::unexpected(failure(errno_text(errno)));
       return {};
     }
     const std::string name(entry->d_name);
@@ -51,7 +51,7 @@ std::expected<void, AppError> walk_level(int folder, std::vector<std::string>& r
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // Gone since the listing: nothing to report.
       if (errno == ENOENT) continue;
-      return std::unexpected(failure(system_text(errno)));
+      return std::unexpected(failure(errno_text(errno)));
     }
     relative.push_back(name);
     const WalkEntry walk_entry{folder, relative.back(), relative, kind_of(st.st_mode),
@@ -59,12 +59,12 @@ std::expected<void, AppError> walk_level(int folder, std::vector<std::string>& r
     if (auto accepted = visit(walk_entry); !accepted) return accepted;
     if (walk_entry.kind == EntryKind::Folder) {
       auto sub = open_subfolder(folder, name);
-      if (!sub) return std::unexpected(failure(system_text(sub.error())));
+      if (!sub) return std::unexpected(failure(errno_text(sub.error())));
       struct stat opened{};
-      if (::fstat(sub->get(), &opened) != 0) return std::unexpected(failure(system_text(errno)));
+      if (::fstat(sub->get(), &opened) != 0) return std::unexpected(failure(errno_text(errno)));
       // Swapped for another folder since it was listed: refuse rather than walk what was not seen.
       if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-        return std::unexpected(failure(system_text(ESTALE)));
+        return std::unexpected(failure(errno_text(ESTALE)));
       }
       if (auto inner = walk_level(sub->get(), relative, visit, failure); !inner) return inner;
     }
@@ -90,8 +90,6 @@ std::expected<void, AppError> walk_folder(int root, const WalkVisitor& visit, co
   std::vector<std::string> relative;
   return walk_level(root, relative, visit, failure);
 }
-
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
 

@@ -54,9 +54,6 @@ std::expected<UniqueFd, int> open_subfolder(int folder, const std::string& name)
 /// system's text.
 std::expected<void, AppError> walk_folder(int root, const WalkVisitor& visit, const WalkFailure& failure);
 
-/// The system's text of an errno value.
-std::string system_text(int error);
-
 /// The path as text for a message: what is not UTF-8 becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

@@ -20,7 +20,7 @@ constexpr std::string_view kNotAbsolute = "Choose an absolute folder path, not a
 constexpr std::string_view kFileTimedOut = "Local sync scan timed out. Choose a smaller folder.";
 
 AppError io(std::string_view text) { return AppError::io(std::string(text)); }
-AppError io_errno(int error) { return AppError::io(system_text(error)); }
+AppError io_errno(int error) { return AppError::io(errno_text(error)); }
 
 struct DigestFree {
   void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }

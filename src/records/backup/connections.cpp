@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "base/app_error.hpp"
+
 namespace quelt::records {
 namespace {
-
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 std::optional<std::string> size_problem(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return std::string("it is not a regular file");
@@ -29,14 +29,14 @@ std::optional<std::string> private_key_file_problem(const std::string& path) {
   // Looked at before it is opened, so that no device or pipe is ever opened; then opened without
   // waiting (a pipe swapped in meanwhile would block a plain open) and looked at again.
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return system_text(errno);
+  if (::stat(path.c_str(), &st) != 0) return errno_text(errno);
   if (auto problem = size_problem(st)) return problem;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return system_text(errno);
+  if (fd < 0) return errno_text(errno);
   const int rc = ::fstat(fd, &st);
   const int error = errno;
   ::close(fd);
-  if (rc != 0) return system_text(error);
+  if (rc != 0) return errno_text(error);
   return size_problem(st);
 }
 
