@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "base/text_checks.hpp"
 #include "base/uuid.hpp"
 #include "credentials/endpoints.hpp"
 #include "engines/restic/backup_output.hpp"
@@ -79,6 +80,8 @@ records::Place import_place(const KeyFile& file, const records::Place& chosen) {
 }  // namespace
 
 std::expected<KeyFile, std::string> read_key_file(const std::filesystem::path& path) {
+  // The system would open the path cut short at a NUL.
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
   return records::backup::open_key_file(path, engines::key_fingerprint);
 }
 
@@ -125,6 +128,7 @@ void backup_save_key_file(const std::string& repository_id, const std::string& p
   if (!key) throw make_sync_error(kKeyNotOnComputer);
   const KeyFile file = records::backup::make_key_file(
       repository.name, key_file_repository(service, repository.place.place), *key, engines::key_fingerprint(*key));
+  if (path.find('\0') != std::string::npos) throw make_sync_error(kNulInPath);
   if (!std::filesystem::path(path).is_absolute()) throw make_sync_error(kChooseKeyFilePath);
   records::backup::save_key_file(path, file);
   {

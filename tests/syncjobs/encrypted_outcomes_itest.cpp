@@ -304,6 +304,8 @@ TEST_F(EncryptedOutcomes, RepositoryAndKeyFileRefusals) {
   testing::write_text(hidden_only / ".directory", "[Desktop Entry]\n");
 
   const Json local_place = {{"kind", "local"}, {"path", repo.string()}};
+  // The system would take such a path cut short at the NUL: here it would write or read "k".
+  const std::string with_nul = (dir_ / "k").string() + std::string("\0.queltkey", 10);
   auto import = [](const fs::path& file, const Json& place) { return Json{{"path", file.string()}, {"place", place}}; };
   struct Case {
     std::string command;
@@ -328,6 +330,9 @@ TEST_F(EncryptedOutcomes, RepositoryAndKeyFileRefusals) {
        "No encrypted backup was found in " + empty.string() + ". Check that you chose the right place."},
       {"backup_save_key_file", {{"repositoryId", repository_id}, {"path", "key.queltkey"}},
        "Choose where to save the key file."},
+      {"backup_save_key_file", {{"repositoryId", repository_id}, {"path", with_nul}}, "The path contains a NUL character"},
+      {"backup_read_key_file", {{"path", with_nul}}, "The path contains a NUL character"},
+      {"backup_import_key_file", import(with_nul, local_place), "The path contains a NUL character"},
       {"backup_save_key_file", {{"repositoryId", "no-such-backup"}, {"path", (dir_ / "k.queltkey").string()}},
        "Encrypted backup not found. Refresh the list."},
       {"backup_restore_snapshot", Client::restore_request(repository_id, one.at("snapshot_id"), hidden_only),
@@ -339,6 +344,7 @@ TEST_F(EncryptedOutcomes, RepositoryAndKeyFileRefusals) {
   // Nothing was stored or changed by a refusal: the one record as it was after its key file was saved.
   EXPECT_EQ(first().repositories(), Json::array({saved}));
   EXPECT_FALSE(fs::exists(dir_ / "k.queltkey"));
+  EXPECT_FALSE(fs::exists(dir_ / "k"));
 
   // A first run into a folder that holds files makes no record and no key.
   const fs::path used = dir_ / "used";
