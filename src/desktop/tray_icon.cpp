@@ -420,9 +420,14 @@ class DbusTrayIcon final : public TrayIcon {
     return entry->kind == TrayMenuEntry::Kind::Item && entry->enabled ? entry->id : std::string();
   }
 
-  void menu_event(int number, const gchar* event_id) {
-    if (g_strcmp0(event_id, "clicked") != 0) return;
-    const auto id = clicked_id(number);
+  // The program's id of the entry an event clicked ("" for any other event), read from the menu
+  // as it is when the event arrives: a menu replaced after it (the answer goes out first) gives
+  // its numbers to other entries.
+  std::string clicked_by(int number, const gchar* event_id) {
+    return g_strcmp0(event_id, "clicked") == 0 ? clicked_id(number) : std::string();
+  }
+
+  void run_click(const std::string& id) {
     if (!id.empty() && handlers_.on_menu_item) handlers_.on_menu_item(id);
   }
 
@@ -494,23 +499,25 @@ class DbusTrayIcon final : public TrayIcon {
       GVariant* data = nullptr;
       guint32 timestamp = 0;
       g_variant_get(parameters, "(i&svu)", &id, &event_id, &data, &timestamp);
-      // Answer first: a click may end the program.
-      const std::string event(event_id ? event_id : "");
+      const std::string clicked = self->clicked_by(id, event_id);
       g_variant_unref(data);
+      // Answer first: a click may end the program.
       g_dbus_method_invocation_return_value(invocation, nullptr);
-      self->menu_event(id, event.c_str());
+      self->run_click(clicked);
     } else if (g_strcmp0(method, "EventGroup") == 0) {
       GVariantIter* events = nullptr;
       g_variant_get(parameters, "(a(isvu))", &events);
-      std::vector<std::pair<int, std::string>> clicks;
+      std::vector<std::string> clicks;
       gint32 id = 0;
       const gchar* event_id = nullptr;
       GVariant* data = nullptr;
       guint32 timestamp = 0;
-      while (g_variant_iter_loop(events, "(i&svu)", &id, &event_id, &data, &timestamp)) clicks.emplace_back(id, event_id);
+      while (g_variant_iter_loop(events, "(i&svu)", &id, &event_id, &data, &timestamp)) {
+        clicks.push_back(self->clicked_by(id, event_id));
+      }
       g_variant_iter_free(events);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, nullptr, 0, sizeof(gint32))));
-      for (const auto& [number, name] : clicks) self->menu_event(number, name.c_str());
+      for (const auto& clicked : clicks) self->run_click(clicked);
     } else if (g_strcmp0(method, "AboutToShow") == 0) {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     } else if (g_strcmp0(method, "AboutToShowGroup") == 0) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/linked_stop.hpp"
 #include "base/log.hpp"
 #include "engines/rclone/run_helpers.hpp"
 #include "syncjobs/guard.hpp"
@@ -111,6 +113,39 @@ bool compare_by_checksum(const CopyStepRequest& request, bool destination_is_sto
   return bytes / source.size() <= kChecksumCompareMaxAverage;
 }
 
+// The destination's listing on a thread of its own, beside the source's listing and the dry run:
+// none of the three writes, and the destination's mostly waits on the far side. Its run has a
+// context of its own: the step's settings (whose files the step's context keeps), no token sinks,
+// and a cancel signal that the run's own reaches and that the step raises when it returns without
+// taking the listing. Only for contexts without token sinks: two runs that refresh the same
+// token at once could each replace it.
+class ListingBeside {
+ public:
+  using Listing = std::expected<std::optional<ListingSizes>, AppError>;
+
+  ListingBeside(const engines::EngineContext& context, std::string path, std::vector<std::string> filters)
+      : stop_(context.cancel),
+        context_{context.engine, {context.settings.env, context.settings.config, {}}, {}, stop_.token()},
+        thread_([this, path = std::move(path), filters = std::move(filters)] {
+          listing_ = list_remote_files(context_, path, filters, true);
+        }) {}
+  ListingBeside(const ListingBeside&) = delete;
+  ListingBeside& operator=(const ListingBeside&) = delete;
+  ~ListingBeside() { stop_.request_stop(); }
+
+  // Waits for the listing.
+  Listing take() {
+    thread_.join();
+    return std::move(listing_);
+  }
+
+ private:
+  LinkedStop stop_;
+  engines::EngineContext context_;
+  Listing listing_;
+  std::jthread thread_;
+};
+
 std::vector<std::string> copy_arguments(const Step& step, bool archiving, const std::string& archive_folder,
                                         const records::GuardReport& report) {
   const auto& request = step.request;
@@ -210,18 +245,24 @@ RunRecord run_step(Step& step) {
     if (auto missing = missing_local_folder(local->path)) return step.finish(RunStatus::Skipped, std::move(*missing));
   }
 
-  // 2-5. The two listings.
+  // 2-5. The two listings; the destination's runs beside the source's and the dry run (after
+  // the source's when a remote refreshes a token).
   step.filters = engines::filter_args(request.plan.spec.include, request.plan.spec.exclude);
   step.destination_is_storage = std::holds_alternative<records::QueltPlace>(request.target.destination);
   step.progress("Scanning");
+  std::optional<ListingBeside> beside;
+  if (request.engine.sinks.empty()) beside.emplace(request.engine, request.destination_path, step.filters);
   auto source = list_remote_files(request.engine, request.source_path, step.filters, false);
   if (!source) return step.finish(RunStatus::Failed, source.error().display());
   if (!*source) return step.finish(RunStatus::Cancelled, std::string(kCancelledScanning));
-  auto destination = list_remote_files(request.engine, request.destination_path, step.filters, true);
-  if (!destination) return step.finish(RunStatus::Failed, destination.error().display());
-  if (!*destination) return step.finish(RunStatus::Cancelled, std::string(kCancelledScanning));
+  ListingBeside::Listing destination;
+  if (!beside) {
+    destination = list_remote_files(request.engine, request.destination_path, step.filters, true);
+    if (!destination) return step.finish(RunStatus::Failed, destination.error().display());
+    if (!*destination) return step.finish(RunStatus::Cancelled, std::string(kCancelledScanning));
+  }
 
-  // 6. The dry run.
+  // 6. The dry run (the destination's listing taken after it).
   step.progress("Checking");
   PlannedChanges planned;
   std::vector<std::string> dry_run{std::string(verb_of(request.target.mode)),
@@ -238,6 +279,12 @@ RunRecord run_step(Step& step) {
   if (step.by_checksum) dry_run.emplace_back("--checksum");
   auto checked = engines::run_engine(request.engine, std::move(dry_run), std::nullopt,
                                      [&](const LogLine& line) { engines::note_dry_run_line(planned, line); }, false);
+  // The destination's failure comes first, as when it was listed before the dry run.
+  if (beside) {
+    destination = beside->take();
+    if (!destination) return step.finish(RunStatus::Failed, destination.error().display());
+    if (!*destination) return step.finish(RunStatus::Cancelled, std::string(kCancelledChecking));
+  }
   if (!checked) return step.finish(RunStatus::Failed, checked.error().display());
   if (checked->cancelled) return step.finish(RunStatus::Cancelled, std::string(kCancelledChecking));
   if (!checked->success) {

@@ -11,9 +11,11 @@
 // returns; the step never fails as a call.
 //
 // Threads: `run_copy_step` blocks the calling thread (the plan's run task) for its engine runs,
-// one at a time; the engine's log lines are handled on the process layer's error thread, one
-// after the other, and the step reads what they filled only after each run ended. Progress goes
-// to the request's sink from that thread. Locks: none of its own; the run's cancel signal is
+// one at a time, except the destination's listing, which runs on a thread of the step's own
+// beside the source's listing and the dry run (not where a remote refreshes a sign-in token) and
+// is joined before the step goes on or returns; the engine's log lines are handled on the
+// process layer's error thread, one after the other, and the step reads what they filled only
+// after each run ended. Progress goes to the request's sink from that thread. Locks: none of its own; the run's cancel signal is
 // watched by every engine run and read before each sample.
 //
 // Files: the verification's list "verify-XXXXXX" is an owner-only file in the engine's

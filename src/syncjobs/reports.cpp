@@ -29,6 +29,8 @@ struct ReportToWrite {
   records::QueltPlace place;
   std::string machine_id;
   std::string text;
+  // The report's own time, recorded as the last publication once it is written.
+  std::int64_t published_at = 0;
 };
 
 // Under the store mutex: none without a reporting place; the machine id made when needed.
@@ -47,9 +49,10 @@ std::expected<std::optional<ReportToWrite>, AppError> build_report(SyncService& 
       .os = records::report_os_name(),
       .app_version = std::string(kVersion),
   };
-  auto text = records::write_pretty(records::machine_report(data, machine, unix_now()));
+  const std::int64_t now = unix_now();
+  auto text = records::write_pretty(records::machine_report(data, machine, now));
   if (!text) return std::unexpected(AppError::serialization(text.error()));
-  return ReportToWrite{*data.reporting.place, data.reporting.machine_id, std::move(*text)};
+  return ReportToWrite{*data.reporting.place, data.reporting.machine_id, std::move(*text), now};
 }
 
 std::expected<std::shared_ptr<s3::S3Client>, AppError> report_client(const SyncHost& host,
@@ -101,7 +104,7 @@ std::expected<void, AppError> publish_central_report(SyncService& service,
   {
     // A failure to record the outcome is not the publication's.
     auto store = service.lock_sync_store();
-    (void)record_report_result(*store, failure, unix_now());
+    (void)record_report_result(*store, failure, (*report)->published_at);
   }
   if (failure) return std::unexpected(make_sync_error(*failure));
   return {};

@@ -6,33 +6,12 @@
 #include <stop_token>
 #include <string>
 
+#include "base/linked_stop.hpp"
 #include "base/shutdown.hpp"
 #include "records/transfer_job.hpp"
 #include "transfer/job_host.hpp"
 
 namespace quelt::transfer {
-
-/// A stop source requested as soon as any of the tokens it follows is.
-class LinkedStop {
- public:
-  LinkedStop(const std::stop_token& a, const std::stop_token& b)
-      : first_(a, Request{&source_}), second_(b, Request{&source_}) {}
-  explicit LinkedStop(const std::stop_token& a) : LinkedStop(a, std::stop_token{}) {}
-  LinkedStop(const LinkedStop&) = delete;
-  LinkedStop& operator=(const LinkedStop&) = delete;
-
-  [[nodiscard]] std::stop_token token() const noexcept { return source_.get_token(); }
-  void request_stop() noexcept { source_.request_stop(); }
-
- private:
-  struct Request {
-    std::stop_source* source;
-    void operator()() const noexcept { source->request_stop(); }
-  };
-  std::stop_source source_;
-  std::stop_callback<Request> first_;
-  std::stop_callback<Request> second_;
-};
 
 struct JobContext {
   JobHost& host;

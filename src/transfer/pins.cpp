@@ -107,6 +107,7 @@ void PinList::touch(std::string_view id, std::int64_t now) {
   if (it == pins_.end())
     return;
   it->last_used_at = now;
+  std::rotate(pins_.begin(), it, std::next(it));
   sort_newest_first();
   save();
 }
@@ -134,9 +135,10 @@ records::PinnedDestination PinList::upsert(const std::string &profile_id,
   if (it != pins_.end()) {
     it->last_used_at = now;
     pinned = *it;
+    std::rotate(pins_.begin(), it, std::next(it));
   } else {
     pinned = {new_pin_id(), profile_id, bucket, normalized, now};
-    pins_.push_back(pinned);
+    pins_.insert(pins_.begin(), pinned);
   }
   sort_newest_first();
   if (pins_.size() > records::kMaxPinnedDestinations)
@@ -161,6 +163,7 @@ void PinList::save() const {
   write_file_atomic(file_, *text);
 }
 
+// The pin just made or used stands first, so it stays ahead of pins of the same millisecond.
 void PinList::sort_newest_first() {
   std::ranges::stable_sort(pins_, std::greater<>{},
                            &records::PinnedDestination::last_used_at);

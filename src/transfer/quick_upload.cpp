@@ -199,7 +199,16 @@ void QuickUpload::coalesce_quick_upload(QuickUploadArgs args) {
   // starts.
   if (flushed)
     handle_quick_upload(flushed->paths, flushed->dest);
-  std::this_thread::sleep_for(kQuickUploadCoalesceDelay);
+  std::function<void(std::chrono::milliseconds)> wait;
+  {
+    std::scoped_lock lock(host_mutex_);
+    wait = host_.coalesce_wait;
+  }
+  if (wait) {
+    wait(kQuickUploadCoalesceDelay);
+  } else {
+    std::this_thread::sleep_for(kQuickUploadCoalesceDelay);
+  }
   std::optional<PendingBatch> mine;
   {
     std::scoped_lock lock(batch_mutex_);

@@ -59,6 +59,8 @@ struct QuickUploadHost {
   std::function<void(std::uint32_t count)> notify_files_queued;
   std::function<void(const std::string &title, const std::string &body)>
       show_notification;
+  /// Waits out a hand-over's coalescing delay; empty: sleeps for it.
+  std::function<void(std::chrono::milliseconds)> coalesce_wait;
 };
 
 /// One file to upload.

@@ -302,8 +302,6 @@ int run_tool(std::vector<std::string> argv, const std::map<std::string, std::str
   return tool.wait_exit(30s).value_or(-1);
 }
 
-// The real window under a virtual X server: started hidden, Open brings it up, Quit ends the
-// program with code 0.
 // A bus that takes connections but never answers (its daemon stopped: as one too busy to take
 // new clients behaves) held the start for good, waiting for the tray icon's connection.
 TEST_F(TrayOnSessionBus, ABusThatNeverAnswersDelaysTheStartOnlyBriefly) {
@@ -322,6 +320,8 @@ TEST_F(TrayOnSessionBus, ABusThatNeverAnswersDelaysTheStartOnlyBriefly) {
   bus.signal(SIGCONT);
 }
 
+// The real window under a virtual X server: started hidden, Open brings it up, Quit ends the
+// program with code 0.
 TEST_F(TrayOnSessionBus, OpenShowsTheHiddenWindowAndQuitEndsTheProgram) {
   if (tool_path("Xvfb").empty() || tool_path("xdotool").empty()) GTEST_SKIP() << "Xvfb or xdotool missing";
   ChildProcess xvfb({tool_path("Xvfb"), "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, test_environment({}),

@@ -10,6 +10,7 @@
 #include "net/curl_transport.hpp"
 #include "s3/client.hpp"
 #include "s3/crypto.hpp"
+#include "support/eventually.hpp"
 #include "support/fault_server.hpp"
 #include "support/pattern_body.hpp"
 
@@ -144,7 +145,8 @@ TEST(Faults, StopSignalCancelsARequestInFlight) {
   options.stop = stop.get_token();
   const auto started = std::chrono::steady_clock::now();
   auto pending = std::async(std::launch::async, [&] { return client->head_object(get("k"), options); });
-  std::this_thread::sleep_for(200ms);
+  // Once the request is at the server.
+  EXPECT_TRUE(testing::eventually([&] { return server.connections() > 0; }));
   stop.request_stop();
   auto result = pending.get();
   ASSERT_FALSE(result.has_value());

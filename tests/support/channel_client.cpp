@@ -136,6 +136,11 @@ struct EventClient::Impl {
   websocket::stream<beast::tcp_stream> ws{io};
   beast::flat_buffer buffer;
   bool closed = false;
+  // A read left waiting by a receive that timed out: the next receive goes on with it, since a
+  // cancelled read would leave the stream unusable.
+  bool reading = false;
+  bool done = false;
+  beast::error_code ec;
 };
 
 namespace {
@@ -166,6 +171,11 @@ EventClient::EventClient(std::uint16_t port, std::vector<std::pair<std::string, 
 EventClient::~EventClient() {
   beast::error_code ignored;
   beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+  // A read still waiting ends now, with the socket.
+  if (impl_->reading) {
+    impl_->io.restart();
+    impl_->io.run_for(std::chrono::seconds(5));
+  }
 }
 
 void EventClient::send(const std::string& text) {
@@ -174,22 +184,24 @@ void EventClient::send(const std::string& text) {
 }
 
 std::optional<std::string> EventClient::receive(std::chrono::milliseconds timeout) {
-  bool done = false;
-  beast::error_code ec;
-  impl_->ws.async_read(impl_->buffer, [&](beast::error_code e, std::size_t) {
-    ec = e;
-    done = true;
-  });
-  impl_->io.restart();
-  impl_->io.run_for(timeout);
-  if (!done) {
-    // Gives up this read; the socket is no longer usable afterwards.
-    beast::get_lowest_layer(impl_->ws).cancel();
-    impl_->io.restart();
-    impl_->io.run();
-    return std::nullopt;
+  if (impl_->closed) return std::nullopt;
+  if (!impl_->reading) {
+    impl_->reading = true;
+    impl_->done = false;
+    impl_->ws.async_read(impl_->buffer, [impl = impl_.get()](beast::error_code e, std::size_t) {
+      impl->ec = e;
+      impl->done = true;
+      impl->reading = false;
+    });
   }
-  if (ec) {
+  // The read stays pending when nothing came in time.
+  impl_->io.restart();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!impl_->done && impl_->io.run_one_until(deadline) > 0) {
+  }
+  if (!impl_->done) return std::nullopt;
+  impl_->done = false;
+  if (impl_->ec) {
     impl_->closed = true;
     return std::nullopt;
   }

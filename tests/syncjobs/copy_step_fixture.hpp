@@ -85,12 +85,13 @@ class CopyStepFixture : public ::testing::Test {
   fs::path run_folder() const { return data_dir() / "sync-run"; }
 
   /// Puts a script before the engine: it appends its arguments (one per line, then "--") to
-  /// "calls.log" and, for a call whose arguments hold `command`, runs `answer` instead.
+  /// "calls.log" and, for a call whose arguments hold `command`, runs `answer` instead. Each call
+  /// appends its lines in one write, so that calls running at once do not mix theirs.
   void wrap_engine(const std::string& command = "", const std::string& answer = "") {
     const fs::path script = dir_ / "engine.sh";
     std::string body = "#!/bin/sh\n";
-    body += fmt::format("for a in \"$@\"; do printf '%s\\n' \"$a\" >> '{}'; done; echo -- >> '{}'\n",
-                        calls_log().string(), calls_log().string());
+    body += fmt::format("call=''\nfor a in \"$@\"; do call=\"$call$a\n\"; done\nprintf '%s--\\n' \"$call\" >> '{}'\n",
+                        calls_log().string());
     if (!command.empty()) {
       body += fmt::format("for a in \"$@\"; do if [ \"$a\" = '{}' ]; then\n{}\nfi; done\n", command, answer);
     }

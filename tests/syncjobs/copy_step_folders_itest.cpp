@@ -22,6 +22,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 class CopyStep : public testing::CopyStepFixture {};
 
@@ -270,9 +272,13 @@ TEST_F(CopyStep, EngineCommandLines) {
                           "2048k"}));
   const auto lists = calls_of("lsf");
   ASSERT_EQ(lists.size(), 3u);
-  EXPECT_EQ(drop_engine_options(lists[0]),
-            with_filters({"lsf", "-R", "--files-only", "--format", "sp", "--separator", "\t", "--fast-list",
-                          "--use-json-log", src}));
+  // The two sides are listed at once, in either order; the archive folder's listing comes last.
+  const auto tree_listing = [&](const std::string& path) {
+    return with_filters(
+        {"lsf", "-R", "--files-only", "--format", "sp", "--separator", "\t", "--fast-list", "--use-json-log", path});
+  };
+  EXPECT_THAT((std::vector{drop_engine_options(lists[0]), drop_engine_options(lists[1])}),
+              UnorderedElementsAre(tree_listing(src), tree_listing(dst)));
   EXPECT_EQ(drop_engine_options(lists[2]), (std::vector<std::string>{"lsf", "--dirs-only", "--use-json-log",
                                                                      dst + "/.quelt-archive"}));
   const auto checks = calls_of("check");
@@ -359,6 +365,74 @@ TEST_F(CopyStep, EngineFailuresAndVerificationOutcomes) {
     EXPECT_EQ(record.verify_mismatches, c.mismatches) << c.name;
     EXPECT_THAT(testing::tree_hashes(run_folder(), false), IsEmpty()) << c.name;
   }
+}
+
+// The destination is listed beside the source's listing and the dry run. Its failure fails the run
+// with the listing's own text, as when it was listed first; a source that cannot be listed ends
+// the run at once and stops the destination's listing under way; so does a cancel while the dry
+// run is done and the destination's listing still runs. No engine is left behind in any case.
+TEST_F(CopyStep, TheDestinationsListingEndsWithTheStep) {
+  struct Case {
+    const char* name;
+    std::string source_answer;
+    std::string destination_answer;
+    bool cancel;
+    RunStatus status;
+    std::string message;
+  };
+  const fs::path started = dir_ / "destination-listing-started";
+  const fs::path finished = dir_ / "destination-listing-finished";
+  const std::string refused = R"(echo '{"level":"error","msg":"permission denied"}' >&2; exit 1)";
+  // Answers only after a minute: a step that waited for it would come back with its marker.
+  const std::string slow = fmt::format("touch '{}'; sleep 60; touch '{}'; exit 0", started.string(), finished.string());
+  // Fails once the destination's listing is under way (or after 30 s, when it never starts).
+  const std::string refused_once_started =
+      fmt::format("i=0; while [ ! -e '{}' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done; {}",
+                  started.string(), refused);
+  const std::string src = source_dir().string();
+  const std::string dst = destination_dir().string();
+  const std::vector<Case> cases = {
+      {"destination refused", "", refused, false, RunStatus::Failed, "Listing " + dst + " failed: "},
+      {"source refused", refused_once_started, slow, false, RunStatus::Failed, "Listing " + src + " failed: "},
+      {"cancelled", "", slow, true, RunStatus::Cancelled, "Cancelled while checking."},
+  };
+  source_file("a.txt", "a");
+  for (const auto& c : cases) {
+    fs::remove(started);
+    fs::remove(finished);
+    std::string answer = R"(for p in "$@"; do case "$p" in )";
+    if (!c.source_answer.empty()) answer += fmt::format("'{}') {};; ", src, c.source_answer);
+    answer += fmt::format("'{}') {};; esac; done", dst, c.destination_answer);
+    wrap_engine("lsf", answer);
+    cancel_ = std::stop_source();
+    auto r = request();
+    std::atomic<bool> checking = false;
+    auto sink = r.progress;
+    r.progress = [&](const records::backup::SyncProgress& p) {
+      sink(p);
+      if (p.phase == "Checking") checking = true;
+    };
+    std::thread canceller([&] {
+      if (!c.cancel) return;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!(checking && fs::exists(started)) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      cancel_.request_stop();
+    });
+    auto record = run_copy_step(std::move(r));
+    canceller.join();
+    EXPECT_EQ(record.status, c.status) << c.name << ": " << record.message;
+    EXPECT_THAT(record.message, StartsWith(c.message)) << c.name;
+    if (c.status == RunStatus::Failed) EXPECT_THAT(record.message, HasSubstr("permission denied")) << c.name;
+    if (c.destination_answer == slow) {
+      EXPECT_TRUE(fs::exists(started)) << c.name;
+      EXPECT_FALSE(fs::exists(finished)) << c.name;
+    }
+    EXPECT_THAT(testing::processes_with_cmdline_containing(data_dir().string()), IsEmpty()) << c.name;
+    EXPECT_THAT(testing::tree_hashes(run_folder(), false), IsEmpty()) << c.name;
+  }
+  EXPECT_THAT(testing::tree_hashes(destination_dir(), false), IsEmpty());
 }
 
 TEST_F(CopyStep, TheVerificationListIsOwnerOnly) {

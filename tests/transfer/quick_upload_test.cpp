@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/app_error.hpp"
@@ -88,7 +89,9 @@ TEST(QuickUploadEntries, ExistingUniquePathsKeepsTheFirstOfEach) {
       (std::vector<fs::path>{dir / "a", dir / "b"}));
 }
 
-// The service with the events it sends kept.
+// The service with the events it sends kept, and each hand-over's coalescing
+// delay held until the test ends it: which delays are over, and in which order,
+// is the test's choice, never the machine's speed.
 class Coalescing : public ::testing::Test {
 protected:
   Coalescing() {
@@ -96,13 +99,44 @@ protected:
     host.events = EventChannel(
         [this](std::string_view event, const nlohmann::json &payload) {
           std::scoped_lock lock(mutex_);
-          events_.emplace_back(std::string(event), payload,
-                               std::chrono::steady_clock::now());
+          events_.emplace_back(std::string(event), payload);
           signal_.notify_all();
         });
+    host.coalesce_wait = [this](std::chrono::milliseconds delay) {
+      std::unique_lock lock(mutex_);
+      delays_.push_back(delay);
+      const std::size_t mine = delays_.size();
+      signal_.notify_all();
+      signal_.wait(lock, [&] { return all_ended_ || ended_.contains(mine); });
+    };
     quick_.attach(std::move(host), nullptr, nullptr, nullptr);
     for (const char *name : {"a", "b", "c", "d"})
       write_text(dir_ / name, name);
+  }
+  ~Coalescing() override {
+    // A failed check leaves no hand-over waiting.
+    {
+      std::scoped_lock lock(mutex_);
+      all_ended_ = true;
+      signal_.notify_all();
+    }
+    quick_.join();
+  }
+  // Waits until the `count`th hand-over is in its delay.
+  bool wait_delays(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return signal_.wait_for(lock, 10s,
+                            [&] { return delays_.size() >= count; });
+  }
+  // Ends the delay of the `n`th hand-over (from 1).
+  void end_delay(std::size_t n) {
+    std::scoped_lock lock(mutex_);
+    ended_.insert(n);
+    signal_.notify_all();
+  }
+  std::size_t request_count() {
+    std::scoped_lock lock(mutex_);
+    return events_.size();
   }
   // Waits until `count` requests were made.
   bool wait_requests(std::size_t count) {
@@ -122,45 +156,57 @@ protected:
   QuickUpload quick_{dir_.path()};
   std::mutex mutex_;
   std::condition_variable signal_;
-  std::vector<std::tuple<std::string, nlohmann::json,
-                         std::chrono::steady_clock::time_point>>
-      events_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::chrono::milliseconds> delays_;
+  std::set<std::size_t> ended_;
+  bool all_ended_ = false;
 };
 
-TEST_F(Coalescing, HandOversWithin400msFormOneRequestMadeAfterTheLast) {
-  const auto start = std::chrono::steady_clock::now();
+TEST_F(Coalescing, HandOversWithinTheDelayFormOneRequestMadeAfterTheLast) {
   quick_.spawn_quick_upload({{file("a")}, std::nullopt});
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_delays(1));
   quick_.spawn_quick_upload({{file("b")}, std::nullopt});
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_delays(2));
   quick_.spawn_quick_upload({{file("c"), file("a")}, std::nullopt});
+  ASSERT_TRUE(wait_delays(3));
+  // The earlier delays end first: the batch is no longer theirs to send.
+  end_delay(1);
+  end_delay(2);
+  EXPECT_EQ(request_count(), 0u);
+  end_delay(3);
   ASSERT_TRUE(wait_requests(1));
   quick_.join();
   ASSERT_EQ(events_.size(), 1u);
-  EXPECT_EQ(std::get<0>(events_[0]), "quick-upload-request");
+  EXPECT_EQ(events_[0].first, "quick-upload-request");
   EXPECT_EQ(paths_of(0),
             (std::vector<std::string>{file("a"), file("b"), file("c")}));
-  EXPECT_GE(std::get<2>(events_[0]) - start, 550ms);
+  EXPECT_EQ(delays_, std::vector<std::chrono::milliseconds>(
+                         3, kQuickUploadCoalesceDelay));
   EXPECT_EQ(quick_.requests().size(), 1u);
 }
 
 TEST_F(Coalescing, AnotherDestinationFlushesTheWaitingBatchAtOnce) {
-  const auto start = std::chrono::steady_clock::now();
   // The pin is unknown: its batch is asked for, at once when the next hand-over
-  // arrives.
+  // arrives, while both delays still run.
   quick_.spawn_quick_upload({{file("a")}, std::string("0123456789ab")});
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_delays(1));
   quick_.spawn_quick_upload({{file("b")}, std::nullopt});
+  ASSERT_TRUE(wait_requests(1));
+  EXPECT_EQ(paths_of(0), std::vector<std::string>{file("a")});
+  // The first delay's end sends nothing; the second's sends the new batch.
+  end_delay(1);
+  ASSERT_TRUE(wait_delays(2));
+  end_delay(2);
   ASSERT_TRUE(wait_requests(2));
   quick_.join();
-  EXPECT_EQ(paths_of(0), std::vector<std::string>{file("a")});
+  ASSERT_EQ(events_.size(), 2u);
   EXPECT_EQ(paths_of(1), std::vector<std::string>{file("b")});
-  EXPECT_LT(std::get<2>(events_[0]) - start, 350ms);
-  EXPECT_GE(std::get<2>(events_[1]) - std::get<2>(events_[0]), 350ms);
 }
 
 TEST_F(Coalescing, ABatchWhoseFilesAreGoneMakesNoRequest) {
   quick_.spawn_quick_upload({{file("gone")}, std::nullopt});
+  ASSERT_TRUE(wait_delays(1));
+  end_delay(1);
   quick_.join();  // the batch's delay and its handling are over
   EXPECT_TRUE(events_.empty());
   EXPECT_TRUE(quick_.requests().empty());
