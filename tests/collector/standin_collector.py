@@ -313,7 +313,8 @@ class Connection(threading.Thread):
         self.streams.pop(stream.id, None)
 
     def pump(self):
-        """Sends what the flow windows allow; True while something waits to be sent."""
+        """Sends what the flow windows allow; True when it sent something. A stream whose window is
+        closed does not count: the caller then waits on the socket, where the window update comes."""
         busy = False
         for stream in list(self.streams.values()):
             while not stream.done:
@@ -340,8 +341,6 @@ class Connection(threading.Thread):
                 self.h2.send_data(stream.id, chunk)
                 busy = True
                 self.flush()
-            if stream.out:
-                busy = True
         return busy
 
     # ---- the service ----

@@ -374,10 +374,14 @@ TEST_F(SyncProgram, RunInterruptedByKillIsRecordedAndScheduledAgain) {
   const std::string id = save(spec)["id"];
   const Json started = program.call_ok("sync_run_job", {{"id", id}, {"targetId", nullptr}});
   ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
-  program.kill();
   pid_t group = 0;
   std::ifstream(pid_file) >> group;
   ASSERT_GT(group, 0);
+  // The program records the group once the command has started, which may be after the command
+  // wrote its id: the kill waits for the record.
+  ASSERT_TRUE(eventually(
+      [&] { return fs::exists(program.data_dir() / "sync-run" / ("group-" + std::to_string(group))); }));
+  program.kill();
   // The killed program could not end its command's group, which still sleeps.
   EXPECT_FALSE(live_group_members(group, 0ms).empty());
 

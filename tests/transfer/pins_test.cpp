@@ -88,6 +88,25 @@ TEST_F(PinListTest, KeepsTheFiveNewestAndSavesPrettyOwnerOnly) {
   EXPECT_EQ(reread.entries(), pins.entries());
 }
 
+// Pins made or used within one millisecond: the latest stands first, and the cap
+// drops the oldest.
+TEST_F(PinListTest, WithinOneMillisecondTheLatestPinOrUseComesFirst) {
+  PinList pins(file());
+  for (int i = 0; i < 6; ++i)
+    pins.upsert("p", "b" + std::to_string(i), "", 100);
+  const auto buckets = [&] {
+    std::vector<std::string> out;
+    for (const auto &pin : pins.entries())
+      out.push_back(pin.bucket);
+    return out;
+  };
+  EXPECT_EQ(buckets(), (std::vector<std::string>{"b5", "b4", "b3", "b2", "b1"}));
+  pins.upsert("p", "b2", "", 100);
+  EXPECT_EQ(buckets().front(), "b2");
+  pins.touch(pins.entries().back().id, 100);
+  EXPECT_EQ(buckets(), (std::vector<std::string>{"b1", "b2", "b5", "b4", "b3"}));
+}
+
 TEST_F(PinListTest, RefusesBlankOrControlBucketsAndChangesNothing) {
   PinList pins(file());
   EXPECT_THROW(pins.upsert("p", "   ", "", 1), AppError);
