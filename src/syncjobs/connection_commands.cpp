@@ -325,7 +325,9 @@ std::vector<std::string> sync_test_connection(const records::ConnectionInput& in
     secret = std::move(prepared.secret);
     if (!secret && stored) secret = service.load_connection_secret(stored->id);
   }
-  return or_throw(list_connection_folders(service, connection, secret, "", std::move(sink_save)));
+  // A test answers with the server's first refusal: trying a refused password again only delays it.
+  return or_throw(
+      list_connection_folders(service, connection, secret, "", std::move(sink_save), ListingAttempts::kOnce));
 }
 
 std::vector<std::string> sync_list_folders(const std::string& connection_id, const std::string& path,

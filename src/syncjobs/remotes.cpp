@@ -124,7 +124,7 @@ std::vector<std::string> folder_names(std::string_view output) {
 
 std::expected<std::vector<std::string>, AppError> list_connection_folders(
     SyncService& service, const records::Connection& connection, const std::optional<std::string>& secret,
-    std::string_view path, std::function<void(const std::string&)> sink_save) {
+    std::string_view path, std::function<void(const std::string&)> sink_save, ListingAttempts attempts) {
   auto engine = engines::open_sync_engine(service.data_dir());
   if (!engine) return std::unexpected(std::move(engine.error()));
   auto section = engines::connection_remote_section("dst", *engine, connection.kind, secret);
@@ -137,10 +137,11 @@ std::expected<std::vector<std::string>, AppError> list_connection_folders(
   }
   const std::string engine_path =
       engines::place_remote_path("dst", records::ConnectionPlace{connection.id, std::string(path)});
-  auto run = engines::run_engine(
-      context,
-      {"lsf", "--dirs-only", "--use-json-log", "--contimeout", std::string(kListingConnectTimeout), engine_path},
-      kFolderListingTimeLimit);
+  std::vector<std::string> args = {"lsf", "--dirs-only", "--use-json-log", "--contimeout",
+                                   std::string(kListingConnectTimeout)};
+  if (attempts == ListingAttempts::kOnce) args.insert(args.end(), {"--low-level-retries", "1"});
+  args.push_back(engine_path);
+  auto run = engines::run_engine(context, std::move(args), kFolderListingTimeLimit);
   if (!run) return std::unexpected(std::move(run.error()));
   if (!run->success) {
     std::string text = engines::engine_failure_text(*run, "Opening " + engines::local_remote_path(engine_path));

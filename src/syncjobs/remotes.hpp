@@ -80,6 +80,12 @@ inline constexpr std::string_view kServerUnreachableText =
 /// one, a refused sign-in, a server that was not reached; none when they show none of them.
 std::optional<std::string_view> connection_failure_cause(const std::vector<std::string>& recent_errors);
 
+/// How often the engine tries to reach the server of a folder listing: with its own retries (the
+/// folder picker of a saved connection), or once, so that a refused sign-in is answered as soon
+/// as the server refuses it (the engine's SFTP remote otherwise dials ten times, pausing up to
+/// 2 s between, whatever the error).
+enum class ListingAttempts { kEngineRetries, kOnce };
+
 /// The folder names under `path` of a connection (its remote "dst"; "lsf --dirs-only", 20 s to
 /// connect, 90 s in all), sorted by their lower-case form, the archive folder left out. A
 /// refreshed sign-in goes to `sink_save` when given (a connection that is not stored), else to
@@ -87,7 +93,8 @@ std::optional<std::string_view> connection_failure_cause(const std::vector<std::
 /// of `connection_failure_cause` when there is one.
 std::expected<std::vector<std::string>, AppError> list_connection_folders(
     SyncService& service, const records::Connection& connection, const std::optional<std::string>& secret,
-    std::string_view path, std::function<void(const std::string&)> sink_save = {});
+    std::string_view path, std::function<void(const std::string&)> sink_save = {},
+    ListingAttempts attempts = ListingAttempts::kEngineRetries);
 
 /// The folder names of an "lsf --dirs-only" output: UTF-8 (bad bytes replaced), one per line,
 /// trailing "/" removed, empty lines and the archive folder dropped, sorted by their lower-case

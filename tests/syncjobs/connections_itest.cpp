@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -26,6 +27,7 @@
 
 #include "records/backup/plan.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/proc_stats.hpp"
 #include "support/program.hpp"
 #include "support/s3_env.hpp"
@@ -291,6 +293,30 @@ TEST_F(ConnectionsProgram, ConnectionTestsSayWhatIsWrong) {
   EXPECT_THAT(refused, StartsWith("The server refused the sign-in: check the user name and the password or key. "
                                   "Opening / failed: "));
   EXPECT_THAT(refused, HasSubstr("unable to authenticate"));
+}
+
+// A test of a connection answers with the server's first refusal of the password: the engine
+// does not dial again with what was refused (sshd's log holds one refusal of a user name of this
+// test's own, where the engine's own retries would make ten of it).
+TEST_F(ConnectionsProgram, ARefusedPasswordIsTriedOnce) {
+  REQUIRE_SERVER("SFTP_PORT");
+  REQUIRE_SERVER("SFTP_DATA_DIR");
+  const fs::path log = fs::path(connection_env_text("SFTP_DATA_DIR")) / "sshd.log";
+  const std::string user = "qsnobody" + std::to_string(::getpid());
+  const std::string refusal = "Failed password for invalid user " + user + " from ";
+  const auto refusals = [&] {
+    const std::string text = testing::read_text(log);
+    int n = 0;
+    for (auto at = text.find(refusal); at != std::string::npos; at = text.find(refusal, at + 1)) ++n;
+    return n;
+  };
+  const Json input = sftp_input("New", connection_env_text("SFTP_PORT"), std::nullopt, "not-it", user);
+  EXPECT_THAT(call("sync_test_connection", {{"input", input}}).error(),
+              StartsWith("The server refused the sign-in: check the user name and the password or key. "));
+  // sshd may write a line a moment after its answer; of attempts that came one after another,
+  // all but the last were logged before the test answered.
+  ASSERT_TRUE(testing::eventually([&] { return refusals() > 0; }, 10s)) << "no refusal in " << log;
+  EXPECT_EQ(refusals(), 1);
 }
 
 TEST_F(ConnectionsProgram, OnlyASmallRegularFileIsTakenAsAPrivateKey) {

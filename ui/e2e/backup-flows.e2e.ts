@@ -25,7 +25,7 @@ import { translate } from "../src/lib/i18n";
 import { startStandinCollector, standinMissing, stopProcessGroup, type StandinCollector } from "./support/collector";
 import { type DialogHost, buildDialogHost, openDialog } from "./support/dialogHost";
 import { addGatewayProfile } from "./support/gateway";
-import { type OpenedPage, type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, openBackupPage, startProgram, waitFor } from "./support/program";
+import { type OpenedPage, type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, openBackupPage, settled, startProgram, waitFor } from "./support/program";
 
 const env = (name: string) => process.env[name] ?? "";
 const REQUIRED = env("QUELT_REQUIRE_SERVERS") === "1";
@@ -142,7 +142,7 @@ async function snap(page: Page, name: string, variant: (typeof VARIANTS)[number]
   const tag = `${variant.locale.slice(0, 2)}-${variant.dark ? "dark" : "light"}`;
   for (const [w, h] of [[1280, 800], [800, 600]] as const) {
     await page.setViewportSize({ width: w, height: h });
-    await page.waitForTimeout(300); // let the layout settle after the resize
+    await settled(page);
     await page.screenshot({ path: join(SHOTS, `flows-${name}-${tag}-${w}x${h}.png`) });
   }
   await page.setViewportSize({ width: 1280, height: 800 });

@@ -15,7 +15,7 @@ import type { Browser, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { translate } from "../src/lib/i18n";
 import { addGatewayProfile } from "./support/gateway";
-import { type OpenedPage, type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, openBackupPage, startProgram } from "./support/program";
+import { type OpenedPage, type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, openBackupPage, settled, startProgram } from "./support/program";
 
 const env = (name: string) => process.env[name] ?? "";
 const SFTP = env("SFTP_PORT") && env("SFTP_PASSWORD") && env("SFTP_HOME")
@@ -46,7 +46,7 @@ async function snap(page: Page, name: string, variant: Variant, shown: Locator) 
   const tag = `${variant.locale.slice(0, 2)}-${variant.dark ? "dark" : "light"}`;
   for (const [w, h] of [[1280, 800], [800, 600]] as const) {
     await page.setViewportSize({ width: w, height: h });
-    await page.waitForTimeout(300); // let the layout settle after the resize
+    await settled(page);
     await shown.scrollIntoViewIfNeeded();
     await page.screenshot({ path: join(SHOTS, `places-${name}-${tag}-${w}x${h}.png`) });
   }

@@ -10,7 +10,7 @@ import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { viDictionary } from "../src/lib/dictionary";
 import { addGatewayProfile } from "./support/gateway";
-import { type RunningProgram, S3, VARIANTS, emitFromPage, launchBrowser, shot, startProgram, waitFor } from "./support/program";
+import { type RunningProgram, S3, VARIANTS, emitFromPage, launchBrowser, shots, startProgram, waitFor } from "./support/program";
 
 type Lang = "en" | "vi";
 const tr = (lang: Lang, key: string, values: Record<string, string | number> = {}) =>
@@ -147,19 +147,19 @@ describe("backup page", () => {
     await office.getByRole("button", { name: "Run now" }).click();
     await office.getByText(/Stopped by the ransomware guard .*Nothing was written/).waitFor({ timeout: 90_000 });
     expect(existsSync(join(docs.replace(dir("office"), dir("usb")), "letter0000.txt"))).toBe(true);
-    await shotsOf("plans-blocked", async (p) => {
+    await shotsOf({ "plans-blocked": async (p) => {
       await button(shotCard(p, "Office files"), /^(Review|Xem xét)$/).waitFor({ timeout: 30_000 });
-    });
+    } });
     await office.getByRole("button", { name: "Review" }).click();
     const dialog = page.getByRole("dialog");
     await dialog.getByText("Stopped: Office files").waitFor();
     await dialog.getByRole("table", { name: "Planned changes" }).waitFor();
     const go = dialog.getByRole("button", { name: "Continue with these changes" });
     expect(await go.isDisabled()).toBe(true);
-    await shotsOf("guard-review", async (p) => {
+    await shotsOf({ "guard-review": async (p) => {
       await button(shotCard(p, "Office files"), /^(Review|Xem xét)$/).click();
       await openDialog(p).waitFor();
-    });
+    } });
     await dialog.getByRole("checkbox", { name: "I checked these files" }).check();
     expect(await go.isEnabled()).toBe(true);
     await go.click();
@@ -185,9 +185,9 @@ describe("backup page", () => {
     const running = await waitFor("the running run", async () => (await plans()).find((p) => p.spec.name === "Slow plan")?.running[0]);
     await emitFromPage(page, "sync-progress", { job_id: "x", run_id: running.run_id, phase: "Copying", bytes: 512 * 1024, total_bytes: 1024 * 1024, transfers: 3, total_transfers: 8, speed: 2048 });
     await slow.getByTestId("progress-caption").getByText("Copying · 512.0 KB of 1.0 MB · 3 of 8 files · 2.0 KB/s").waitFor();
-    await shotsOf("plans-running", async (p) => {
+    await shotsOf({ "plans-running": async (p) => {
       await button(shotCard(p, "Slow plan"), /^(Cancel run|Huỷ lần chạy)$/).waitFor();
-    });
+    } });
     await slow.getByRole("button", { name: "Cancel run", exact: true }).click();
     await slow.getByText("Cancelled", { exact: true }).waitFor({ timeout: 60_000 });
 
@@ -200,10 +200,10 @@ describe("backup page", () => {
     await slow.getByRole("button", { name: "Delete" }).click();
     const confirm = page.getByRole("dialog");
     await confirm.getByText("Delete Slow plan and its schedule? No files are deleted, here or in object storage.").waitFor();
-    await shotsOf("delete-confirm", async (p) => {
+    await shotsOf({ "delete-confirm": async (p) => {
       await button(shotCard(p, "Slow plan"), /^(Delete|Xoá)$/).click();
       await openDialog(p).waitFor();
-    });
+    } });
     await confirm.getByRole("button", { name: "Keep" }).click();
     await slow.waitFor();
     await slow.getByRole("button", { name: "Delete" }).click();
@@ -307,13 +307,13 @@ describe("backup page", () => {
     expect(csv.startsWith("\uFEFF\"Computer\",\"Last report\",\"Plan\"")).toBe(true);
     expect(csv).toContain('"Office files","business_data","files"');
     expect(csv.endsWith("\r\n")).toBe(true);
-    await shotsOf("reports", async (p) => {
+    await shotsOf({ "reports": async (p) => {
       await p.locator('[role="tab"]', { hasText: /^(Central reports|Báo cáo tập trung)$/ }).click();
       await button(p, /^(Load the overview|Tải bảng tổng quan)$/).click();
       const report = p.getByTestId("machine-report").first();
       await report.waitFor({ timeout: 60_000 });
       await report.scrollIntoViewIfNeeded();
-    });
+    } });
     await page.getByRole("button", { name: "Turn off" }).click();
     await page.getByText("Central reports turned off on this computer").waitFor();
     expect(problems).toEqual([]);
@@ -323,28 +323,27 @@ describe("backup page", () => {
 
   it("takes screenshots of every tab and the restore dialogs", async () => {
     const tab = (en: string, vi = viDictionary[en] ?? en) => async (p: Page) => {
-      await p.locator('[role="tab"]', { hasText: new RegExp(`^(${en}|${vi})`) }).click();
-      await p.waitForTimeout(300);
+      const shown = p.locator('[role="tab"]', { hasText: new RegExp(`^(${en}|${vi})`) });
+      await shown.click();
+      await shown.and(p.locator('[aria-selected="true"]')).waitFor();
     };
-    await shotsOf("plans", async (p) => {
-      await shotCard(p, "Office files").waitFor();
-    });
-    await shotsOf("history", tab("History"));
-    await shotsOf("restore", tab("Restore"));
-    await shotsOf("connections", tab("Connections", "Kết nối"));
-    await shotsOf("reports-off", async (p) => {
-      await tab("Central reports")(p);
-    });
-    await shotsOf("restore-storage", async (p) => {
-      await tab("Restore")(p);
-      await button(p, /^(Restore or download|Khôi phục hoặc tải xuống)$/).click();
-      await openDialog(p).waitFor();
-      await p.locator('input[type="radio"]').nth(1).check();
-    });
-    await shotsOf("import-key", async (p) => {
-      await tab("Restore")(p);
-      await button(p, /^(Import key file|Nhập tệp khoá)$/).click();
-      await openDialog(p).waitFor();
+    await shotsOf({
+      plans: async (p) => void (await shotCard(p, "Office files").waitFor()),
+      history: tab("History"),
+      restore: tab("Restore"),
+      connections: tab("Connections", "Kết nối"),
+      "reports-off": tab("Central reports"),
+      "restore-storage": async (p) => {
+        await tab("Restore")(p);
+        await button(p, /^(Restore or download|Khôi phục hoặc tải xuống)$/).click();
+        await openDialog(p).waitFor();
+        await p.locator('input[type="radio"]').nth(1).check();
+      },
+      "import-key": async (p) => {
+        await tab("Restore")(p);
+        await button(p, /^(Import key file|Nhập tệp khoá)$/).click();
+        await openDialog(p).waitFor();
+      },
     });
   }, 900_000);
 
@@ -409,22 +408,20 @@ describe("backup page", () => {
   }, 300_000);
 });
 
-/** One screenshot per language and theme at 1280×800 and 800×600, after `prepare`. */
-async function shotsOf(name: string, prepare: (page: Page) => Promise<void>) {
-  for (const variant of VARIANTS)
-    for (const viewport of [{ width: 1280, height: 800 }, { width: 800, height: 600 }])
-      for (let attempt = 1; ; attempt++) {
-        try {
-          await shot(browser, `${program.origin}/sync?token=${program.token}`, `backup-${name}-${viewport.width}`, {
-            ...variant, viewport, prepare: async (page) => {
-              await page.locator('[role="tab"]').first().waitFor();
-              await prepare(page);
-            },
-          });
-          break;
-        } catch (e) {
-          // A loaded machine can miss a page load; one more try, then the failure stands.
-          if (attempt >= 2) throw e;
-        }
-      }
+/**
+ * A screenshot of each view in every language and theme at 1280×800 and 800×600, after its
+ * `prepare`: one tour of the views at both sizes per language and theme.
+ */
+async function shotsOf(views: Record<string, (page: Page) => Promise<void>>) {
+  const sizes = [{ width: 1280, height: 800 }, { width: 800, height: 600 }];
+  const tour = Object.entries(views).flatMap(([name, prepare]) => sizes.map((viewport) => ({
+    name: `backup-${name}-${viewport.width}`,
+    viewport,
+    prepare: async (page: Page) => {
+      await page.locator('[role="tab"]').first().waitFor();
+      await prepare(page);
+    },
+  })));
+  // A loaded machine can miss a page load; one more try of that view, then the failure stands.
+  for (const variant of VARIANTS) await shots(browser, `${program.origin}/sync?token=${program.token}`, tour, { ...variant, attempts: 2 });
 }

@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type RunningProgram, S3, VARIANTS, launchBrowser, shot as shotOf, startProgram } from "./support/program";
+import { type RunningProgram, type ShotView, S3, VARIANTS, launchBrowser, shots, startProgram } from "./support/program";
 import { BULK_BUCKET, BULK_LARGEST, S3Client, ensureBulkBucket } from "./support/s3";
 
 let program: RunningProgram | undefined;
@@ -352,53 +352,55 @@ describe.skipIf(!S3)("the bucket page", () => {
   it("draws the page, its dialogs, the editor and the viewer in both themes and languages", { timeout: 600_000 }, async () => {
     for (const v of VARIANTS) {
       const vi = v.locale === "vi-VN";
+      const tour: ShotView[] = [];
       const shot = (name: string, prepare: (p: Page) => Promise<void>) =>
-        shotOf(browser!, program!.url, name, {
-          ...v,
+        tour.push({
+          name,
           prepare: async (p) => {
             await p.getByTestId("profile-switcher").waitFor({ timeout: 30_000 });
             await prepare(p);
           },
         });
-      await shot("bucket-page", async (p) => {
+      shot("bucket-page", async (p) => {
         await goTo(p, route(WORK));
         await row(p, "docs/").waitFor({ timeout: 60_000 });
         await p.getByRole("checkbox", { name: vi ? "Chọn notes.txt" : "Select notes.txt" }).check();
       });
-      await shot("bucket-bulk", async (p) => {
+      shot("bucket-bulk", async (p) => {
         await goTo(p, route(BULK_BUCKET));
         await row(p, "item-000000.txt").waitFor({ timeout: 60_000 });
       });
-      await shot("bucket-menu", async (p) => {
+      shot("bucket-menu", async (p) => {
         await goTo(p, route(WORK));
         await row(p, "notes.txt").click({ button: "right" });
         await p.getByRole("menu").waitFor();
       });
-      await shot("bucket-delete", async (p) => {
+      shot("bucket-delete", async (p) => {
         await goTo(p, route(WORK));
         await row(p, "docs/").click({ button: "right" });
         await p.getByRole("menuitem", { name: vi ? "Xoá" : "Delete" }).click();
         await p.getByRole("dialog").waitFor();
       });
-      await shot("bucket-editor", async (p) => {
+      shot("bucket-editor", async (p) => {
         await goTo(p, route(WORK));
         await row(p, "docs/b.md").or(row(p, "notes.txt")).first().waitFor({ timeout: 60_000 });
         await row(p, "notes.txt").getByRole("button", { name: vi ? "Sửa" : "Edit" }).click();
         await p.locator(".cm-content").waitFor({ timeout: 60_000 });
       });
-      await shot("bucket-viewer", async (p) => {
+      shot("bucket-viewer", async (p) => {
         await goTo(p, route(WORK));
         await row(p, "wide.svg").getByRole("button", { name: vi ? "Xem trước" : "Preview" }).click();
         await expect.poll(() => p.getByTestId("image-viewer-picture").evaluate((img: HTMLImageElement) => img.naturalWidth), { timeout: 60_000 }).toBe(3200);
       });
-      await shot("bucket-binary", async (p) => {
+      shot("bucket-binary", async (p) => {
         await goTo(p, route(WORK));
         await row(p, "zz.bin").dblclick();
       });
-      await shot("bucket-missing", async (p) => {
+      shot("bucket-missing", async (p) => {
         await goTo(p, route("quelt-e2e-no-such-bucket"));
         await p.getByRole("button", { name: vi ? "Thử lại" : "Try Again" }).waitFor({ timeout: 60_000 });
       });
+      await shots(browser!, program!.url, tour, v);
     }
   });
 });

@@ -14,7 +14,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { translate } from "../src/lib/i18n";
 import { type DialogHost, buildDialogHost, openDialog } from "./support/dialogHost";
-import { type RunningProgram, S3, SHOTS, WEBTEST_BINARY, launchBrowser, startProgram } from "./support/program";
+import { type RunningProgram, S3, SHOTS, WEBTEST_BINARY, launchBrowser, settled, startProgram } from "./support/program";
 import { S3Client } from "./support/s3";
 
 const CHECK_OK = "Anonymous HEAD request succeeded. Access may differ for other users or change later.";
@@ -85,7 +85,7 @@ async function transfersSettled(atLeast: number): Promise<{ status: unknown; key
 const clearTransfers = () => program.command("clear_completed_transfers");
 
 const shot = (page: Page, name: string, v: { locale: string; dark: boolean }) =>
-  page.waitForTimeout(400).then(() => page.screenshot({ path: join(SHOTS, `dialog-${name}-${v.locale}-${v.dark ? "dark" : "light"}.png`) }));
+  settled(page).then(() => page.screenshot({ path: join(SHOTS, `dialog-${name}-${v.locale}-${v.dark ? "dark" : "light"}.png`) }));
 const closed = (page: Page) => page.waitForFunction(() => window.hostEvents.includes("closed"));
 
 beforeAll(async () => {

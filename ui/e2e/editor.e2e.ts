@@ -14,7 +14,7 @@ import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { translate } from "../src/lib/i18n";
 import { type DialogHost, buildDialogHost, openDialog } from "./support/dialogHost";
 import { addGatewayProfile } from "./support/gateway";
-import { type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, startProgram } from "./support/program";
+import { type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, settled, startProgram } from "./support/program";
 
 const SFTP = process.env.SFTP_PORT && process.env.SFTP_PASSWORD
   ? { host: process.env.SFTP_HOST ?? "127.0.0.1", port: process.env.SFTP_PORT, otherPort: process.env.SFTP_OTHER_KEY_PORT!, user: process.env.SFTP_USER!, password: process.env.SFTP_PASSWORD, knownHostsFile: process.env.SFTP_KNOWN_HOSTS ?? "" }
@@ -70,7 +70,7 @@ async function snap(page: Page, name: string, variant: (typeof VARIANTS)[number]
   const tag = `${variant.locale.slice(0, 2)}-${variant.dark ? "dark" : "light"}`;
   for (const [w, h] of [[1280, 800], [800, 600]] as const) {
     await page.setViewportSize({ width: w, height: h });
-    await page.waitForTimeout(150); // let the layout settle after the resize
+    await settled(page);
     await page.screenshot({ path: join(SHOTS, `editor-${name}-${tag}-${w}x${h}.png`) });
   }
   await page.setViewportSize({ width: 1280, height: 800 });

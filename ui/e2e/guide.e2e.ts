@@ -5,7 +5,7 @@
 
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type RunningProgram, VARIANTS, emitFromPage, launchBrowser, shot, startProgram } from "./support/program";
+import { type RunningProgram, VARIANTS, emitFromPage, launchBrowser, shots, startProgram } from "./support/program";
 
 let program: RunningProgram | undefined;
 let browser: Browser | undefined;
@@ -201,24 +201,26 @@ describe("the user guide", () => {
       await p.locator("#guide-section-title").waitFor();
     };
     for (const v of VARIANTS) {
-      await shot(browser!, program!.url, "guide-files", { ...v, prepare: toSection("file-menu") });
-      await shot(browser!, program!.url, "guide-callouts", { ...v, prepare: toSection("encrypted") });
-      await shot(browser!, program!.url, "guide-backup", { ...v, prepare: toSection("backup-overview") });
-      await shot(browser!, program!.url, "guide-search", {
-        ...v,
-        prepare: async (p) => {
-          await toSection("versions")(p);
-          await p.getByRole("textbox").last().fill(v.locale === "vi-VN" ? "phien ban" : "version");
+      await shots(browser!, program!.url, [
+        { name: "guide-files", prepare: toSection("file-menu") },
+        { name: "guide-callouts", prepare: toSection("encrypted") },
+        { name: "guide-backup", prepare: toSection("backup-overview") },
+        {
+          name: "guide-search",
+          prepare: async (p) => {
+            await toSection("versions")(p);
+            await p.getByRole("textbox").last().fill(v.locale === "vi-VN" ? "phien ban" : "version");
+          },
         },
-      });
-      await shot(browser!, program!.url, "guide-narrow", {
-        ...v,
-        viewport: { width: 640, height: 900 },
-        prepare: async (p) => {
-          await toSection("shortcuts")(p);
-          await p.getByRole("button", { name: v.locale === "vi-VN" ? "Mục lục" : "Contents" }).click();
+        {
+          name: "guide-narrow",
+          viewport: { width: 640, height: 900 },
+          prepare: async (p) => {
+            await toSection("shortcuts")(p);
+            await p.getByRole("button", { name: v.locale === "vi-VN" ? "Mục lục" : "Contents" }).click();
+          },
         },
-      });
+      ], v);
     }
   });
 });

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { viDictionary } from "../src/lib/dictionary";
-import { type RunningProgram, S3, VARIANTS, emitFromPage, launchBrowser, secondStart as secondStartOf, shot, waitFor } from "./support/program";
+import { type RunningProgram, type ShotView, S3, VARIANTS, emitFromPage, launchBrowser, secondStart as secondStartOf, shot, shots, waitFor } from "./support/program";
 
 type Lang = "en" | "vi";
 const tr = (lang: Lang, key: string, values: Record<string, string | number> = {}) =>
@@ -364,19 +364,18 @@ describe.skipIf(!S3)("the home, transfer, search and dialog pages", () => {
     ];
     for (const v of VARIANTS) {
       const lang: Lang = v.locale === "vi-VN" ? "vi" : "en";
-      for (const [name, path, prepare] of views)
-        await shot(browser!, program!.url, name, { ...v, prepare: async (p) => {
-          if (path !== "/") await p.goto(`${program!.origin}${path}`);
-          await prepare(p, lang);
-        } });
-      await shot(browser!, program!.url, "quick-upload", { ...v, prepare: async (p) => {
+      const tour: ShotView[] = views.map(([name, path, prepare]) => ({ name, prepare: async (p) => {
+        if (path !== "/") await p.goto(`${program!.origin}${path}`);
+        await prepare(p, lang);
+      } }));
+      tour.push({ name: "quick-upload", prepare: async (p) => {
         await p.getByRole("heading", { level: 1 }).first().waitFor();
         const file = join(program!.home, `shot-${v.locale}-${v.dark}.txt`);
         writeFileSync(file, "x");
         await secondStart([file]);
         await p.getByRole("dialog").getByRole("combobox").first().waitFor();
-        await p.waitForTimeout(800);
       } });
+      await shots(browser!, program!.url, tour, v);
       const pending = await command<{ request_id: string }[]>("list_quick_upload_requests");
       for (const r of pending) await command("cancel_quick_upload", { requestId: r.request_id });
     }

@@ -14,7 +14,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { viDictionary } from "../src/lib/dictionary";
 import { coveredByPanel, overflowingText, splitWords } from "./support/layout";
 import { decodePng, shareOf } from "./support/png";
-import { type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, secondStart, startProgram } from "./support/program";
+import { type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, secondStart, settled, startProgram } from "./support/program";
 import { S3Client } from "./support/s3";
 
 type Lang = "en" | "vi";
@@ -161,7 +161,7 @@ const titled = (key: string): View["open"] => async (p, L) => void (await p.getB
 const backupTab = (index: number, label?: string): View["open"] => async (p, L) => {
   await titled("Backup & recovery")(p, L);
   await p.locator("main").getByRole("tab").nth(index).click();
-  if (!label) return void (await p.waitForTimeout(300));
+  if (!label) return void (await settled(p));
   await p.getByRole("button", { name: L(label), exact: true }).click();
   await p.getByRole("dialog").waitFor({ timeout: 30_000 });
 };
@@ -420,7 +420,7 @@ describe.skipIf(!S3)("the interface at the window's sizes", () => {
         await setPanel(true);
         await goTo(page, view.path);
         await view.open(page, L);
-        await page.waitForTimeout(300);
+        await settled(page);
         // A dialog or menu lies over the panel; a page is checked with the panel unfolded and folded.
         const overlay = (await openLayers(page)) > 0;
         for (const folded of overlay ? [false] : [false, true]) {

@@ -7,7 +7,7 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type RunningProgram, S3, VARIANTS, launchBrowser, shot as shotOf, startProgram } from "./support/program";
+import { type RunningProgram, type ShotView, S3, VARIANTS, launchBrowser, shot as shotOf, shots, startProgram } from "./support/program";
 
 let program: RunningProgram | undefined;
 let browser: Browser | undefined;
@@ -21,6 +21,10 @@ function command<T>(name: string, args: object = {}): Promise<T> {
 
 function shot(name: string, options: { locale: string; dark: boolean; prepare: (page: Page) => Promise<void> }) {
   return shotOf(browser!, url, name, options);
+}
+/** The views' screenshots in one context of the language and theme. */
+function tour(views: ShotView[], variant: { locale: string; dark: boolean }) {
+  return shots(browser!, url, views, variant);
 }
 
 beforeAll(async () => {
@@ -37,14 +41,16 @@ afterAll(async () => {
 describe("the interface shell", () => {
   it("shows the welcome screen and the empty profile dialog without profiles", { timeout: 240_000 }, async () => {
     for (const v of VARIANTS) {
-      await shot("welcome", { ...v, prepare: async (p) => void (await p.getByRole("heading", { level: 1 }).waitFor()) });
-      await shot("profile-dialog-empty", {
-        ...v,
-        prepare: async (p) => {
-          await p.getByRole("button", { name: v.locale === "vi-VN" ? "Kết nối tài khoản" : "Connect Account" }).click();
-          await p.getByRole("dialog").waitFor();
+      await tour([
+        { name: "welcome", prepare: async (p) => void (await p.getByRole("heading", { level: 1 }).waitFor()) },
+        {
+          name: "profile-dialog-empty",
+          prepare: async (p) => {
+            await p.getByRole("button", { name: v.locale === "vi-VN" ? "Kết nối tài khoản" : "Connect Account" }).click();
+            await p.getByRole("dialog").waitFor();
+          },
         },
-      });
+      ], v);
     }
   });
 
@@ -162,22 +168,24 @@ describe("the interface shell", () => {
     await context.close();
 
     for (const v of VARIANTS) {
-      await shot("frame", { ...v, prepare: async (p) => void (await p.getByTestId("profile-switcher").waitFor()) });
-      await shot("profile-dialog", {
-        ...v,
-        prepare: async (p) => {
-          await p.getByTestId("profile-switcher").click();
-          await p.getByRole("menuitem").last().click();
-          await p.getByRole("dialog").waitFor();
+      await tour([
+        { name: "frame", prepare: async (p) => void (await p.getByTestId("profile-switcher").waitFor()) },
+        {
+          name: "profile-dialog",
+          prepare: async (p) => {
+            await p.getByTestId("profile-switcher").click();
+            await p.getByRole("menuitem").last().click();
+            await p.getByRole("dialog").waitFor();
+          },
         },
-      });
-      await shot("settings", {
-        ...v,
-        prepare: async (p) => {
-          await p.goto(`${origin}/settings`);
-          await p.getByRole("heading", { level: 1 }).waitFor();
+        {
+          name: "settings",
+          prepare: async (p) => {
+            await p.goto(`${origin}/settings`);
+            await p.getByRole("heading", { level: 1 }).waitFor();
+          },
         },
-      });
+      ], v);
     }
   });
 });

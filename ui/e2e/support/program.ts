@@ -116,23 +116,75 @@ export async function launchBrowser(): Promise<Browser> {
   return browser;
 }
 
-/** Opens the page in a fresh context of the given language and theme, runs `prepare`, and saves a screenshot. */
-export async function shot(browser: Browser, url: string, name: string, options: { locale: string; dark: boolean; viewport?: { width: number; height: number }; prepare: (page: Page) => Promise<void> }) {
+/**
+ * Waits until the page is still enough to draw: its fonts loaded, every running animation and
+ * transition of a finite length ended, and two frames drawn after that (so that what a resize or
+ * an ended transition changed is laid out).
+ */
+export async function settled(page: Page): Promise<void> {
+  await page.evaluate(async () => {
+    await document.fonts.ready;
+    const running = document.getAnimations().filter((a) => a.playState === "running" && Number.isFinite(Number(a.effect?.getComputedTiming().endTime)));
+    await Promise.all(running.map((a) => a.finished.catch(() => undefined)));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  });
+}
+
+/** A view of a screenshot tour: its name, the window size when not the tour's, and how to reach it. */
+export interface ShotView { name: string; viewport?: { width: number; height: number }; prepare: (page: Page) => Promise<void> }
+
+/**
+ * Screenshots of `views` in one context of the given language and theme: each view starts from a
+ * fresh load of `url` with nothing stored by the views before it, runs its `prepare`, and is drawn
+ * once the page is still. With `attempts` above 1, a view that fails is begun again from its load
+ * that many times in all before its failure stands.
+ */
+export async function shots(browser: Browser, url: string, views: ShotView[], options: { locale: string; dark: boolean; viewport?: { width: number; height: number }; attempts?: number }) {
   mkdirSync(SHOTS, { recursive: true });
-  const context = await browser.newContext({ locale: options.locale, colorScheme: options.dark ? "dark" : "light", viewport: options.viewport ?? { width: 1280, height: 800 } });
+  const viewport = options.viewport ?? { width: 1280, height: 800 };
+  const context = await browser.newContext({ locale: options.locale, colorScheme: options.dark ? "dark" : "light", viewport });
+  const origin = new URL(url).origin;
   // The language follows the browser's locale ("System"); the theme is chosen explicitly, before
-  // the first load (only the program's page, and only once: what the page saves later stays).
-  await context.addInitScript(([dark, origin]) => {
-    if (location.origin === origin && !localStorage.getItem("quelt-data-app-v2")) {
+  // the first load of each view (only the program's page, and only once: what the page saves
+  // later stays).
+  await context.addInitScript(([dark, at]) => {
+    if (location.origin === at && !localStorage.getItem("quelt-data-app-v2")) {
       localStorage.setItem("quelt-data-app-v2", JSON.stringify({ state: { themeMode: dark ? "dark" : "light" }, version: 0 }));
     }
-  }, [options.dark, new URL(url).origin] as const);
-  const page = await context.newPage();
-  await page.goto(url);
-  await options.prepare(page);
-  await page.waitForTimeout(600);
-  await page.screenshot({ path: join(SHOTS, `${name}-${options.locale}-${options.dark ? "dark" : "light"}.png`), animations: "disabled" });
-  await context.close();
+  }, [options.dark, origin] as const);
+  try {
+    const page = await context.newPage();
+    let loaded = false;
+    for (const view of views) {
+      for (let attempt = 1; ; attempt++) {
+        try {
+          if (loaded) {
+            // What the views before stored goes, as in a context of its own (the page writes its
+            // storage only as its state changes, never as it is left).
+            if (new URL(page.url()).origin !== origin) await page.goto(url);
+            await page.evaluate(() => { localStorage.clear(); sessionStorage.clear(); });
+            await context.clearCookies();
+          }
+          loaded = true;
+          await page.setViewportSize(view.viewport ?? viewport);
+          await page.goto(url);
+          await view.prepare(page);
+          await settled(page);
+          await page.screenshot({ path: join(SHOTS, `${view.name}-${options.locale}-${options.dark ? "dark" : "light"}.png`), animations: "disabled" });
+          break;
+        } catch (e) {
+          if (attempt >= (options.attempts ?? 1)) throw e;
+        }
+      }
+    }
+  } finally {
+    await context.close();
+  }
+}
+
+/** Opens the page in a fresh context of the given language and theme, runs `prepare`, and saves a screenshot. */
+export function shot(browser: Browser, url: string, name: string, options: { locale: string; dark: boolean; viewport?: { width: number; height: number }; prepare: (page: Page) => Promise<void> }) {
+  return shots(browser, url, [{ name, prepare: options.prepare }], options);
 }
 
 /** A page of the program and what went wrong in it (its uncaught errors). */
