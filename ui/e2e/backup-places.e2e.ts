@@ -128,6 +128,9 @@ describe("an encrypted backup's folder", () => {
 
   it.skipIf(!SFTP)("is one entry in the plan editor's server destination, with no new folder to add inside it", { timeout: 300_000 }, async () => {
     await inEveryVariant("editor-sftp-encrypted", async (page, t) => {
+      // The editor offers the connections the page has loaded: wait until it knows the one saved,
+      // or the Server tile may be chosen while the list is still empty.
+      await page.getByRole("tab", { name: t("Connections ({count})", { count: 1 }) }).waitFor();
       await page.getByRole("button", { name: t("New plan") }).first().click();
       const dialog = page.getByRole("dialog");
       const destination = dialog.getByTestId("destination-editor");
