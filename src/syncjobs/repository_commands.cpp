@@ -123,12 +123,12 @@ void backup_forget_repository(const std::string& id, SyncService& service) {
 }
 
 void backup_save_key_file(const std::string& repository_id, const std::string& path, SyncService& service) {
+  if (path.find('\0') != std::string::npos) throw make_sync_error(kNulInPath);
   const records::Repository repository = copy_repository(service, repository_id);
   auto key = service.secrets().read_secret(backup_key_entry(repository.id));
   if (!key) throw make_sync_error(kKeyNotOnComputer);
   const KeyFile file = records::backup::make_key_file(
       repository.name, key_file_repository(service, repository.place.place), *key, engines::key_fingerprint(*key));
-  if (path.find('\0') != std::string::npos) throw make_sync_error(kNulInPath);
   if (!std::filesystem::path(path).is_absolute()) throw make_sync_error(kChooseKeyFilePath);
   records::backup::save_key_file(path, file);
   {
