@@ -149,15 +149,26 @@ std::expected<Connection, KeychainFailure> connect_once(const OperationLimit& li
   return Connection{std::move(service), std::move(collection)};
 }
 
+// The service's answer when an item another client is deleting is read on the way: the item is
+// gone a moment later, so the call that met it is asked again.
+constexpr std::string_view kVanishedItem = "No such secret item at path";
+
+bool names_vanished_item(std::string_view text) { return text.find(kVanishedItem) != std::string_view::npos; }
+
+bool item_vanished(const GError* error) { return error && error->message && names_vanished_item(error->message); }
+
 // Opening the session and reading the default alias can fail for a moment while other clients
 // create or delete items of the same collection; a failure to connect sends secrets to the
-// fallback file, so the check is repeated a few times before it counts.
+// fallback file, so the check is repeated a few times before it counts. A deletion under way is
+// waited out for as long as the operation may take: on a busy machine it outlasts a few attempts.
 constexpr int kConnectAttempts = 3;
 constexpr auto kConnectPause = 25ms;
 
 std::expected<Connection, KeychainFailure> connect(const OperationLimit& limit) {
   auto connection = connect_once(limit);
-  for (int attempt = 1; !connection && attempt < kConnectAttempts && !limit.expired(); ++attempt) {
+  for (int attempt = 1;
+       !connection && !limit.expired() && (attempt < kConnectAttempts || names_vanished_item(connection.error().text()));
+       ++attempt) {
     std::this_thread::sleep_for(kConnectPause);
     connection = connect_once(limit);
   }
@@ -171,13 +182,23 @@ HashPtr attributes_of(const KeychainEntry& entry) {
   return table;
 }
 
-// A search meets items that other clients of the collection delete while it reads them: the
-// service then answers that the item is gone ("No such secret item at path ..."). Such a search is
-// repeated; the item either is gone from the next answer or was never the entry asked for.
-constexpr int kSearchAttempts = 3;
+// A search meets items that other clients of the collection delete while it reads them. Such a
+// search is repeated until the deletion is done or the operation's time is up; the item either is
+// gone from the next answer or was never the entry asked for.
+constexpr auto kSearchPause = 10ms;
 
-bool item_vanished(const GError* error) {
-  return error && error->message && std::string_view(error->message).starts_with("No such secret item at path");
+// The items whose attributes match, owned by the caller.
+std::expected<GList*, KeychainFailure> search(const Connection& connection, GHashTable* attributes,
+                                              SecretSearchFlags flags, const OperationLimit& limit) {
+  for (;;) {
+    GError* raw = nullptr;
+    GList* found =
+        secret_service_search_sync(connection.service.get(), entry_schema(), attributes, flags, limit.get(), &raw);
+    ErrorPtr error(raw);
+    if (!error) return found;
+    if (!item_vanished(error.get()) || limit.expired()) return std::unexpected(limit.failure(error.get(), false));
+    std::this_thread::sleep_for(kSearchPause);
+  }
 }
 
 // The one unlocked item of an entry; never unlocks anything.
@@ -190,18 +211,9 @@ std::expected<FoundItem, KeychainFailure> find_item(const Connection& connection
   const auto attributes = attributes_of(entry);
   auto flags = SECRET_SEARCH_ALL;
   if (load_secret) flags = static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_LOAD_SECRETS);
-  GList* found = nullptr;
-  for (int attempt = 1;; ++attempt) {
-    GError* raw = nullptr;
-    found = secret_service_search_sync(connection.service.get(), entry_schema(), attributes.get(), flags, limit.get(),
-                                       &raw);
-    ErrorPtr error(raw);
-    if (!error) break;
-    // An item another client deletes while the search reads it: the search is asked again.
-    if (!item_vanished(error.get()) || attempt >= kSearchAttempts || limit.expired()) {
-      return std::unexpected(limit.failure(error.get(), false));
-    }
-  }
+  auto searched = search(connection, attributes.get(), flags, limit);
+  if (!searched) return std::unexpected(searched.error());
+  GList* found = *searched;
   std::vector<ObjectPtr<SecretItem>> unlocked;
   std::size_t locked = 0;
   std::string paths;
@@ -286,12 +298,10 @@ class SecretServiceKeychain final : public KeychainBackend {
     if (!connection) return std::unexpected(connection.error());
     HashPtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(attributes.get(), const_cast<char*>("service"), const_cast<char*>(name.c_str()));
-    GError* raw = nullptr;
-    GList* found = secret_service_search_sync(connection->service.get(), entry_schema(), attributes.get(),
-                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                              limit.get(), &raw);
-    ErrorPtr error(raw);
-    if (error) return std::unexpected(limit.failure(error.get(), false));
+    auto searched = search(*connection, attributes.get(),
+                           static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), limit);
+    if (!searched) return std::unexpected(searched.error());
+    GList* found = *searched;
     std::vector<KeychainItem> items;
     for (GList* node = found; node; node = node->next) {
       ObjectPtr<SecretItem> item(static_cast<SecretItem*>(node->data));

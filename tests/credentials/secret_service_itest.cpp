@@ -1,6 +1,7 @@
 // The secret store against the real Secret Service (gnome-keyring on a private session bus, as
 // scripts/test starts it). The failure modes (locked collection, no collection, no bus) run in
 // a private session of their own, in a copy of this program, so that no other test sees them.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -147,6 +148,45 @@ TEST(SecretService, BackendFailuresHaveTheirTexts) {
   ASSERT_TRUE(keychain->remove(entry));
 
   EXPECT_EQ(keychain->form_entry(kKeychainService, "bad \xff").error().text(), "Attribute account is invalid: not UTF-8 text");
+}
+
+// Another client of the collection stores and deletes items all the while: the items it deletes
+// under a read or a listing are passed over, and every answer is the one of a quiet collection.
+TEST(SecretService, AnswersStayRightWhileAnotherClientDeletesItems) {
+  QUELT_REQUIRE_SECRET_SERVICE();
+  const std::string churned = "quelt-data-churn-" + random_uuid_v4();
+  const std::string loop = fmt::format(
+      "i=0; while :; do printf x | secret-tool store --label=churn service '{0}' account '{1}' || exit 1; "
+      "secret-tool clear service '{0}' account '{1}' || exit 1; echo round $i; i=$((i+1)); done",
+      kKeychainService, churned);
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  quelt::testing::ChildProcess other({"/bin/sh", "-c", loop},
+                                     quelt::testing::test_environment({{"DBUS_SESSION_BUS_ADDRESS", bus ? bus : ""}}),
+                                     std::filesystem::current_path());
+  ASSERT_TRUE(other.wait_for_line([](std::string_view l) { return l == "round 1"; }, std::chrono::seconds(30)))
+      << other.output();
+
+  auto keychain = system_keychain();
+  const auto missing = keychain->form_entry(kKeychainService, "quelt-data-" + random_uuid_v4()).value();
+  const auto present = keychain->form_entry(kKeychainService, "quelt-data-" + random_uuid_v4()).value();
+  ASSERT_TRUE(keychain->write(present, "kept"));
+  for (int round = 0; round < 100; ++round) {
+    const auto written = keychain->write(present, "kept");
+    ASSERT_TRUE(written) << "round " << round << ": " << written.error().text();
+    const auto read = keychain->read(missing);
+    ASSERT_FALSE(read) << "round " << round;
+    ASSERT_EQ(read.error(), KeychainFailure::no_entry()) << "round " << round << ": " << read.error().text();
+    const auto kept = keychain->read(present);
+    ASSERT_TRUE(kept) << "round " << round << ": " << kept.error().text();
+    ASSERT_EQ(*kept, "kept");
+    const auto listed = keychain->list(kKeychainService);
+    ASSERT_TRUE(listed) << "round " << round << ": " << listed.error().text();
+  }
+  EXPECT_FALSE(other.wait_exit(std::chrono::milliseconds(0))) << "the other client failed: " << other.output();
+  other.signal(SIGKILL);
+  (void)other.wait_exit();
+  (void)shell(fmt::format("secret-tool clear service '{}' account '{}'", kKeychainService, churned));
+  ASSERT_TRUE(keychain->remove(present));
 }
 
 // ---- failure modes, each in a private session -----------------------------------------------------
