@@ -6,7 +6,7 @@
 
 import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import type { Browser, BrowserContext, Locator, Page } from "playwright-core";
+import type { Browser, BrowserContext, Locator, Page, Route } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { viDictionary } from "../src/lib/dictionary";
 import { addGatewayProfile } from "./support/gateway";
@@ -216,15 +216,23 @@ describe("backup page", () => {
   }, 600_000);
 
   // The browser's time field writes the time as the browser's own language does ("11:00 PM"),
-  // whatever the page's language: the editor's "At" reads "23:00" like the schedule's text.
+  // whatever the page's language: the editor's "At" reads "23:00" like the schedule's text. The
+  // bucket list answers only after the time is edited, as on a busy machine: the bucket it picks
+  // must not undo the edit (it put back "02:00").
   it("writes a schedule's time as the page does, not as the browser's locale", async () => {
     const { context, page, problems } = await openPage("en");
+    let heldList: (route: Route) => void = () => undefined;
+    const bucketList = new Promise<Route>((resolve) => (heldList = resolve));
+    await page.route("**/ipc/list_destination_buckets", (route) => heldList(route));
     await page.getByRole("button", { name: "VI", exact: true }).click();
     await page.getByRole("button", { name: tr("vi", "New plan") }).first().click();
     const dialog = page.getByRole("dialog");
     const at = dialog.getByRole("textbox", { name: tr("vi", "At"), exact: true });
     expect(await at.inputValue()).toBe("02:00");
     await at.fill("23:00");
+    await (await bucketList).continue();
+    await dialog.getByRole("navigation", { name: tr("vi", "Object storage folder") }).waitFor();
+    expect(await at.inputValue()).toBe("23:00");
     // What the eye and a screen reader get: hours and minutes, no AM/PM part.
     const { nodes } = await (await context.newCDPSession(page)).send("Accessibility.getFullAXTree");
     const clockParts = nodes.filter((n) => !n.ignored && /(^|\s)(AM|PM)(\/|\s|$)/.test(String(n.name?.value ?? "")));

@@ -202,7 +202,9 @@ export function DestinationEditor(props: {
   profileId: string | null;
   problem: string | null;
   removable: boolean;
-  onChange(target: Target): void;
+  /** A change to the destination as it stands when the change lands, so that a list that answers
+   * late (the buckets, a server's folders) never undoes what was edited meanwhile. */
+  onChange(change: Partial<Target>): void;
   onCollapse(): void;
   onRemove(): void;
   onAddConnection(): void;
@@ -213,7 +215,7 @@ export function DestinationEditor(props: {
   const database = source.kind === "database";
   const image = source.kind === "image";
   const encryptedAllowed = source.kind === "local" || database;
-  const setPlace = (destination: Place) => onChange({ ...target, destination });
+  const setPlace = (destination: Place) => onChange({ destination });
   return (
     <Box data-testid="destination-editor" sx={{ border: 1, borderColor: props.problem ? "warning.main" : "primary.main", borderRadius: 1.5, p: 1.5 }}>
       <Stack direction="row" sx={{ alignItems: "center", gap: 1 }}>
@@ -263,7 +265,7 @@ export function DestinationEditor(props: {
       {image ? (
         <Typography sx={{ fontSize: 13 }}>{t("Compressed qcow2 images, with SHA256SUMS, one folder per machine and run.")}</Typography>
       ) : (
-        <RadioGroup value={target.engine} onChange={(e) => onChange({ ...target, engine: e.target.value as Target["engine"] })}>
+        <RadioGroup value={target.engine} onChange={(e) => onChange({ engine: e.target.value as Target["engine"] })}>
           {encryptedAllowed && (
             <FormControlLabel
               value="encrypted"
@@ -308,7 +310,7 @@ export function DestinationEditor(props: {
                 min={0}
                 max={MAX_KEEP}
                 clamp={keepCount}
-                onChange={(n) => onChange({ ...target, retention: { ...target.retention, [key]: n } })}
+                onChange={(n) => onChange({ retention: { ...target.retention, [key]: n } })}
               />
             ))}
           </Box>
@@ -325,13 +327,13 @@ export function DestinationEditor(props: {
             min={0}
             max={MAX_KEEP}
             clamp={keepCount}
-            onChange={(n) => onChange({ ...target, keep: n })}
+            onChange={(n) => onChange({ keep: n })}
           />
         </Box>
       )}
       {target.engine === "files" && isFileSource(source) && (
         <Stack spacing={0.5} sx={{ mt: 1 }}>
-          <RadioGroup row value={target.mode} onChange={(e) => onChange({ ...target, mode: e.target.value as Target["mode"], skip_existing: false })}>
+          <RadioGroup row value={target.mode} onChange={(e) => onChange({ mode: e.target.value as Target["mode"], skip_existing: false })}>
             <FormControlLabel value="copy" control={<Radio size="small" />} label={t("Copy (recommended): add and update, never delete")} />
             <FormControlLabel value="mirror" control={<Radio size="small" />} label={t("Mirror: deletions follow the source")} />
           </RadioGroup>
@@ -341,7 +343,7 @@ export function DestinationEditor(props: {
                 <Checkbox
                   size="small"
                   checked={target.skip_existing}
-                  onChange={(e) => onChange({ ...target, skip_existing: e.target.checked })}
+                  onChange={(e) => onChange({ skip_existing: e.target.checked })}
                   slotProps={{ input: { "aria-label": t("Only add missing files") } }}
                 />
               }
@@ -354,8 +356,8 @@ export function DestinationEditor(props: {
       <ScheduleEditor
         schedule={target.schedule}
         bandwidthKib={target.bandwidth_kib}
-        onSchedule={(schedule) => onChange({ ...target, schedule })}
-        onBandwidth={(bandwidth_kib) => onChange({ ...target, bandwidth_kib })}
+        onSchedule={(schedule) => onChange({ schedule })}
+        onBandwidth={(bandwidth_kib) => onChange({ bandwidth_kib })}
       />
       {props.problem && (
         <Typography role="alert" sx={{ fontSize: 12, color: "warning.main", mt: 1.5, overflowWrap: "anywhere" }}>

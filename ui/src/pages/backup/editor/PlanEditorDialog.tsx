@@ -96,7 +96,8 @@ function PlanEditor({ plan, prepared, connections: givenConnections, onClose, on
     setSecret("");
     setSource(newSource(c, activeProfileId, connections, useCollectorStore.getState().collectors));
   };
-  const setTarget = (i: number, target: PlanSpec["targets"][number]) => setSpec((s) => ({ ...s, targets: s.targets.map((x, j) => (j === i ? target : x)) }));
+  const changeTarget = (i: number, change: Partial<PlanSpec["targets"][number]>) =>
+    setSpec((s) => ({ ...s, targets: s.targets.map((x, j) => (j === i ? { ...x, ...change } : x)) }));
   const removeTarget = (i: number) => {
     setSpec((s) => ({ ...s, targets: s.targets.filter((_, j) => j !== i) }));
     setExpanded(null);
@@ -242,7 +243,7 @@ function PlanEditor({ plan, prepared, connections: givenConnections, onClose, on
                     profileId={activeProfileId}
                     problem={problem}
                     removable={count > 1}
-                    onChange={(x) => setTarget(i, x)}
+                    onChange={(change) => changeTarget(i, change)}
                     onCollapse={() => {
                       setExpanded(null);
                       setCollapsed(i);
@@ -251,7 +252,7 @@ function PlanEditor({ plan, prepared, connections: givenConnections, onClose, on
                     onAddConnection={() =>
                       setRequest({
                         types: ["sftp", "smb", "webdav", "ftps", "onedrive", "google_drive"],
-                        then: (c) => setTarget(i, { ...target, destination: { kind: "connection", connection_id: c.id, path: "" } }),
+                        then: (c) => changeTarget(i, { destination: { kind: "connection", connection_id: c.id, path: "" } }),
                       })
                     }
                   />
