@@ -400,6 +400,9 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMaxEventMessageBytes);
+    // Registered before the handshake is answered: an event sent once the page holds the answer
+    // (that of a command it sends next, say) waits in the queue until the socket is open.
+    core_->add_events(id_, weak_from_this());
     ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
   }
 
@@ -417,7 +420,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
       }
       self->queued_bytes_ += text->size();
       self->queue_.push_back(std::move(text));
-      if (self->queue_.size() == 1) self->write_next();
+      if (self->open_ && self->queue_.size() == 1) self->write_next();
     });
   }
 
@@ -427,12 +430,12 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
 
  private:
   void on_accept(beast::error_code ec) {
-    if (ec) return;
-    if (core_->stopped) {
+    if (ec || core_->stopped) {
       close_now();
       return;
     }
-    core_->add_events(id_, weak_from_this());
+    open_ = true;
+    if (!queue_.empty()) write_next();
     read();
   }
 
@@ -519,6 +522,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   std::size_t queued_bytes_ = 0;
+  bool open_ = false;  // the handshake is answered: queued events are written
   bool closed_ = false;
 };
 
@@ -653,7 +657,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         send(std::move(res));
         return;
       }
-      // The event session takes over the connection and registers under the same id once open.
+      // The event session takes over the connection and registers under the same id.
       core_->remove(id_);
       const auto session = std::make_shared<EventSession>(std::move(stream_), core_, id_);
       session->accept(parser_->release());

@@ -20,7 +20,8 @@
 //     no-store.
 //   - GET /ipc/events upgrades to a WebSocket. Each back-end event is one text message
 //     {"event": name, "payload": value}; a page sends the same form to reach the back end's
-//     listeners and every other page.
+//     listeners and every other page. Every event sent once the upgrade request is read reaches
+//     the socket: those sent before the handshake's answer is out wait for it.
 //   - any other GET or HEAD is a page load: it needs no token (the packed web files hold no
 //     secret) and is answered by the page handler, with its Content-Security-Policy and
 //     "Referrer-Policy: no-referrer". The launch address "/?token=<token>" is served as "/":

@@ -446,6 +446,17 @@ TEST_F(ChannelServerTest, BackEndEventsReachEveryPage) {
   EXPECT_EQ(clients[0]->receive(), R"({"event":"sync-changed","payload":null})");
 }
 
+// A page opens its socket and at once sends a command whose work sends an event: the event is
+// sent as soon as the upgrade is answered, so the socket must take it from then on.
+TEST_F(ChannelServerTest, AnEventSentAsSoonAsTheUpgradeIsAnsweredReachesThePage) {
+  start();
+  for (int round = 0; round < 50; ++round) {
+    EventClient client(port, auth());
+    server->emit_to_pages("sync-changed", json(round));
+    ASSERT_EQ(client.receive(), fmt::format(R"({{"event":"sync-changed","payload":{}}})", round)) << "round " << round;
+  }
+}
+
 TEST_F(ChannelServerTest, PageMessagesReachListenersAndTheOtherPages) {
   start();
   std::mutex m;
