@@ -216,7 +216,10 @@ std::expected<void, AppError> dump_with_tool(DumpRun& run, fs::path tool, const 
       case DbEngine::Postgres:
         file.kind = "dump";
         file.path = run.set.folder / fmt::format("{}.dump", name);
-        args = {"-Fc", "-f", file.path.string(), engines::pg_dbname_argument(database)};
+        // pg_dump compresses its custom format and writes the file itself: no pipe between it and
+        // the file.
+        args = {"-Fc", fmt::format("--file={}", file.path.string()), engines::pg_dbname_argument(database)};
+        output = engines::ToolOutput{file.path, false, true};
         break;
       case DbEngine::Mysql:
         file.kind = "sql.gz";
@@ -226,12 +229,13 @@ std::expected<void, AppError> dump_with_tool(DumpRun& run, fs::path tool, const 
         if (!mariadb) args.insert(args.end(), {"--column-statistics=0", "--set-gtid-purged=OFF"});
         // "--" ends the options, so that no name is read as one.
         args.insert(args.end(), {"--databases", "--", database});
-        output = engines::ToolOutput{file.path, true};
+        output = engines::ToolOutput{file.path, true, false};
         break;
       case DbEngine::Mongodb:
         file.kind = "archive.gz";
         file.path = run.set.folder / fmt::format("{}.archive.gz", name);
         args = {fmt::format("--archive={}", file.path.string()), "--gzip", "--quiet"};
+        output = engines::ToolOutput{file.path, false, true};
         if (database != kMongoAll || !source.databases.empty()) args.push_back(fmt::format("--db={}", database));
         break;
       case DbEngine::Sqlserver:

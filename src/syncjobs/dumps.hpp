@@ -1,7 +1,9 @@
 #pragma once
 // The dump step of a database plan: every database of the source dumped into one file on this
-// computer (pg_dump's custom format, mysqldump's output through gzip, mongodump's gzip archive),
-// or, for SQL Server, written by the server itself into a folder that it and this computer share.
+// computer (pg_dump's custom format and mongodump's gzip archive, which the tools write into a
+// file made owner-only for them first; mysqldump's output, which this program compresses with
+// gzip on its way into the file), or, for SQL Server, written by the server itself into a folder
+// that it and this computer share.
 // The files are handed on as a `DumpSet` to the dump copy (dump_copy.hpp) or, for an encrypted
 // target, as a folder to the encrypted step. Also the connection check behind
 // `sync_check_database`, which lists a server's databases when a plan names none.

@@ -311,6 +311,56 @@ TEST(DatabaseToolRun, StreamsOutputThroughGzip) {
   EXPECT_LT(fs::file_size(out), run->written / 5);
 }
 
+// A tool that writes its dump file itself (pg_dump's "--file=", mongodump's "--archive=") finds it
+// made owner-only and empty before it starts; a link in the file's place is refused before the
+// tool runs, and what the link points at is left alone.
+TEST(DatabaseToolRun, ToolWritesAFileMadeOwnerOnlyFirst) {
+  struct Case {
+    const char* name;
+    // What lies at the dump's path before the run: nothing, a stale world-readable file of an
+    // earlier try, or a link to another file.
+    enum class Before { Nothing, StaleFile, Link } before;
+    bool started;
+  };
+  for (const Case& c : {Case{"fresh", Case::Before::Nothing, true}, Case{"stale", Case::Before::StaleFile, true},
+                        Case{"link", Case::Before::Link, false}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path out = dir / "db.dump";
+    const fs::path other = dir / "other";
+    const fs::path started = dir / "started";
+    if (c.before == Case::Before::StaleFile) {
+      testing::write_text(out, "old dump");
+      fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+    } else if (c.before == Case::Before::Link) {
+      testing::write_text(other, "someone else's");
+      fs::create_symlink(other, out);
+    }
+    // The tool appends, so that a file not emptied for it shows.
+    auto run = run_database_tool(
+        tool_shell(fmt::format("touch '{0}'; m=$(stat -c %a '{1}'); s=$(stat -c %s '{1}'); "
+                               "[ \"$m $s\" = '600 0' ] || {{ echo \"found $m $s\" >&2; exit 3; }}; "
+                               "printf 'new dump' >> '{1}'",
+                               started.string(), out.string())),
+        std::chrono::seconds(60), ToolOutput{out, false, true}, {});
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(fs::exists(started), c.started);
+    if (c.started) {
+      EXPECT_TRUE(run->success) << dump_tool_failure_text("Dumping", *run);
+      EXPECT_EQ(testing::read_text(out), "new dump");
+      EXPECT_EQ(file_mode_of(out), 0600u);
+      EXPECT_EQ(run->written, 0u);
+      EXPECT_EQ(run->output, "");
+    } else {
+      EXPECT_FALSE(run->success);
+      EXPECT_THAT(dump_tool_failure_text("Dumping sales", *run),
+                  ::testing::StartsWith("Dumping sales failed: could not write the dump: "));
+      EXPECT_EQ(testing::read_text(other), "someone else's");
+    }
+  }
+}
+
 TEST(DatabaseToolRun, FailureKeepsLastLineAndEnvironmentIsClean) {
   ::setenv("PGPASSWORD", "leaked", 1);
   ::setenv("MYSQL_PWD", "leaked", 1);

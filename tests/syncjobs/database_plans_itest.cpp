@@ -2,11 +2,12 @@
 // MariaDB servers of scripts/servers.sh: the connection check in every TLS mode
 // (the test CA trusted through SSL_CERT_FILE, a wrong host name refused), dumps
 // of several databases (one named "-...", two whose safe names collide) to a
-// folder and to the gateway, `keep`, and a cancel while pg_dump waits on a
-// lock. Every dump is restored by the vendor's own tool into a new database and
-// compared with its source by row count and a checksum of the rows; no password
-// is seen in any process's command line or environment, nor in the program's
-// logs.
+// folder and to the gateway, `keep`, a cancel and a kill while pg_dump waits on
+// a lock (its dump file, made owner-only for it, begun), and a failed dump of
+// either server leaving nothing behind. Every dump is restored by the vendor's
+// own tool into a new database and compared with its source by row count and a
+// checksum of the rows; no password is seen in any process's command line or
+// environment, nor in the program's logs.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -650,17 +651,21 @@ TEST_P(DatabaseCheck, InEveryTlsMode) {
   server->drop(name);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Servers, DatabaseCheck,
-    ::testing::Values(
-        DatabaseKind{"postgres", "PG_HOST", [](const fs::path& folder) { return std::make_unique<Postgres>(folder); },
-                     HasSubstr("PostgreSQL 15"), ::testing::StartsWith("pg_dump 15"), "template1",
-                     HasSubstr("does not match host name"), HasSubstr("password authentication failed")},
-        DatabaseKind{"mariadb", "MARIADB_HOST", [](const fs::path& folder) { return std::make_unique<Mariadb>(folder); },
-                     ::testing::StartsWith("MariaDB 10.11"),
-                     ::testing::AnyOf(::testing::StartsWith("mysqldump "), ::testing::StartsWith("mariadb-dump ")), "mysql",
-                     ::testing::StartsWith("Connecting to MySQL failed: "), HasSubstr("Access denied")}),
-    [](const auto& info) { return info.param.name; });
+// The database servers of the tests.
+const std::vector<DatabaseKind>& database_kinds() {
+  static const std::vector<DatabaseKind> kinds{
+      DatabaseKind{"postgres", "PG_HOST", [](const fs::path& folder) { return std::make_unique<Postgres>(folder); },
+                   HasSubstr("PostgreSQL 15"), ::testing::StartsWith("pg_dump 15"), "template1",
+                   HasSubstr("does not match host name"), HasSubstr("password authentication failed")},
+      DatabaseKind{"mariadb", "MARIADB_HOST", [](const fs::path& folder) { return std::make_unique<Mariadb>(folder); },
+                   ::testing::StartsWith("MariaDB 10.11"),
+                   ::testing::AnyOf(::testing::StartsWith("mysqldump "), ::testing::StartsWith("mariadb-dump ")), "mysql",
+                   ::testing::StartsWith("Connecting to MySQL failed: "), HasSubstr("Access denied")}};
+  return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DatabaseCheck, ::testing::ValuesIn(database_kinds()),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- plans
 // -------------------------------------------------------------------------------------------
@@ -1071,6 +1076,11 @@ TEST_F(DatabasePlans, AKilledDumpIsGoneAfterTheNextStart) {
   const std::string id = start_run_of(pg, name, destination, "Killed");
   ASSERT_TRUE(eventually([&] { return !pg_dumps_of(name).empty() && !staged_files(program()).empty(); }, kWait))
       << "pg_dump did not begin its dump";
+  // The file pg_dump writes itself is owner-only while it is written.
+  for (const auto& file : staged_files(program())) {
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  }
   program().kill();
   ASSERT_THAT(staged_files(program()), Not(::testing::IsEmpty()));
 
@@ -1142,31 +1152,37 @@ TEST_F(DatabasePlans, DestinationsNeverShareAWorkingFolder) {
   pg.drop(name);
 }
 
-// A plan whose second database is gone fails at it: the first database's
-// finished dump is removed with the partial one, and nothing reaches the
-// destination.
-TEST_F(DatabasePlans, FailedDumpLeavesNothing) {
-  REQUIRE_DB_SERVER("MARIADB_HOST");
-  Mariadb db(dir_.path());
+class FailedDump : public DatabasePlans, public ::testing::WithParamInterface<DatabaseKind> {};
+
+// A plan whose second database is gone fails at it, whether the tool writes its dump file itself
+// (pg_dump) or this program writes the tool's output (mysqldump through gzip): the first
+// database's finished dump is removed with the partial one, and nothing reaches the destination.
+TEST_P(FailedDump, LeavesNothing) {
+  const DatabaseKind& kind = GetParam();
+  REQUIRE_DB_SERVER(kind.host_variable);
+  const auto db = kind.server(dir_.path());
   const std::string tag = random_tag();
   const std::string present = "qd_present_" + tag;
   const std::string missing = "qd_missing_" + tag;
-  db.create(present, 40);
+  db->create(present, 40);
   const fs::path destination = dir_ / "dumps";
   fs::create_directories(destination);
   start();
-  auto source = db.source(TlsMode::Off);
+  auto source = db->source(TlsMode::Off);
   source.databases = {present, missing};
-  const std::string id = save(database_plan("Gone", source, LocalPlace{destination.string()}, 2), db.password);
+  const std::string id = save(database_plan("Gone", source, LocalPlace{destination.string()}, 2), db->password);
   const Json run = run_and_wait(id);
   EXPECT_EQ(run["status"], "failed") << run.dump();
   EXPECT_THAT(run["message"].get<std::string>(), HasSubstr("Dumping " + missing + " failed: "));
-  EXPECT_THAT(run["message"].get<std::string>(), Not(HasSubstr(db.password)));
+  EXPECT_THAT(run["message"].get<std::string>(), Not(HasSubstr(db->password)));
   EXPECT_TRUE(fs::is_empty(destination));
   EXPECT_THAT(staged_files(program()), ::testing::IsEmpty());
   EXPECT_THAT(option_files_left(program()), ::testing::IsEmpty());
-  db.drop(present);
+  db->drop(present);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, FailedDump, ::testing::ValuesIn(database_kinds()),
+                         [](const auto& info) { return info.param.name; });
 
 // MongoDB has no server or tools in Debian: a stand-in for mongodump (a script
 // in the folder that QUELT_DBTOOLS_DIR names) checks the arguments it gets,
@@ -1192,6 +1208,7 @@ if [ "$6" = --db ]; then
   exit 0
 fi
 case "$6" in --archive=*) archive="${6#--archive=}" ;; *) echo "no archive: $*" >&2; exit 2 ;; esac
+[ "$(stat -c %a "$archive")" = 600 ] || { echo "archive not made owner-only first" >&2; exit 2; }
 [ "$7" = "--gzip" ] && [ "$8" = "--quiet" ] || { echo "unexpected flags: $*" >&2; exit 2; }
 db="${9:-every database}"
 printf 'archive of %s\n' "$db" | gzip -c > "$archive"

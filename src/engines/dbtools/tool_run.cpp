@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -125,6 +126,19 @@ class DumpFileWriter {
   std::string error_;
 };
 
+// The empty dump file of a tool that writes it itself, owner-only before the tool opens it (the
+// tool truncates it and keeps its mode). One left by an earlier try of the same dump is emptied
+// and narrowed to 0600 again; a link in its place is refused.
+std::expected<void, std::string> create_tool_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  const bool narrowed = ::fchmod(fd, 0600) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!narrowed) return std::unexpected(errno_text(err));
+  return {};
+}
+
 // The last error lines of a run, filled from the process layer's error thread.
 struct KeptLines {
   std::mutex mutex;
@@ -179,9 +193,14 @@ std::expected<ToolRun, AppError> run_database_tool(const ProcessSpec& command, s
   ToolRun run;
   std::vector<std::string> added;
   std::unique_ptr<DumpFileWriter> writer;
-  if (output) {
+  // A file that cannot even be created is told like a failed write; the tool is not started.
+  if (output && output->tool_writes) {
+    if (auto created = create_tool_file(output->path); !created) {
+      run.lines.push_back(fmt::format("{}{}", kWriteFailedPrefix, created.error()));
+      return run;
+    }
+  } else if (output) {
     auto created = DumpFileWriter::create(*output);
-    // A file that cannot even be created is told like a failed write; the tool is not started.
     if (!created) {
       run.lines.push_back(fmt::format("{}{}", kWriteFailedPrefix, created.error()));
       return run;
@@ -203,7 +222,7 @@ std::expected<ToolRun, AppError> run_database_tool(const ProcessSpec& command, s
         return false;
       }
       run.written += piece.size();
-    } else if (captured.size() < kMaxCapturedOutput) {
+    } else if (!output && captured.size() < kMaxCapturedOutput) {
       captured.append(piece.data(), piece.size());
     }
     return true;
@@ -225,7 +244,7 @@ std::expected<ToolRun, AppError> run_database_tool(const ProcessSpec& command, s
   }
   run.lines.insert(run.lines.end(), added.begin(), added.end());
   if (outcome->timed_out) run.lines.emplace_back(kToolTimedOutLine);
-  run.output = writer ? std::string() : to_utf8_lossy(captured);
+  run.output = output ? std::string() : to_utf8_lossy(captured);
   run.exit_code = outcome->exit_code;
   run.cancelled = outcome->cancelled;
   run.timed_out = outcome->timed_out;
