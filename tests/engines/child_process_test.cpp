@@ -309,5 +309,32 @@ TEST(GroupRecords, RecordedWhileRunningAndEndedByTheNextStart) {
   EXPECT_THAT(names, ElementsAre("run-kept.conf"));
 }
 
+// A program killed just after a helper started, before its record was written: the next start
+// finds the helper by the folder's marker in its environment and ends its group, and leaves alone
+// a helper whose groups are recorded in another folder.
+TEST(GroupRecords, AHelperWithoutItsRecordIsFoundByItsMarker) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path folder = dir / "sync-run";
+  const fs::path elsewhere = dir / "other" / "sync-run";
+  fs::create_directories(folder);
+  fs::create_directories(elsewhere);
+  record_groups_in(folder);
+  auto unrecorded = ChildProcess::start(shell("sleep 1000 & sleep 1000"));
+  ASSERT_TRUE(unrecorded.has_value()) << unrecorded.error().message;
+  const pid_t group = unrecorded->pid();
+  fs::remove(folder / fmt::format("group-{}", group));
+  record_groups_in(elsewhere);
+  auto other_program = ChildProcess::start(ProcessSpec{"/bin/sleep", {"1000"}, {}, {}});
+  ASSERT_TRUE(other_program.has_value()) << other_program.error().message;
+  record_groups_in(std::nullopt);
+
+  EXPECT_EQ(end_recorded_groups(folder, 2s), 1U);
+  EXPECT_THAT(testing::live_group_members(group), IsEmpty());
+  EXPECT_TRUE(unrecorded->exited());
+  EXPECT_FALSE(other_program->exited());
+  EXPECT_EQ(end_recorded_groups(folder, 2s), 0U);
+}
+
 }  // namespace
 }  // namespace quelt::engines

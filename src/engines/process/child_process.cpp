@@ -174,7 +174,13 @@ std::expected<ChildProcess, ProcessError> ChildProcess::start(const ProcessSpec&
 
   std::vector<std::string> inherited;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) inherited.emplace_back(*e);
-  const std::vector<std::string> env_entries = child_environment(inherited, spec.env);
+  std::vector<std::string> env_entries = child_environment(inherited, spec.env);
+  // The marker of a recorded group, in case this program is killed before the record is written.
+  if (const auto folder = group_record_folder()) {
+    const std::string prefix = fmt::format("{}=", kGroupMarkerVariable);
+    std::erase_if(env_entries, [&](const std::string& e) { return e.starts_with(prefix); });
+    env_entries.push_back(group_marker_entry(*folder));
+  }
 
   std::vector<std::string> argv_text;
   argv_text.reserve(spec.args.size() + 1);

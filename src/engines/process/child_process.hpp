@@ -13,7 +13,8 @@
 // the group is signalled. A `ChildProcess` dropped while its leader still runs, or before it was
 // reaped, ends the group the same way. While the group is there it is recorded in the record
 // folder (group_records.hpp), so that a later start ends it when this program was killed; the
-// record goes just before the leader is reaped.
+// record goes just before the leader is reaped. The child also carries the record folder's
+// marker in its environment, which a later start finds when the kill came before the record.
 //
 // Boost.Process v2 (Boost 1.81) is not used: it offers neither the process group nor a wait
 // that leaves the leader unreaped (so that the group can still be signalled safely), and it ties

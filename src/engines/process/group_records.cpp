@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -132,6 +133,19 @@ int open_recorded_leader(const GroupRecord& record) {
   return fd;
 }
 
+// Whether process `pid` carries `marker` ("NAME=value") as an entry of its environment; false
+// for a process of another user, whose environment cannot be read.
+bool carries_marker(pid_t pid, std::string_view marker) {
+  std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
+  if (!in) return false;
+  std::string block(1, '\0');
+  block.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string entry(1, '\0');
+  entry.append(marker);
+  entry.push_back('\0');
+  return block.find(entry) != std::string::npos;
+}
+
 bool leader_exited(int pid_fd) {
   pollfd p{pid_fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
@@ -147,6 +161,10 @@ void record_groups_in(std::optional<fs::path> folder) {
 std::optional<fs::path> group_record_folder() {
   std::scoped_lock lock(folder_mutex);
   return record_folder;
+}
+
+std::string group_marker_entry(const fs::path& folder) {
+  return fmt::format("{}={}", kGroupMarkerVariable, folder.lexically_normal().string());
 }
 
 std::optional<ProcessIdentity> process_identity(pid_t pid) {
@@ -196,23 +214,43 @@ void remove_group_record(const fs::path& record) {
 
 std::size_t end_recorded_groups(const fs::path& folder, std::chrono::milliseconds grace) {
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) return 0;
   std::vector<fs::path> records;
+  // Each group ended, with a pidfd of one of its processes: while that process lives (or is an
+  // unreaped zombie), the group's id cannot name another group.
   struct Live {
     pid_t pgid;
     int pid_fd;
   };
   std::vector<Live> live;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    if (!entry.path().filename().string().starts_with(kGroupRecordPrefix)) continue;
-    records.push_back(entry.path());
-    const auto record = read_record(entry.path());
-    if (!record) continue;
-    const int pid_fd = open_recorded_leader(*record);
+  const auto ending = [&](pid_t pgid) { return std::ranges::any_of(live, [&](const Live& l) { return l.pgid == pgid; }); };
+  if (fs::is_directory(fs::symlink_status(folder, ec))) {
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      if (!entry.path().filename().string().starts_with(kGroupRecordPrefix)) continue;
+      records.push_back(entry.path());
+      const auto record = read_record(entry.path());
+      if (!record || ending(record->pgid)) continue;
+      const int pid_fd = open_recorded_leader(*record);
+      if (pid_fd < 0) continue;
+      ::kill(-record->pgid, SIGTERM);
+      live.push_back({record->pgid, pid_fd});
+    }
+  }
+  // The helpers that carry the folder's marker, recorded or not. The marker is read again once
+  // the pidfd is open, so the pidfd cannot belong to a process that took the id in between.
+  const std::string marker = group_marker_entry(folder);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const auto pid = parse_number<pid_t>(entry.path().filename().string());
+    if (!pid || *pid == ::getpid() || !carries_marker(*pid, marker)) continue;
+    const auto pgid = group_of_stat(proc_stat(*pid));
+    if (!pgid || *pgid <= 1 || *pgid == ::getpgrp() || ending(*pgid)) continue;
+    const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
     if (pid_fd < 0) continue;
-    // The leader is alive (or an unreaped zombie), so its id still names its group.
-    ::kill(-record->pgid, SIGTERM);
-    live.push_back({record->pgid, pid_fd});
+    if (!carries_marker(*pid, marker) || group_of_stat(proc_stat(*pid)) != pgid) {
+      ::close(pid_fd);
+      continue;
+    }
+    ::kill(-*pgid, SIGTERM);
+    live.push_back({*pgid, pid_fd});
   }
 
   const auto deadline = std::chrono::steady_clock::now() + grace;
@@ -227,7 +265,7 @@ std::size_t end_recorded_groups(const fs::path& folder, std::chrono::millisecond
     ::poll(polls.data(), polls.size(), static_cast<int>(std::max<long long>(left, 0)));
   }
   for (const Live& l : live) {
-    // A living leader keeps the id its group's; once it is gone, the members left keep it (an id
+    // A living process keeps the id its group's; once it is gone, the members left keep it (an id
     // cannot come round again within the grace), so only a group with members is signalled.
     if (!leader_exited(l.pid_fd) || group_has_members(l.pgid)) ::kill(-l.pgid, SIGKILL);
     ::close(l.pid_fd);

@@ -11,6 +11,11 @@
 // ours. The file goes when the group has been ended and before its leader is reaped, while the id
 // cannot be reused yet. Records are not synced to disk: a power loss ends the helpers too.
 //
+// A record is written just after its leader started, so a program killed in that moment leaves a
+// group without one. Every helper started while groups are recorded therefore also carries the
+// record folder in its environment ("QUELT_HELPER_GROUPS=folder", inherited by what it starts),
+// and the sweep at start ends the groups of the processes that carry its folder as well.
+//
 // Locks: one mutex guards the record folder setting, held only to copy or replace it. Records of
 // different groups are different files; nothing else is shared.
 //
@@ -40,6 +45,11 @@ void record_groups_in(std::optional<std::filesystem::path> folder);
 /// The folder groups are recorded in, when any.
 std::optional<std::filesystem::path> group_record_folder();
 
+/// The environment variable that marks the helpers whose groups are recorded in a folder.
+inline constexpr std::string_view kGroupMarkerVariable = "QUELT_HELPER_GROUPS";
+/// The environment entry of the helpers whose groups are recorded in `folder`.
+std::string group_marker_entry(const std::filesystem::path& folder);
+
 /// The identity of a running process: its start time after boot in clock ticks and the boot id.
 struct ProcessIdentity {
   std::uint64_t start_ticks = 0;
@@ -56,9 +66,10 @@ std::optional<std::filesystem::path> write_group_record(pid_t leader);
 /// Removes a record written by `write_group_record`.
 void remove_group_record(const std::filesystem::path& record);
 
-/// Ends every group recorded in `folder` whose leader is still the process that was recorded:
-/// SIGTERM to each such group, up to `grace` for their leaders to exit, then SIGKILL to what is
-/// left of them. Every record in the folder is removed. Answers how many groups were ended.
+/// Ends every group recorded in `folder` whose leader is still the process that was recorded,
+/// and the group of every process of this user that carries `folder`'s marker: SIGTERM to each
+/// such group, up to `grace` for them to exit, then SIGKILL to what is left of them. Every record
+/// in the folder is removed. Answers how many groups were ended.
 std::size_t end_recorded_groups(const std::filesystem::path& folder,
                                 std::chrono::milliseconds grace = kRecordedGroupGrace);
 
