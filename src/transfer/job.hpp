@@ -4,6 +4,7 @@
 // download destination; a job read back from the journal has a fresh tracker and none of the
 // rest.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -33,11 +34,15 @@ struct QueuedJob {
   /// that changed; null when none is kept. Every change of a record in the queue's table goes
   /// through `edit_record`, which drops it.
   std::shared_ptr<const std::string> record_text;
+  /// How many changes `edit_record` made: a text written from a copy of the record, away from
+  /// the table's lock, is kept only while the count is still the copy's.
+  std::uint64_t edits = 0;
 };
 
 /// The record of a job in the queue's table, for a change: its kept text is dropped.
 inline records::TransferJob& edit_record(QueuedJob& job) {
   job.record_text.reset();
+  ++job.edits;
   return job.record;
 }
 

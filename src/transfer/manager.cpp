@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ranges>
+#include <span>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -40,6 +41,25 @@ bool is_active(const TransferStatus& status) { return status.kind == Kind::Pendi
 // otherwise move them all into a list of their own.
 bool holds_upload(const records::TransferJob& job) {
   return job.transfer_type == records::TransferType::Upload && job.multipart && !job.multipart->upload_id.empty();
+}
+
+// A record copied under the table's lock and written after it: `at` is its place in the
+// answer or the journal, `edits` the job's count of changes at the copy.
+struct WrittenRecord {
+  QueuedJob* job;
+  std::uint64_t edits;
+  records::TransferJob record;
+  std::size_t at;
+  std::shared_ptr<const std::string> text;
+};
+
+// Keeps the written texts in their jobs, under the table's lock held alone and while it holds
+// the jobs the records were copied from: a job changed since the copy keeps none.
+void keep_written_texts(std::span<const WrittenRecord> written) {
+  for (const auto& record : written) {
+    QueuedJob& job = *record.job;
+    if (record.text && !job.record_text && job.edits == record.edits) job.record_text = record.text;
+  }
 }
 
 template <class Record>
@@ -211,18 +231,18 @@ std::optional<records::TransferStatus> TransferManager::transfer_status(const st
   return it->second.record.status;
 }
 
-records::JsonTextList TransferManager::list_transfer_texts() const {
+records::JsonTextList TransferManager::list_transfer_texts() {
   struct Entry {
     std::int64_t created_at;
-    const QueuedJob* job;  // valid only under the table's lock
+    QueuedJob* job;  // valid only under the table's lock
     std::shared_ptr<const std::string> text;
     std::size_t changed;  // into `changed` when there is no text
   };
   records::JsonTextList out;
-  // Records changed since the last save have no kept text: they are copied (a few: the running
-  // jobs and those finished since) and written after the lock is released, into their places.
-  std::vector<records::TransferJob> changed;
-  std::vector<std::size_t> changed_at;
+  // Records without a kept text (changed since the last save or list) are copied, a few: the
+  // running jobs and those finished since. They are written after the lock is released, into
+  // their places, and kept for the next list and save.
+  std::vector<WrittenRecord> changed;
   std::vector<Entry> entries;
   std::uint64_t membership = 0;
   {
@@ -233,19 +253,16 @@ records::JsonTextList TransferManager::list_transfer_texts() const {
       // The same jobs as the last sorted list: their order is kept, and only their texts are
       // read (a folder's jobs change their records all the time, but rarely enter or leave).
       out.items.reserve(list_order_.size());
-      for (const QueuedJob* job : list_order_) {
-        if (!job->record_text) {
-          changed_at.push_back(out.items.size());
-          changed.push_back(job->record);
-        }
+      for (QueuedJob* job : list_order_) {
+        if (!job->record_text) changed.push_back({job, job->edits, job->record, out.items.size(), nullptr});
         out.items.push_back(job->record_text);
       }
     } else {
       order.unlock();
       entries.reserve(jobs_.size());
-      for (const auto& [id, job] : jobs_) {
+      for (auto& [id, job] : jobs_) {
         entries.push_back({job.record.created_at, &job, job.record_text, changed.size()});
-        if (!job.record_text) changed.push_back(job.record);
+        if (!job.record_text) changed.push_back({&job, job.edits, job.record, 0, nullptr});
       }
     }
   }
@@ -255,7 +272,7 @@ records::JsonTextList TransferManager::list_transfer_texts() const {
       // Kept for the next list. The pointers are read only under the table's lock and only
       // while its count is still `membership`: when jobs entered or left meanwhile, this order
       // is never read and a later list sorts again.
-      std::vector<const QueuedJob*> order;
+      std::vector<QueuedJob*> order;
       order.reserve(entries.size());
       for (const auto& entry : entries) order.push_back(entry.job);
       std::lock_guard kept(list_order_mutex_);
@@ -264,18 +281,23 @@ records::JsonTextList TransferManager::list_transfer_texts() const {
         list_order_of_ = membership;
       }
     }
-    changed_at.resize(changed.size());
     out.items.reserve(entries.size());
     for (auto& entry : entries) {
-      if (!entry.text) changed_at[entry.changed] = out.items.size();
+      if (!entry.text) changed[entry.changed].at = out.items.size();
       out.items.push_back(std::move(entry.text));
     }
   }
-  for (std::size_t i = 0; i < changed.size(); ++i) {
-    const std::size_t at = changed_at[i];
-    auto text = records::serialize_journal_entry(changed[i], at);
+  for (auto& record : changed) {
+    auto text = records::serialize_journal_entry(record.record, record.at);
     if (!text) throw AppError::serialization(text.error());
-    out.items[at] = std::make_shared<const std::string>(std::move(*text));
+    record.text = kept_text(std::move(*text));
+    out.items[record.at] = record.text;
+  }
+  if (!changed.empty()) {
+    // Never waited for: the answer does not depend on it, and what is not kept here the next
+    // list or save writes again.
+    std::unique_lock lock(jobs_mutex_, std::try_to_lock);
+    if (lock.owns_lock() && membership_ == membership) keep_written_texts(changed);
   }
   return out;
 }
@@ -504,75 +526,102 @@ std::expected<void, AppError> TransferManager::write_transfer_journal() {
       std::lock_guard mark(save_mutex_);
       save_wanted_ = false;
     }
-    // Under the lock the kept texts are shared, and only the records changed since they were
-    // written are written again (what running jobs changed since the last save): the copy is a
-    // pointer per job and the whole text is joined after the lock is released.
+    // Under the table's shared lock the kept texts are shared and the records without one
+    // copied (the copy is a pointer per job); those are written after it is released, and the
+    // table is taken alone only to cut the oldest finished jobs and keep the new texts: a list,
+    // which walks under the shared lock as well, never waits for the walk of the whole table.
     records::JsonTextList snapshot;
+    std::vector<WrittenRecord> changed;
+    using Slot = decltype(jobs_)::iterator;
+    // A finished job beyond the limit, found under the shared lock.
+    struct Leaving {
+      Slot slot;
+      std::string id;
+      std::int64_t finished;
+    };
+    std::vector<Leaving> leaving;
+    std::uint64_t membership = 0;
     std::expected<void, std::string> text;
     {
-      std::unique_lock lock(jobs_mutex_);
+      std::shared_lock lock(jobs_mutex_);
+      membership = membership_;
       // One walk of the table takes every job's kept text and finds the finished jobs; those
       // beyond the limit leave (the oldest by finish time, ties by id: as
-      // `records::finished_jobs_over_limit` picks them), then the records without a text are
-      // written, in the journal's order. The lock is held over 100,000 jobs here, and every
-      // list and running job waits for it.
-      using Slot = decltype(jobs_)::iterator;
-      struct Entry {
-        Slot slot;
-        std::shared_ptr<const std::string> text;
-      };
-      std::vector<Entry> entries;
-      std::vector<std::pair<std::int64_t, std::size_t>> finished;  // finish time, entry
-      entries.reserve(jobs_.size());
+      // `records::finished_jobs_over_limit` picks them).
+      std::vector<Slot> slots;
+      std::vector<std::pair<std::int64_t, std::size_t>> finished;  // finish time, slot
+      slots.reserve(jobs_.size());
       for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
         const auto& record = it->second.record;
-        if (record.status.is_final()) finished.emplace_back(records::finish_time(record), entries.size());
-        entries.push_back({it, it->second.record_text});
+        if (record.status.is_final()) finished.emplace_back(records::finish_time(record), slots.size());
+        slots.push_back(it);
       }
       if (finished.size() > records::kMaxFinishedJobs) {
         const auto drop = static_cast<std::ptrdiff_t>(finished.size() - records::kMaxFinishedJobs);
         std::ranges::partial_sort(finished, finished.begin() + drop, [&](const auto& a, const auto& b) {
-          return a.first != b.first ? a.first < b.first : entries[a.second].slot->first < entries[b.second].slot->first;
+          return a.first != b.first ? a.first < b.first : slots[a.second]->first < slots[b.second]->first;
         });
-        std::vector<const QueuedJob*> leaving;
         leaving.reserve(static_cast<std::size_t>(drop));
         for (auto f = finished.begin(); f != finished.begin() + drop; ++f) {
-          leaving.push_back(&entries[f->second].slot->second);
+          auto& slot = slots[f->second];
+          leaving.push_back({slot, slot->first, f->first});
+          slot = jobs_.end();
         }
+      }
+      snapshot.items.reserve(slots.size() - leaving.size());
+      for (const Slot slot : slots) {
+        if (slot == jobs_.end()) continue;
+        QueuedJob& job = slot->second;
+        if (!job.record_text) changed.push_back({&job, job.edits, job.record, snapshot.items.size(), nullptr});
+        snapshot.items.push_back(job.record_text);
+      }
+    }
+    for (auto& record : changed) {
+      auto written = records::serialize_journal_entry(record.record, record.at);
+      if (!written) {
+        text = std::unexpected(std::move(written.error()));
+        break;
+      }
+      record.text = kept_text(std::move(*written));
+      snapshot.items[record.at] = record.text;
+    }
+    {
+      std::unique_lock lock(jobs_mutex_);
+      // The slots and pointers found above hold while no job entered or left since.
+      const bool same_jobs = membership_ == membership;
+      if (same_jobs) keep_written_texts(changed);
+      std::vector<const QueuedJob*> gone;
+      gone.reserve(leaving.size());
+      for (auto& job : leaving) {
+        const Slot slot = same_jobs ? job.slot : jobs_.find(job.id);
+        // A job finished again since (its own status taken again), or queued again under its
+        // id, is left to a later save.
+        if (slot == jobs_.end() || !slot->second.record.status.is_final() ||
+            records::finish_time(slot->second.record) != job.finished) {
+          job.slot = jobs_.end();
+          continue;
+        }
+        job.slot = slot;
+        gone.push_back(&slot->second);
+      }
+      if (!gone.empty()) {
         {
           // The list's kept order loses the leaving jobs and stays valid: a save during a large
           // folder prunes the jobs finished since the last one, and the next list would sort
           // the whole table again otherwise.
           std::lock_guard kept(list_order_mutex_);
           if (list_order_of_ == membership_) {
-            std::ranges::sort(leaving);
-            std::erase_if(list_order_, [&](const QueuedJob* job) { return std::ranges::binary_search(leaving, job); });
+            std::ranges::sort(gone);
+            std::erase_if(list_order_, [&](const QueuedJob* job) { return std::ranges::binary_search(gone, job); });
             list_order_of_ = membership_ + 1;
           }
         }
-        for (auto f = finished.begin(); f != finished.begin() + drop; ++f) {
-          auto& entry = entries[f->second];
-          if (holds_upload(entry.slot->second.record)) pruned.push_back(std::move(entry.slot->second.record));
-          jobs_.erase(entry.slot);
-          entry.slot = jobs_.end();
-          entry.text.reset();
+        for (const auto& job : leaving) {
+          if (job.slot == jobs_.end()) continue;
+          if (holds_upload(job.slot->second.record)) pruned.push_back(std::move(job.slot->second.record));
+          jobs_.erase(job.slot);
         }
         ++membership_;
-      }
-      snapshot.items.reserve(entries.size());
-      for (auto& entry : entries) {
-        if (entry.slot == jobs_.end()) continue;
-        if (!entry.text) {
-          auto& job = entry.slot->second;
-          auto written = records::serialize_journal_entry(job.record, snapshot.items.size());
-          if (!written) {
-            text = std::unexpected(std::move(written.error()));
-            break;
-          }
-          job.record_text = kept_text(std::move(*written));
-          entry.text = job.record_text;
-        }
-        snapshot.items.push_back(std::move(entry.text));
       }
     }
     if (!text) {

@@ -8,9 +8,11 @@
 // change (status, finished parts, a download's completion) is marked and written by the journal
 // thread, at most once per `kJournalSaveInterval` and, for a large journal, at most
 // `kJournalBytesPerSecond`: a queue of n jobs writes O(n) bytes a second, not O(n) per change.
-// Every job keeps its record's text; a save shares the kept texts under the job table's lock,
-// writes again only the records changed since the last save, and joins the file after
-// releasing it (`list_transfers` likewise). A kill -9 loses at most the changes since the last save: an upload whose finished parts
+// Every job keeps its record's text; a save shares the kept texts under the job table's shared
+// lock, writes again only the records changed since the last save or list after releasing it,
+// takes the table alone only to cut the oldest finished jobs and keep the texts it wrote, and
+// joins the file after that (`list_transfers` likewise, keeping its texts only when the table
+// is free at once). A kill -9 loses at most the changes since the last save: an upload whose finished parts
 // were not yet saved is continued from what ListParts shows, a job finished since then is
 // restored as interrupted.
 //
@@ -135,8 +137,9 @@ class TransferManager final : public JobHost {
   /// Every job's record as compact JSON text, newest `created_at` first (ties in id order): the
   /// answer of `list_transfers`, built from the kept texts without copying the records that
   /// did not change, in the order the last list sorted while no job entered or left since.
-  /// `AppError` (serialization) when a record cannot be written.
-  records::JsonTextList list_transfer_texts() const;
+  /// The texts it writes are kept for later lists and saves when the table is free at once
+  /// (it never waits to keep them). `AppError` (serialization) when a record cannot be written.
+  records::JsonTextList list_transfer_texts();
   /// How many jobs are Pending or InProgress.
   [[nodiscard]] std::size_t active_job_count() const;
   /// Stores the channel of the queue's events, replacing any earlier one.
@@ -285,10 +288,10 @@ class TransferManager final : public JobHost {
   /// last list that sorted the table found it, and the `membership_` it belongs to: a list of a
   /// table whose jobs are the same walks it instead of walking and sorting the table. Its
   /// pointers are to the table's entries, which stay where they are until erased. Taken while
-  /// holding `jobs_mutex_` (shared), or alone by a list storing the order it sorted.
-  mutable std::mutex list_order_mutex_;
-  mutable std::vector<const QueuedJob*> list_order_;
-  mutable std::optional<std::uint64_t> list_order_of_;
+  /// holding `jobs_mutex_`, or alone by a list storing the order it sorted.
+  std::mutex list_order_mutex_;
+  std::vector<QueuedJob*> list_order_;
+  std::optional<std::uint64_t> list_order_of_;
 
   mutable std::mutex queue_mutex_;
   mutable std::condition_variable idle_signal_;

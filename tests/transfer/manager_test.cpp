@@ -501,6 +501,48 @@ TEST_F(QueueFixture, TheListFollowsEveryJobThatEntersOrLeavesTheTable) {
   EXPECT_EQ(manager->list_transfer_jobs().size(), 2u);
 }
 
+// A list and a save write the records that changed after copying them under the table's lock,
+// and keep those texts for the next ones. A record changed between the copy and the keep must
+// keep no text: the old one would stay on the page and on disk until its next change. Each
+// round changes every job once while lists and saves run, so a text kept wrongly outlives it.
+TEST_F(QueueFixture, ATextWrittenWhileItsRecordChangesIsNotKept) {
+  const auto path = dir / "transfers.json";
+  TransferManager manager;
+  ASSERT_TRUE(manager.restore_transfer_journal(path));
+  std::vector<QueuedJob> jobs;
+  for (int i = 0; i < 2'000; ++i) jobs.push_back(upload());
+  manager.enqueue_transfer_job(jobs);
+  for (const auto& job : jobs) manager.set_transfer_status(job.record.id, TransferStatus::in_progress());
+
+  for (std::uint64_t round = 1; round <= 20; ++round) {
+    std::atomic<bool> edited{false};
+    std::latch both(2);
+    std::jthread editor([&] {
+      both.arrive_and_wait();
+      for (const auto& job : jobs) manager.update_transfer_progress(job.record.id, round);
+      edited = true;
+    });
+    both.arrive_and_wait();
+    for (int n = 0; !edited; ++n) {
+      if (n % 2 == 0) {
+        (void)manager.list_transfer_texts();
+      } else {
+        ASSERT_TRUE(manager.write_transfer_journal());
+      }
+    }
+    editor.join();
+    std::vector<records::TransferJob> newest_first;
+    for (const auto& job : manager.list_transfer_jobs()) newest_first.push_back(job.record);
+    ASSERT_EQ(newest_first.front().processed_bytes, round);
+    auto by_id = newest_first;
+    std::ranges::sort(by_id, {}, &records::TransferJob::id);
+    ASSERT_EQ(records::join_json_texts(manager.list_transfer_texts()), records::write_compact(newest_first).value())
+        << "round " << round;
+    ASSERT_TRUE(manager.write_transfer_journal());
+    ASSERT_EQ(read_text(path), records::write_transfer_journal(by_id).value()) << "round " << round;
+  }
+}
+
 TEST_F(QueueFixture, RecordingTheSameResumeSavesNothing) {
   auto manager = make_manager();
   const auto path = dir / "transfers.json";
