@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -91,6 +92,12 @@ class CollectorImages : public ::testing::Test {
     program_.emplace(QUELT_DATA_EXECUTABLE);
     program_->start();
     fs::create_directories(destination());
+  }
+  // What the program and the stand-in said, when a case failed.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    if (program_) std::cerr << "--- the program's output:\n" << program_->output() << "\n";
+    if (standin_) std::cerr << "--- the stand-in's output:\n" << standin_->output() << "\n";
   }
 
   fs::path destination() const { return dir_.path() / "dest"; }

@@ -90,6 +90,9 @@ class StandinCollector {
     return found;
   }
 
+  /// Everything it printed so far.
+  [[nodiscard]] const std::string& output() const { return process_->output(); }
+
   /// Stops (SIGSTOP) or resumes (SIGCONT) the whole process: a collector that answers nothing.
   void pause() { process_->signal(SIGSTOP); }
   void resume() { process_->signal(SIGCONT); }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "images/qcow2/batches.hpp"
 #include "images/qcow2/compress.hpp"
 #include "images/qcow2/layout.hpp"
 #include "images/qcow2/writer.hpp"
@@ -447,6 +448,36 @@ TEST(Qcow2Batches, FullBatchesAreCompressedAheadAndAtMostFourWaitToBeWritten) {
     EXPECT_EQ(image.consistency_problems(), std::vector<std::string>{});
     for (std::uint64_t i = 0; i < clusters; ++i) EXPECT_EQ(image.cluster(i), text_bytes(kCluster, i)) << i;
     EXPECT_EQ(image.l2_entry(clusters), 0U);
+  }
+}
+
+// The compressors' threads can fall behind the owner on a busy machine: it compresses every
+// cluster of a batch itself while it waits for it, writes the batch and fills it again. A
+// compressor that comes to the queue then must not take clusters of the batch being filled (it
+// took them past the batch's end and crashed the program). Here there is no thread but the owner,
+// which comes to the queue for the next batch while the first is filled again.
+TEST(Qcow2Batches, ABatchFilledAgainIsNoLongerHandedOut) {
+  Compressors compressors(1);
+  Batch first;
+  Batch second;
+  const auto fill = [](Batch& batch, std::size_t count, std::uint64_t seed) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string text = text_bytes(kCluster, seed + i);
+      std::copy(text.begin(), text.end(), batch.clusters.get() + batch.indexes.size() * kCluster);
+      batch.indexes.push_back(seed + i);
+    }
+  };
+  fill(first, kBatchClusters, 0);
+  compressors.submit(first);
+  compressors.wait(first);
+  first.indexes.clear();
+  fill(first, 5, 1000);
+  fill(second, kBatchClusters, 2000);
+  compressors.submit(second);
+  compressors.wait(second);
+  EXPECT_EQ(first.claimed, kBatchClusters) << "clusters of the batch being filled were handed out";
+  for (std::size_t i = 0; i < kBatchClusters; ++i) {
+    ASSERT_GT(second.lengths[i], 0U) << i;
   }
 }
 
