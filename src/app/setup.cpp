@@ -354,6 +354,7 @@ transfer::QuickUploadHost quick_upload_host(AppHandle& app, shell::DesktopUi* ui
     show_notification(desktop::translate_native_text(title), body);
   };
   host.notify_files_queued = [ui](std::uint32_t count) { notify_files_queued(ui, count); };
+  host.coalesce_wait = transfer::program_quick_upload_coalesce_wait;
   return host;
 }
 

@@ -63,6 +63,11 @@ struct QuickUploadHost {
   std::function<void(std::chrono::milliseconds)> coalesce_wait;
 };
 
+/// How the program waits out a hand-over's coalescing delay (the host's `coalesce_wait`): it
+/// sleeps (src/program_quick_upload_wait.cpp). Linked apart from quelt_core so that the test
+/// build of the program can hold the delay until its test lets it end.
+void program_quick_upload_coalesce_wait(std::chrono::milliseconds delay);
+
 /// One file to upload.
 struct UploadEntry {
   std::filesystem::path path;

@@ -16,6 +16,7 @@
 #include "support/program.hpp"
 #include "support/recorded_events.hpp"
 #include "support/temp_dir.hpp"
+#include "wait_program/wait_hooks.hpp"
 
 namespace quelt::testing {
 namespace {
@@ -24,8 +25,12 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The test build of the program, which behaves as the program unless a case sets its holds.
 class QuickUploadChannel : public GatewayBuckets {
 protected:
+  explicit QuickUploadChannel(std::map<std::string, std::string> env = {})
+      : program_(kWaitTestExecutable, std::move(env)) {}
+
   void SetUp() override {
     QUELT_CONNECT_GATEWAY();
     program_.start();
@@ -41,7 +46,7 @@ protected:
     ASSERT_EQ(second->wait_exit(), 0) << second->output();
   }
 
-  TestProgram program_{QUELT_DATA_EXECUTABLE};
+  TestProgram program_;
   std::string profile_id_;
   TempDir dir_;
   fs::path work_ = dir_ / "work";
@@ -112,7 +117,41 @@ TEST_F(QuickUploadChannel, ASecondStartToAPinQueuesIntoTheRunningProgram) {
       Json::array({{{"path", (work_ / "a.txt").string()}, {"is_dir", false}}}));
 }
 
-TEST_F(QuickUploadChannel,
+// Hand-overs whose coalescing delay the program holds until the case ends it: those sent
+// meanwhile are one batch however slowly the machine takes them.
+class QuickUploadHeldChannel : public QuickUploadChannel {
+protected:
+  QuickUploadHeldChannel()
+      : QuickUploadChannel({{kHoldQuickUploadVariable, release_path().string()}}) {}
+
+  static fs::path release_path() {
+    static const fs::path path =
+        fs::temp_directory_path() /
+        ("quelt-quick-hold-" + std::to_string(::getpid()));
+    return path;
+  }
+  // Waits until `count` hand-overs wait in the hold, then lets them go on.
+  void release_after(std::size_t count) {
+    const fs::path held = release_path().string() + ".held";
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::size_t seen = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      seen = count_lines_with(fs::exists(held) ? read_text(held) : "", "held");
+      if (seen >= count)
+        break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(seen, count) << program_.output();
+    write_text(release_path(), "go");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove(release_path(), ec);
+    fs::remove(release_path().string() + ".held", ec);
+  }
+};
+
+TEST_F(QuickUploadHeldChannel,
        SecondStartsCloseTogetherBecomeOneRequestThePageSubmitsOrCancels) {
   const auto bucket = make_bucket("quickreq");
   for (const char *name : {"one.txt", "two.txt", "three.txt"})
@@ -121,9 +160,8 @@ TEST_F(QuickUploadChannel,
 
   RecordedEvents events(program_);
   // Three hand-overs through the running program's socket, as second starts
-  // send them, one right after the other so that each lands well within the
-  // 400 ms of the one before (processes started under load may not); the same
-  // file twice.
+  // send them, the same file twice; their coalescing is held until all three
+  // are in.
   for (const auto &args : std::vector<std::vector<std::string>>{
            {"quelt-data", "--upload", "one.txt", "folder"},
            {"quelt-data", "--upload", "two.txt", "missing.txt"},
@@ -133,6 +171,7 @@ TEST_F(QuickUploadChannel,
     ASSERT_TRUE(claim.has_value()) << claim.error();
     ASSERT_TRUE(std::holds_alternative<shell::HandedOver>(*claim));
   }
+  release_after(3);
   const auto asked = events.wait_event("quick-upload-request");
   ASSERT_TRUE(asked) << program_.output();
   const Json request = (*asked)["payload"];

@@ -1,6 +1,6 @@
 #pragma once
-// The environment of `quelt-data-waittest`, the test build of the program whose S3 request limits
-// and multipart completion the tests set: the variables' names and the one reading of their
+// The environment of `quelt-data-waittest`, the test build of the program whose S3 request limits,
+// multipart completion and quick-upload coalescing the tests set: the variables' names and the one reading of their
 // figures, shared by the hooks and the tests that start the program.
 
 #include <charconv>
@@ -26,6 +26,11 @@ inline constexpr long long kMaxRequestLimitMs = 3'600'000;
 /// {url} for {ms} ms"), so that a test can end the program there. The program's stop ends it.
 inline constexpr const char* kHoldCompleteVariable = "QUELT_TEST_HOOK_HOLD_COMPLETE_MS";
 inline constexpr long long kMaxHoldCompleteMs = 600'000;
+
+/// A path: every quick-upload hand-over waits, in place of its coalescing delay, until a file is
+/// at that path (each wait adds a line to the path with ".held" appended, so that a test knows
+/// how many wait), or the program stops.
+inline constexpr const char* kHoldQuickUploadVariable = "QUELT_TEST_HOOK_HOLD_QUICK_UPLOAD";
 
 /// The figure of `text` when it is exactly a whole number from 1 to `max`; none otherwise (unset
 /// included), so that a mistyped variable leaves the program's own behaviour.
