@@ -187,6 +187,11 @@ export function QueltFolderPicker(props: { value: BucketFolder; allowNew?: boole
         setBucketError(t("Could not list buckets: {error}", { error: errorText(e) }));
       },
     );
+    // An answer that comes after the picker is gone (another kind of destination chosen
+    // meanwhile) or after another profile was chosen changes nothing.
+    return () => {
+      bucketRequest.current++;
+    };
     // The profile alone decides the bucket list.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [value.profile_id]);
