@@ -46,10 +46,7 @@ using testing::free_port;
 constexpr const char* kBuildName = "quelt-data-collector-linux-x86_64";
 constexpr std::chrono::seconds kInstallWait{180};
 
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+using quelt::testing::env_text;
 
 using quelt::testing::read_text;
 using quelt::testing::write_text;

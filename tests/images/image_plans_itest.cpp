@@ -46,10 +46,7 @@ using ::testing::StartsWith;
 constexpr std::chrono::seconds kRunWait{300};
 constexpr std::chrono::seconds kCallWait{120};
 
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using quelt::testing::env_text;
 
 #define REQUIRE_IMAGE_SERVER()                                                                   \
   if (env_text("IMAGE_PORT").empty()) {                                                          \

@@ -41,10 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using quelt::testing::env_text;
 
 // A port nobody listens on now.
 std::uint16_t free_port() {

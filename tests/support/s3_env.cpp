@@ -28,6 +28,8 @@ std::optional<S3Env> s3_env() {
   return env;
 }
 
+std::string env_text(const char* name) { return env_or(name); }
+
 bool servers_required() { return env_or("QUELT_REQUIRE_SERVERS") == "1"; }
 
 std::string unique_bucket_name(const std::string& tag) {

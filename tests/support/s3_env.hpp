@@ -19,6 +19,10 @@ struct S3Env {
 /// The gateway's settings, or none when S3_ENDPOINT is not set.
 std::optional<S3Env> s3_env();
 
+/// The value of environment variable `name`; empty when it is not set (a server's variables, as
+/// scripts/servers.sh exports them).
+std::string env_text(const char* name);
+
 /// Whether a missing server must fail the test (QUELT_REQUIRE_SERVERS=1) rather than skip it.
 bool servers_required();
 

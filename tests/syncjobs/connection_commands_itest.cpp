@@ -45,14 +45,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-std::string connection_env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using quelt::testing::env_text;
 
 // Skips (or fails under QUELT_REQUIRE_SERVERS=1) when a server's variables are not set.
 #define REQUIRE_SERVER(variable)                                                                     \
-  if (connection_env_text(variable).empty()) {                                                                  \
+  if (env_text(variable).empty()) {                                                                  \
     if (::quelt::testing::servers_required()) FAIL() << variable << " is not set";                   \
     GTEST_SKIP() << variable << " is not set: scripts/servers.sh starts the file servers (as root)"; \
   }
@@ -97,7 +94,7 @@ class ConnectionsProgram : public ::testing::Test {
     // Both test certificate authorities, so the engine trusts the FTPS and WebDAV servers.
     std::string bundle;
     for (const char* var : {"FTPS_CA_FILE", "WEBDAV_CA_FILE", "WEB_CA_FILE"}) {
-      if (!connection_env_text(var).empty()) bundle += testing::read_text(connection_env_text(var));
+      if (!env_text(var).empty()) bundle += testing::read_text(env_text(var));
     }
     testing::write_text(dir_ / "ca-bundle.pem", bundle);
     // The engine: "authorize" stood in for, everything else the real rclone.
@@ -137,8 +134,8 @@ class ConnectionsProgram : public ::testing::Test {
   Json save(const Json& input) { return ok("sync_save_connection", {{"input", input}}); }
 
   static Json sftp_input(const std::string& name, const std::string& port, std::optional<std::string> key_file,
-                         const Json& secret, const std::string& user = connection_env_text("SFTP_USER")) {
-    Json kind = {{"type", "sftp"}, {"host", connection_env_text("SFTP_HOST")}, {"port", std::stoi(port)}, {"user", user}};
+                         const Json& secret, const std::string& user = env_text("SFTP_USER")) {
+    Json kind = {{"type", "sftp"}, {"host", env_text("SFTP_HOST")}, {"port", std::stoi(port)}, {"user", user}};
     if (key_file) kind["key_file"] = *key_file;
     return {{"id", nullptr}, {"name", name}, {"kind", kind}, {"secret", secret}, {"sign_in_id", nullptr}};
   }
@@ -163,15 +160,15 @@ Json own_folders(const Json& listed) {
 
 TEST_F(ConnectionsProgram, SftpConnectionsRecordTheServersKeysAndListFolders) {
   REQUIRE_SERVER("SFTP_PORT");
-  CommandLineWatch watch({connection_env_text("SFTP_PASSWORD"), connection_env_text("SFTP_KEY_PASSPHRASE")});
-  fs::create_directories(fs::path(connection_env_text("SFTP_HOME")) / "Photos" / "2025");
-  fs::create_directories(fs::path(connection_env_text("SFTP_HOME")) / "archive");
+  CommandLineWatch watch({env_text("SFTP_PASSWORD"), env_text("SFTP_KEY_PASSPHRASE")});
+  fs::create_directories(fs::path(env_text("SFTP_HOME")) / "Photos" / "2025");
+  fs::create_directories(fs::path(env_text("SFTP_HOME")) / "archive");
 
-  const Json saved = save(sftp_input("  Home server ", connection_env_text("SFTP_PORT"), std::nullopt, connection_env_text("SFTP_PASSWORD")));
+  const Json saved = save(sftp_input("  Home server ", env_text("SFTP_PORT"), std::nullopt, env_text("SFTP_PASSWORD")));
   EXPECT_EQ(saved["name"], "Home server");
-  EXPECT_EQ(saved["kind"]["host_keys"], testing::read_text(connection_env_text("SFTP_KNOWN_HOSTS")));
+  EXPECT_EQ(saved["kind"]["host_keys"], testing::read_text(env_text("SFTP_KNOWN_HOSTS")));
   // The fingerprints are those ssh-keygen shows for the recorded keys.
-  testing::ChildProcess keygen({"/usr/bin/ssh-keygen", "-l", "-f", connection_env_text("SFTP_KNOWN_HOSTS")},
+  testing::ChildProcess keygen({"/usr/bin/ssh-keygen", "-l", "-f", env_text("SFTP_KNOWN_HOSTS")},
                                testing::test_environment({}), dir_.path());
   ASSERT_EQ(keygen.wait_exit(), 0);
   const std::string listed = keygen.output();
@@ -190,7 +187,7 @@ TEST_F(ConnectionsProgram, SftpConnectionsRecordTheServersKeysAndListFolders) {
   EXPECT_EQ(own_folders(ok("sync_list_folders", {{"connectionId", id}, {"path", "/"}})), Json({"archive", "Photos"}));
   EXPECT_EQ(ok("sync_list_folders", {{"connectionId", id}, {"path", "Photos"}}), Json({"2025"}));
   // A test of the stored connection with no new secret uses the stored password.
-  Json edit = sftp_input("Home server", connection_env_text("SFTP_PORT"), std::nullopt, nullptr);
+  Json edit = sftp_input("Home server", env_text("SFTP_PORT"), std::nullopt, nullptr);
   edit["id"] = id;
   EXPECT_EQ(own_folders(ok("sync_test_connection", {{"input", edit}})), Json({"archive", "Photos"}));
   const auto missing = call("sync_list_folders", {{"connectionId", id}, {"path", "nowhere"}});
@@ -198,10 +195,10 @@ TEST_F(ConnectionsProgram, SftpConnectionsRecordTheServersKeysAndListFolders) {
 
   // The key account, with a key without and one with a passphrase.
   const Json keyed =
-      save(sftp_input("Keys", connection_env_text("SFTP_PORT"), connection_env_text("SFTP_KEY_FILE"), nullptr, connection_env_text("SFTP_KEY_USER")));
+      save(sftp_input("Keys", env_text("SFTP_PORT"), env_text("SFTP_KEY_FILE"), nullptr, env_text("SFTP_KEY_USER")));
   EXPECT_EQ(ok("sync_list_folders", {{"connectionId", keyed["id"]}, {"path", ""}}), Json::array());
-  const Json phrase = save(sftp_input("Phrase", connection_env_text("SFTP_PORT"), connection_env_text("SFTP_PASSPHRASE_KEY_FILE"),
-                                      connection_env_text("SFTP_KEY_PASSPHRASE"), connection_env_text("SFTP_KEY_USER")));
+  const Json phrase = save(sftp_input("Phrase", env_text("SFTP_PORT"), env_text("SFTP_PASSPHRASE_KEY_FILE"),
+                                      env_text("SFTP_KEY_PASSPHRASE"), env_text("SFTP_KEY_USER")));
   EXPECT_EQ(ok("sync_list_folders", {{"connectionId", phrase["id"]}, {"path", ""}}), Json::array());
 
   // A connection that a plan uses stays; once nothing uses it, it goes with its secret.
@@ -222,7 +219,7 @@ TEST_F(ConnectionsProgram, SftpConnectionsRecordTheServersKeysAndListFolders) {
   ok("sync_delete_connection", {{"id", "never-stored"}});
 
   EXPECT_FALSE(watch.finish()) << "a secret was seen on a command line";
-  EXPECT_EQ(program_->output().find(connection_env_text("SFTP_PASSWORD")), std::string::npos);
+  EXPECT_EQ(program_->output().find(env_text("SFTP_PASSWORD")), std::string::npos);
   // Nothing of the runs is left in the run folder.
   EXPECT_TRUE(fs::is_empty(program_->data_dir() / "sync-run"));
   struct stat st {};
@@ -233,23 +230,23 @@ TEST_F(ConnectionsProgram, SftpConnectionsRecordTheServersKeysAndListFolders) {
 TEST_F(ConnectionsProgram, AServerWithoutRecordedKeysOrWithAnotherKeyGetsNoPassword) {
   REQUIRE_SERVER("SFTP_PORT");
   // Nothing listens on the port at saving: no keys can be recorded, and the connection is kept.
-  const Json unscanned = save(sftp_input("Later", "1", std::nullopt, connection_env_text("SFTP_PASSWORD")));
+  const Json unscanned = save(sftp_input("Later", "1", std::nullopt, env_text("SFTP_PASSWORD")));
   EXPECT_FALSE(unscanned["kind"].contains("host_keys") && !unscanned["kind"]["host_keys"].is_null());
   EXPECT_EQ(unscanned["host_key_fingerprints"], Json::array());
   EXPECT_THAT(call("sync_list_folders", {{"connectionId", unscanned["id"]}, {"path", ""}}).error(),
               StartsWith("The server's host keys were not recorded"));
 
   // The server's key changes after the connection was saved: the engine refuses the server.
-  const Json saved = save(sftp_input("Changed", connection_env_text("SFTP_PORT"), std::nullopt, connection_env_text("SFTP_PASSWORD")));
+  const Json saved = save(sftp_input("Changed", env_text("SFTP_PORT"), std::nullopt, env_text("SFTP_PASSWORD")));
   // And another one's server stops answering on its port.
-  const Json moved = save(sftp_input("Moved", connection_env_text("SFTP_PORT"), std::nullopt, connection_env_text("SFTP_PASSWORD")));
+  const Json moved = save(sftp_input("Moved", env_text("SFTP_PORT"), std::nullopt, env_text("SFTP_PASSWORD")));
   program_->stop();
-  testing::ChildProcess scan({"/usr/bin/ssh-keyscan", "-p", connection_env_text("SFTP_OTHER_KEY_PORT"), connection_env_text("SFTP_HOST")},
+  testing::ChildProcess scan({"/usr/bin/ssh-keyscan", "-p", env_text("SFTP_OTHER_KEY_PORT"), env_text("SFTP_HOST")},
                              testing::test_environment({}), dir_.path());
   ASSERT_EQ(scan.wait_exit(), 0);
   std::string other_key = scan.output();
-  const std::string other_host = "[" + connection_env_text("SFTP_HOST") + "]:" + connection_env_text("SFTP_OTHER_KEY_PORT");
-  const std::string host = "[" + connection_env_text("SFTP_HOST") + "]:" + connection_env_text("SFTP_PORT");
+  const std::string other_host = "[" + env_text("SFTP_HOST") + "]:" + env_text("SFTP_OTHER_KEY_PORT");
+  const std::string host = "[" + env_text("SFTP_HOST") + "]:" + env_text("SFTP_PORT");
   std::string lines;
   std::istringstream in(other_key);
   for (std::string line; std::getline(in, line);) {
@@ -280,15 +277,15 @@ TEST_F(ConnectionsProgram, AServerWithoutRecordedKeysOrWithAnotherKeyGetsNoPassw
 TEST_F(ConnectionsProgram, ConnectionTestsSayWhatIsWrong) {
   REQUIRE_SERVER("SFTP_PORT");
   EXPECT_EQ(call("sync_test_connection", {{"input", sftp_input("New", "1", std::nullopt, "pw")}}).error(),
-            "The server " + connection_env_text("SFTP_HOST") +
+            "The server " + env_text("SFTP_HOST") +
                 " did not answer on port 1. Check the name and the port, and that the server is running.");
-  Json unknown = sftp_input("New", connection_env_text("SFTP_PORT"), std::nullopt, "pw");
+  Json unknown = sftp_input("New", env_text("SFTP_PORT"), std::nullopt, "pw");
   unknown["kind"]["host"] = "no-such-host.invalid";
   EXPECT_EQ(call("sync_test_connection", {{"input", unknown}}).error(),
             "The server name no-such-host.invalid does not resolve to an address. Check the name.");
 
   const std::string refused =
-      call("sync_test_connection", {{"input", sftp_input("New", connection_env_text("SFTP_PORT"), std::nullopt, "not-it")}})
+      call("sync_test_connection", {{"input", sftp_input("New", env_text("SFTP_PORT"), std::nullopt, "not-it")}})
           .error();
   EXPECT_THAT(refused, StartsWith("The server refused the sign-in: check the user name and the password or key. "
                                   "Opening / failed: "));
@@ -301,7 +298,7 @@ TEST_F(ConnectionsProgram, ConnectionTestsSayWhatIsWrong) {
 TEST_F(ConnectionsProgram, ARefusedPasswordIsTriedOnce) {
   REQUIRE_SERVER("SFTP_PORT");
   REQUIRE_SERVER("SFTP_DATA_DIR");
-  const fs::path log = fs::path(connection_env_text("SFTP_DATA_DIR")) / "sshd.log";
+  const fs::path log = fs::path(env_text("SFTP_DATA_DIR")) / "sshd.log";
   const std::string user = "qsnobody" + std::to_string(::getpid());
   const std::string refusal = "Failed password for invalid user " + user + " from ";
   const auto refusals = [&] {
@@ -310,7 +307,7 @@ TEST_F(ConnectionsProgram, ARefusedPasswordIsTriedOnce) {
     for (auto at = text.find(refusal); at != std::string::npos; at = text.find(refusal, at + 1)) ++n;
     return n;
   };
-  const Json input = sftp_input("New", connection_env_text("SFTP_PORT"), std::nullopt, "not-it", user);
+  const Json input = sftp_input("New", env_text("SFTP_PORT"), std::nullopt, "not-it", user);
   EXPECT_THAT(call("sync_test_connection", {{"input", input}}).error(),
               StartsWith("The server refused the sign-in: check the user name and the password or key. "));
   // sshd may write a line a moment after its answer; of attempts that came one after another,
@@ -332,17 +329,17 @@ TEST_F(ConnectionsProgram, OnlyASmallRegularFileIsTakenAsAPrivateKey) {
   };
   for (const auto& [path, problem] : refused) {
     const std::string text = "The private key file " + path + " cannot be used: " + problem + ". Choose the private key file.";
-    const Json input = sftp_input("Keys", connection_env_text("SFTP_PORT"), path, nullptr, connection_env_text("SFTP_KEY_USER"));
+    const Json input = sftp_input("Keys", env_text("SFTP_PORT"), path, nullptr, env_text("SFTP_KEY_USER"));
     EXPECT_EQ(call("sync_save_connection", {{"input", input}}).error(), text);
     EXPECT_EQ(call("sync_test_connection", {{"input", input}}).error(), text);
   }
   EXPECT_EQ(ok("sync_list_connections"), Json::array());
 
   // A key file that becomes a pipe after the connection was saved: refused at its use, not read.
-  fs::copy_file(connection_env_text("SFTP_KEY_FILE"), dir_ / "key");
+  fs::copy_file(env_text("SFTP_KEY_FILE"), dir_ / "key");
   fs::permissions(dir_ / "key", fs::perms::owner_read | fs::perms::owner_write);
   const Json keyed =
-      save(sftp_input("Keys", connection_env_text("SFTP_PORT"), (dir_ / "key").string(), nullptr, connection_env_text("SFTP_KEY_USER")));
+      save(sftp_input("Keys", env_text("SFTP_PORT"), (dir_ / "key").string(), nullptr, env_text("SFTP_KEY_USER")));
   EXPECT_EQ(ok("sync_list_folders", {{"connectionId", keyed["id"]}, {"path", ""}}), Json::array());
   fs::remove(dir_ / "key");
   ASSERT_EQ(::mkfifo((dir_ / "key").c_str(), 0600), 0);
@@ -355,12 +352,12 @@ TEST_F(ConnectionsProgram, SmbFtpsAndWebdavConnectionsAreTestedAndListed) {
   REQUIRE_SERVER("SMB_PORT");
   REQUIRE_SERVER("FTPS_PORT");
   REQUIRE_SERVER("WEBDAV_URL");
-  CommandLineWatch watch({connection_env_text("SMB_PASSWORD"), connection_env_text("FTPS_PASSWORD"), connection_env_text("WEBDAV_PASSWORD")});
-  fs::create_directories(fs::path(connection_env_text("SMB_ROOT")) / "Docs");
-  fs::create_directories(fs::path(connection_env_text("FTPS_HOME")) / "Scans");
-  fs::create_directories(fs::path(connection_env_text("WEBDAV_ROOT")) / "b" / "inner");
-  fs::create_directories(fs::path(connection_env_text("WEBDAV_ROOT")) / "A");
-  fs::create_directories(fs::path(connection_env_text("WEBDAV_ROOT")) / ".quelt-archive");
+  CommandLineWatch watch({env_text("SMB_PASSWORD"), env_text("FTPS_PASSWORD"), env_text("WEBDAV_PASSWORD")});
+  fs::create_directories(fs::path(env_text("SMB_ROOT")) / "Docs");
+  fs::create_directories(fs::path(env_text("FTPS_HOME")) / "Scans");
+  fs::create_directories(fs::path(env_text("WEBDAV_ROOT")) / "b" / "inner");
+  fs::create_directories(fs::path(env_text("WEBDAV_ROOT")) / "A");
+  fs::create_directories(fs::path(env_text("WEBDAV_ROOT")) / ".quelt-archive");
 
   const auto input = [](const std::string& name, Json kind, const std::string& secret) {
     return Json{
@@ -368,26 +365,26 @@ TEST_F(ConnectionsProgram, SmbFtpsAndWebdavConnectionsAreTestedAndListed) {
   };
   const Json smb = input("NAS",
                          {{"type", "smb"},
-                          {"host", connection_env_text("SMB_HOST")},
-                          {"port", std::stoi(connection_env_text("SMB_PORT"))},
-                          {"user", connection_env_text("SMB_USER")},
+                          {"host", env_text("SMB_HOST")},
+                          {"port", std::stoi(env_text("SMB_PORT"))},
+                          {"user", env_text("SMB_USER")},
                           {"domain", ""}},
-                         connection_env_text("SMB_PASSWORD"));
+                         env_text("SMB_PASSWORD"));
   // The top of an SMB server lists its shares.
-  EXPECT_THAT(ok("sync_test_connection", {{"input", smb}}), Contains(connection_env_text("SMB_SHARE")));
+  EXPECT_THAT(ok("sync_test_connection", {{"input", smb}}), Contains(env_text("SMB_SHARE")));
   const Json smb_saved = save(smb);
-  EXPECT_EQ(own_folders(ok("sync_list_folders", {{"connectionId", smb_saved["id"]}, {"path", connection_env_text("SMB_SHARE")}})),
+  EXPECT_EQ(own_folders(ok("sync_list_folders", {{"connectionId", smb_saved["id"]}, {"path", env_text("SMB_SHARE")}})),
             Json({"Docs"}));
 
   for (const bool implicit : {false, true}) {
-    const std::string port = connection_env_text(implicit ? "FTPS_IMPLICIT_PORT" : "FTPS_PORT");
+    const std::string port = env_text(implicit ? "FTPS_IMPLICIT_PORT" : "FTPS_PORT");
     const Json ftps = input(implicit ? "FTPS implicit" : "FTPS explicit",
                             {{"type", "ftps"},
-                             {"host", connection_env_text("FTPS_HOST")},
+                             {"host", env_text("FTPS_HOST")},
                              {"port", std::stoi(port)},
-                             {"user", connection_env_text("FTPS_USER")},
+                             {"user", env_text("FTPS_USER")},
                              {"implicit_tls", implicit}},
-                            connection_env_text("FTPS_PASSWORD"));
+                            env_text("FTPS_PASSWORD"));
     EXPECT_EQ(own_folders(ok("sync_test_connection", {{"input", ftps}})), Json({"Scans"})) << port;
     const Json saved = save(ftps);
     EXPECT_EQ(ok("sync_list_folders", {{"connectionId", saved["id"]}, {"path", "/Scans"}}), Json::array());
@@ -395,8 +392,8 @@ TEST_F(ConnectionsProgram, SmbFtpsAndWebdavConnectionsAreTestedAndListed) {
 
   const Json dav = input(
       "DAV",
-      {{"type", "webdav"}, {"url", connection_env_text("WEBDAV_URL")}, {"vendor", "other"}, {"user", connection_env_text("WEBDAV_USER")}},
-      connection_env_text("WEBDAV_PASSWORD"));
+      {{"type", "webdav"}, {"url", env_text("WEBDAV_URL")}, {"vendor", "other"}, {"user", env_text("WEBDAV_USER")}},
+      env_text("WEBDAV_PASSWORD"));
   EXPECT_EQ(own_folders(ok("sync_test_connection", {{"input", dav}})), Json({"A", "b"}));
   Json wrong = dav;
   wrong["secret"] = "not-the-password";
@@ -407,16 +404,16 @@ TEST_F(ConnectionsProgram, SmbFtpsAndWebdavConnectionsAreTestedAndListed) {
 
   EXPECT_FALSE(watch.finish()) << "a secret was seen on a command line";
   for (const char* secret : {"SMB_PASSWORD", "FTPS_PASSWORD", "WEBDAV_PASSWORD"}) {
-    EXPECT_EQ(program_->output().find(connection_env_text(secret)), std::string::npos) << secret;
+    EXPECT_EQ(program_->output().find(env_text(secret)), std::string::npos) << secret;
   }
 }
 
 TEST_F(ConnectionsProgram, CloudDriveSignInKeepsTheSignInForOneSave) {
   REQUIRE_SERVER("WEB_HTTPS_URL");
   // The providers' answers, served by the test web server over https.
-  const fs::path root = connection_env_text("WEB_ROOT");
+  const fs::path root = env_text("WEB_ROOT");
   const std::string base =
-      "https://127.0.0.1:" + connection_env_text("WEB_HTTPS_URL").substr(connection_env_text("WEB_HTTPS_URL").rfind(':') + 1);
+      "https://127.0.0.1:" + env_text("WEB_HTTPS_URL").substr(env_text("WEB_HTTPS_URL").rfind(':') + 1);
   const std::string tag = std::to_string(::getpid());
   testing::write_text(
       root / ("graph-" + tag) / "v1.0/me/drive",
@@ -428,7 +425,7 @@ TEST_F(ConnectionsProgram, CloudDriveSignInKeepsTheSignInForOneSave) {
   testing::write_text(root / ("google-" + tag) / "drive/v3/about", R"({"user":{}})");
   testing::write_text(program_->data_dir() / "cloud-drives.json", Json{{"graph_url", base + "/graph-" + tag + "/"},
                                                                        {"drive_api_url", base + "/google-" + tag},
-                                                                       {"ca_file", connection_env_text("WEB_CA_FILE")}}
+                                                                       {"ca_file", env_text("WEB_CA_FILE")}}
                                                                       .dump());
 
   const Json onedrive = ok("sync_sign_in", {{"provider", "onedrive"}, {"readOnly", false}});

@@ -55,10 +55,7 @@ using ::testing::Not;
 
 constexpr auto kWait = 180s;
 
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using quelt::testing::env_text;
 
 #define REQUIRE_DB_SERVER(variable)                                                            \
   if (env_text(variable).empty()) {                                                            \

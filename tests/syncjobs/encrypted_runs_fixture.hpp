@@ -28,6 +28,7 @@
 #include "support/channel_client.hpp"
 #include "support/child_process.hpp"
 #include "support/program.hpp"
+#include "support/s3_env.hpp"
 #include "syncjobs/copy_step_fixture.hpp"
 
 namespace quelt::syncjobs::encrypted_test {
@@ -38,10 +39,7 @@ using Json = nlohmann::json;
 inline constexpr std::chrono::seconds kRunWait{300};
 inline constexpr std::chrono::seconds kCommandWait{120};
 
-inline std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
+using quelt::testing::env_text;
 
 // A program of its own (home, data folder) and the calls the tests make through its channel.
 class Client {

@@ -29,10 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 using ::testing::StartsWith;
 
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using quelt::testing::env_text;
 
 struct Server {
   std::string name;
