@@ -59,6 +59,7 @@ class CollectorCommands : public ::testing::Test {
     QUELT_REQUIRE_STANDIN();
     // The program keeps its collector identity in the credential store.
     QUELT_REQUIRE_SECRET_SERVICE();
+    if (auto failed = testing::make_shared_client_identity()) FAIL() << *failed;
     write_text(id_file(), "standin-first");
     write_text(disk(), std::string(1 << 20, 'd'));
   }

@@ -89,6 +89,7 @@ class CollectorImages : public ::testing::Test {
   void SetUp() override {
     QUELT_REQUIRE_STANDIN();
     QUELT_REQUIRE_SECRET_SERVICE();
+    if (auto failed = testing::make_shared_client_identity()) FAIL() << *failed;
     program_.emplace(QUELT_DATA_EXECUTABLE);
     program_->start();
     fs::create_directories(destination());

@@ -133,6 +133,7 @@ class CollectorInstall : public ::testing::Test {
     }
     QUELT_REQUIRE_STANDIN();
     QUELT_REQUIRE_SECRET_SERVICE();
+    if (auto failed = testing::make_shared_client_identity()) FAIL() << *failed;
     if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is missing (scripts/setup)";
     id_ = unique_id();
     work_ = fs::path(env_text("IMAGE_WORK")) / id_;

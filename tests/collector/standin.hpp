@@ -3,21 +3,29 @@
 // program of the tests' own that serves the collector's gRPC service over HTTP/2 and mutual TLS
 // on loopback. `StandinCollector` starts it with the given switches, reads its ready line (port,
 // certificate fingerprint, pairing code) and then the lines it prints for each call it receives.
+// Also `make_shared_client_identity`, which the tests that pair through the program call first.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "collector/identity.hpp"
+#include "credentials/secret_store.hpp"
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quelt::collector::testing {
 
@@ -30,6 +38,29 @@ inline std::optional<std::string> standin_missing() {
   if (std::system("/usr/bin/python3 -c 'import h2, OpenSSL, zstandard, google.protobuf' >/dev/null 2>&1") != 0) {
     return "python3-h2, python3-openssl, python3-zstandard or python3-protobuf is missing (scripts/setup)";
   }
+  return std::nullopt;
+}
+
+/// Makes the program's client identity in the run's credential store, unless it is there: the
+/// failure's text, or none. Every program the tests start reads that one entry (the run has one
+/// keyring), and a program makes the identity when it finds none. Two programs that found none
+/// at once would each store one of their own, and a collector paired with the first would no
+/// longer know the second's calls. So the identity is made here first, under an exclusive lock
+/// on a file of the session bus that every test process of the run takes.
+inline std::optional<std::string> make_shared_client_identity() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const auto lock_path = std::filesystem::temp_directory_path() /
+                         ("quelt-test-identity-" + std::to_string(std::hash<std::string_view>{}(bus ? bus : "")));
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    if (lock >= 0) ::close(lock);
+    return "cannot lock " + lock_path.string();
+  }
+  quelt::testing::TempDir folder;
+  credentials::SecretStore store(std::string(credentials::kAccountPrefix), folder.path(), false);
+  auto identity = load_client_identity(store);
+  ::close(lock);
+  if (!identity) return identity.error().display();
   return std::nullopt;
 }
 
