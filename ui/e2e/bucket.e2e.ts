@@ -10,7 +10,7 @@
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
+import type { Browser, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { type RunningProgram, type ShotView, S3, VARIANTS, launchBrowser, shots, startProgram } from "./support/program";
 import { BULK_BUCKET, BULK_LARGEST, S3Client, ensureBulkBucket } from "./support/s3";
@@ -132,19 +132,24 @@ describe.skipIf(!S3)("the bucket page", () => {
     await row(page, "dest/papers/").waitFor({ timeout: 60_000 });
     expect((await s3.keys(WORK, "dest/")).sort()).toEqual(["dest/", "dest/papers/", "dest/papers/a.txt", "dest/papers/b.md", "dest/papers/sub/c.txt"]);
 
-    // Cut and paste into the same folder leaves it alone; pasted into the root it moves.
+    // Cut and paste into the same folder leaves it alone; pasted into the root it moves. Every
+    // move the page asks for is recorded as it is sent: a paste sends its moves at once, so the
+    // first paste's would be among them before the second paste's.
+    const moves: { destinationKey: string }[] = [];
+    const recordMove = (r: Request) => void (r.url().endsWith("/ipc/move_object") && moves.push(r.postDataJSON()));
+    page.on("request", recordMove);
     await page.getByRole("checkbox", { name: "Select dest/papers/" }).check();
     await page.keyboard.press("Control+x");
     await toast(page, "Cut 1 item to clipboard");
     await page.keyboard.press("Control+v");
-    await page.waitForTimeout(1000);
-    expect((await s3.keys(WORK, "dest/")).length).toBe(5);
     await page.getByRole("button", { name: "Back", exact: true }).click();
     await row(page, "docs/").waitFor({ timeout: 60_000 });
     await page.keyboard.press("Control+v");
     await row(page, "papers/").waitFor({ timeout: 60_000 });
+    page.off("request", recordMove);
+    expect(moves.map((m) => m.destinationKey)).toEqual(["papers/"]);
     expect((await s3.keys(WORK, "papers/")).sort()).toEqual(["papers/", "papers/a.txt", "papers/b.md", "papers/sub/c.txt"]);
-    expect(await s3.keys(WORK, "dest/papers/")).toEqual([]);
+    expect(await s3.keys(WORK, "dest/")).toEqual(["dest/"]);
 
     // A copy pasted onto itself gets a name of its own.
     await page.getByRole("checkbox", { name: "Select notes.txt" }).check();
