@@ -29,6 +29,9 @@ namespace {
 
 using Json = nlohmann::json;
 constexpr std::string_view kBody = "0123456789abcdefghij";
+// A header's value that no id, digest or name of the journal can hold by chance (no hex digits
+// alone).
+constexpr std::string_view kHeaderValue = "never-journalled";
 constexpr std::string_view kETag = "\"v1\"";
 
 
@@ -124,16 +127,17 @@ TEST(UrlImportChannel, ImportsChecksDigestAndResumesACutBody) {
   ASSERT_EQ(program.call_ok("queue_url_imports",
                             import_args(cleanup.bucket, id,
                                         {{"url", web.endpoint() + "/a.txt"}, {"path", "a.txt"}, {"max_bytes", 100},
-                                         {"sha256", upper}, {"headers", {{"X-Token", "abc"}}}})),
+                                         {"sha256", upper}, {"headers", {{"X-Token", kHeaderValue}}}})),
             1);
   Json job = wait_import_finished(program);
   ASSERT_EQ(job.at("status"), "Completed") << job.dump();
   EXPECT_EQ(downloaded(program, cleanup.bucket, id, dir, "in/a.txt"), kBody);
-  EXPECT_EQ(seen.back().header("x-token"), "abc");
+  EXPECT_EQ(seen.back().header("x-token"), kHeaderValue);
   EXPECT_EQ(seen.back().header("accept-encoding"), "identity");
   // The user's headers and the source address are never written to the journal.
   const std::string journal = read_text(program.data_dir() / "transfers.json");
-  EXPECT_EQ(journal.find("abc"), std::string::npos);
+  EXPECT_EQ(journal.find(kHeaderValue), std::string::npos);
+  EXPECT_EQ(journal.find(web.endpoint()), std::string::npos);
 
   // A body cut after 7 bytes is resumed from byte 7 with If-Range.
   cut_first = true;
