@@ -173,7 +173,12 @@ export async function shots(browser: Browser, url: string, views: ShotView[], op
           await page.screenshot({ path: join(SHOTS, `${view.name}-${options.locale}-${options.dark ? "dark" : "light"}.png`), animations: "disabled" });
           break;
         } catch (e) {
-          if (attempt >= (options.attempts ?? 1)) throw e;
+          if (attempt >= (options.attempts ?? 1)) {
+            // What the page showed when the view failed, beside the shots, and where it was.
+            const failed = join(SHOTS, `FAILED-${view.name}-${options.locale}-${options.dark ? "dark" : "light"}.png`);
+            await page.screenshot({ path: failed }).catch(() => undefined);
+            throw new Error(`view ${view.name} at ${page.url()} failed (the page as it was: ${failed}): ${e instanceof Error ? e.message : String(e)}`, { cause: e });
+          }
         }
       }
     }
