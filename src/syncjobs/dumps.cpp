@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -200,9 +201,13 @@ std::expected<void, AppError> dump_with_tool(DumpRun& run, fs::path tool, const 
   const bool mariadb = source.engine == DbEngine::Mysql && engines::tool_is_mariadb(tool);
   auto connection = engines::tool_connection_args(source, run.password, run.places.option_folder, mariadb);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  run.set.version = engines::probe_tool_version(tool);
-  if (auto made = engines::recreate_folder(run.set.folder); !made) return std::unexpected(std::move(made.error()));
-  auto used = probe_tool_connection(run, *connection, databases.front());
+  // The tool's "--version" runs beside the probe connection: each is a tool start of its own (for
+  // PostgreSQL through Debian's pg_wrapper, a Perl script), and the version never fails the step.
+  auto version = std::async(std::launch::async, [tool] { return engines::probe_tool_version(tool); });
+  auto made = engines::recreate_folder(run.set.folder);
+  auto used = made ? probe_tool_connection(run, *connection, databases.front()) : std::expected<std::string, AppError>{};
+  run.set.version = version.get();
+  if (!made) return std::unexpected(std::move(made.error()));
   if (!used) return std::unexpected(std::move(used.error()));
 
   for (std::size_t i = 0; i < databases.size(); ++i) {

@@ -24,7 +24,8 @@
 //
 // Locks: none of its own; the store lock is not held by anything here. Threads: every call blocks
 // the calling thread (the plan's run task or a command task) for the tools and servers it waits
-// for; the run's cancel signal ends a tool's process group or abandons a SQL Server backup.
+// for, and the dump step asks the tool's version on a thread of its own beside the probe
+// connection; the run's cancel signal ends a tool's process group or abandons a SQL Server backup.
 
 #include <chrono>
 #include <cstdint>
