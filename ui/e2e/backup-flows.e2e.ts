@@ -25,7 +25,7 @@ import { translate } from "../src/lib/i18n";
 import { startStandinCollector, standinMissing, stopProcessGroup, type StandinCollector } from "./support/collector";
 import { type DialogHost, buildDialogHost, openDialog } from "./support/dialogHost";
 import { addGatewayProfile } from "./support/gateway";
-import { type OpenedPage, type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, openBackupPage, settled, startProgram, waitFor } from "./support/program";
+import { type OpenedPage, type RunningProgram, S3, choosePopupItem, SHOTS, VARIANTS, launchBrowser, openBackupPage, settled, startProgram, waitFor } from "./support/program";
 
 const env = (name: string) => process.env[name] ?? "";
 const REQUIRED = env("QUELT_REQUIRE_SERVERS") === "1";
@@ -98,7 +98,7 @@ async function answerDialogs(context: BrowserContext) {
 
 async function pick(scope: Page | Locator, page: Page, label: string, option: string | RegExp) {
   await scope.getByRole("combobox", { name: label }).click();
-  await page.getByRole("option", { name: option }).first().click();
+  await choosePopupItem(page.getByRole("option", { name: option }).first());
 }
 
 const card = (page: Page, name: string) => page.getByTestId("plan-card").filter({ has: page.getByRole("heading", { name, exact: true }) });

@@ -15,7 +15,7 @@ import type { Browser, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { translate } from "../src/lib/i18n";
 import { addGatewayProfile } from "./support/gateway";
-import { type OpenedPage, type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, openBackupPage, settled, startProgram } from "./support/program";
+import { type OpenedPage, type RunningProgram, S3, choosePopupItem, SHOTS, VARIANTS, launchBrowser, openBackupPage, settled, startProgram } from "./support/program";
 
 const env = (name: string) => process.env[name] ?? "";
 const SFTP = env("SFTP_PORT") && env("SFTP_PASSWORD") && env("SFTP_HOME")
@@ -113,7 +113,7 @@ describe("an encrypted backup's folder", () => {
       await page.getByRole("button", { name: t("Restore or download") }).click();
       const dialog = page.getByRole("dialog");
       await dialog.getByRole("combobox", { name: t("Bucket") }).click();
-      await page.getByRole("option", { name: bucket }).click();
+      await choosePopupItem(page.getByRole("option", { name: bucket }));
       const folders = dialog.getByRole("list", { name: t("Folders") });
       await folders.getByText("office", { exact: true }).waitFor();
       await folders.getByText("vault", { exact: true }).click();
@@ -139,7 +139,7 @@ describe("an encrypted backup's folder", () => {
       const select = destination.getByRole("combobox", { name: t("Connection") });
       if (!((await select.textContent()) ?? "").includes("Office server")) {
         await select.click();
-        await page.getByRole("option", { name: /^Office server/ }).click();
+        await choosePopupItem(page.getByRole("option", { name: /^Office server/ }));
       }
       const folders = destination.getByRole("list", { name: t("Folders") });
       await folders.getByText(vault, { exact: true }).click();

@@ -10,7 +10,7 @@ import type { Browser, BrowserContext, Locator, Page, Route } from "playwright-c
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { viDictionary } from "../src/lib/dictionary";
 import { addGatewayProfile } from "./support/gateway";
-import { type RunningProgram, S3, VARIANTS, emitFromPage, launchBrowser, shots, startProgram, waitFor } from "./support/program";
+import { type RunningProgram, S3, choosePopupItem, VARIANTS, emitFromPage, launchBrowser, shots, startProgram, waitFor } from "./support/program";
 
 type Lang = "en" | "vi";
 const tr = (lang: Lang, key: string, values: Record<string, string | number> = {}) =>
@@ -295,7 +295,7 @@ describe("backup page", () => {
     const { context, page, problems } = await openPage("en");
     await page.getByRole("tab", { name: "Central reports" }).click();
     await page.getByRole("combobox", { name: "Bucket" }).click();
-    await page.getByRole("option", { name: reportsBucket }).click();
+    await choosePopupItem(page.getByRole("option", { name: reportsBucket }));
     await page.getByRole("button", { name: "Turn on central reports" }).click();
     await page.getByText("This computer reported to the central folder").waitFor({ timeout: 60_000 });
     await page.getByRole("button", { name: "Turn off" }).waitFor();

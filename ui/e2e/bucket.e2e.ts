@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type RunningProgram, type ShotView, S3, VARIANTS, launchBrowser, shots, startProgram } from "./support/program";
+import { type RunningProgram, choosePopupItem, type ShotView, S3, VARIANTS, launchBrowser, shots, startProgram } from "./support/program";
 import { BULK_BUCKET, BULK_LARGEST, S3Client, ensureBulkBucket } from "./support/s3";
 
 let program: RunningProgram | undefined;
@@ -125,7 +125,7 @@ describe.skipIf(!S3)("the bucket page", () => {
     expect((await s3.keys(WORK, "dest/")).sort()).toEqual(["dest/", "dest/docs/", "dest/docs/a.txt", "dest/docs/b.md", "dest/docs/sub/c.txt"]);
 
     await row(page, "dest/docs/").getByRole("button", { name: "More actions" }).click();
-    await page.getByRole("menuitem", { name: "Rename" }).click();
+    await choosePopupItem(page.getByRole("menuitem", { name: "Rename" }));
     await page.getByRole("textbox", { name: "New Name" }).fill("papers");
     await page.getByRole("button", { name: "Rename", exact: true }).click();
     await toast(page, "Renamed successfully");
@@ -159,7 +159,7 @@ describe.skipIf(!S3)("the bucket page", () => {
     await expect.poll(async () => (await s3.keys(WORK, "notes-")).filter((k) => /^notes-\d+\.txt$/.test(k)).length, { timeout: 30_000 }).toBe(1);
 
     await row(page, "papers/").click({ button: "right" });
-    await page.getByRole("menuitem", { name: "Delete" }).click();
+    await choosePopupItem(page.getByRole("menuitem", { name: "Delete" }));
     await page.getByRole("dialog").getByText("Warning: This action cannot be undone.").waitFor();
     await page.getByRole("dialog").getByRole("button", { name: "Delete", exact: true }).click();
     await toast(page, /Successfully deleted 4 items/);
@@ -175,7 +175,7 @@ describe.skipIf(!S3)("the bucket page", () => {
     await row(page, "docs/").waitFor({ timeout: 60_000 });
     const upload = async (item: "Files" | "Folder") => {
       await page.getByRole("button", { name: "Upload", exact: true }).click();
-      await page.getByRole("menuitem", { name: item, exact: true }).click();
+      await choosePopupItem(page.getByRole("menuitem", { name: item, exact: true }));
     };
     // Headless, the program has no window layer, and its dialog service says so.
     await upload("Files");
@@ -201,7 +201,7 @@ describe.skipIf(!S3)("the bucket page", () => {
       await toast(page, "Queued 1 file from 1 folder");
       await expect.poll(() => s3.keys(WORK, "tree/"), { timeout: 60_000 }).toEqual(["tree/sub/deep.txt"]);
       await row(page, "notes.txt").click({ button: "right" });
-      await page.getByRole("menuitem", { name: "Download", exact: true }).click();
+      await choosePopupItem(page.getByRole("menuitem", { name: "Download", exact: true }));
       await toast(page, "Download queued");
       await expect.poll(() => (existsSync(join(local, "back.txt")) ? readFileSync(join(local, "back.txt"), "utf8") : ""), { timeout: 60_000 }).toBe("first line\n");
       expect(asked).toEqual([
@@ -226,7 +226,7 @@ describe.skipIf(!S3)("the bucket page", () => {
     let planId: string | undefined;
     try {
       await page.getByRole("button", { name: "Upload", exact: true }).click();
-      await page.getByRole("menuitem", { name: "Sync local folder...", exact: true }).click();
+      await choosePopupItem(page.getByRole("menuitem", { name: "Sync local folder...", exact: true }));
       await page.getByRole("button", { name: "Choose folder", exact: true }).click();
       await page.getByText(folder, { exact: true }).first().waitFor();
       await page.getByRole("button", { name: "Save as a backup plan…", exact: true }).click();
@@ -327,7 +327,7 @@ describe.skipIf(!S3)("the bucket page", () => {
     await toast(page, "Đã dán 1 mục");
     await row(page, "vi-thu/notes.txt").waitFor({ timeout: 60_000 });
     await row(page, "vi-thu/notes.txt").getByRole("button", { name: "Thao tác khác" }).click();
-    await page.getByRole("menuitem", { name: "Đổi tên" }).click();
+    await choosePopupItem(page.getByRole("menuitem", { name: "Đổi tên" }));
     await page.getByRole("textbox", { name: "Tên mới" }).fill("ghi-chu.txt");
     await page.getByRole("button", { name: "Đổi tên", exact: true }).click();
     await toast(page, "Đã đổi tên");
@@ -344,7 +344,7 @@ describe.skipIf(!S3)("the bucket page", () => {
     await expect.poll(() => editor.count()).toBe(0);
     await page.getByRole("button", { name: "Quay lại", exact: true }).click();
     await row(page, "vi-thu/").click({ button: "right" });
-    await page.getByRole("menuitem", { name: "Xoá" }).click();
+    await choosePopupItem(page.getByRole("menuitem", { name: "Xoá" }));
     await page.getByRole("dialog").getByRole("button", { name: "Xoá", exact: true }).click();
     await toast(page, /Đã xoá 2 mục/);
     expect(await s3.keys(WORK, "vi-thu/")).toEqual([]);
@@ -383,7 +383,7 @@ describe.skipIf(!S3)("the bucket page", () => {
       shot("bucket-delete", async (p) => {
         await goTo(p, route(WORK));
         await row(p, "docs/").click({ button: "right" });
-        await p.getByRole("menuitem", { name: vi ? "Xoá" : "Delete" }).click();
+        await choosePopupItem(p.getByRole("menuitem", { name: vi ? "Xoá" : "Delete" }));
         await p.getByRole("dialog").waitFor();
       });
       shot("bucket-editor", async (p) => {

@@ -14,7 +14,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { translate } from "../src/lib/i18n";
 import { type DialogHost, buildDialogHost, openDialog } from "./support/dialogHost";
-import { type RunningProgram, S3, SHOTS, WEBTEST_BINARY, launchBrowser, settled, startProgram } from "./support/program";
+import { type RunningProgram, S3, choosePopupItem, SHOTS, WEBTEST_BINARY, launchBrowser, settled, startProgram } from "./support/program";
 import { S3Client } from "./support/s3";
 
 const CHECK_OK = "Anonymous HEAD request succeeded. Access may differ for other users or change later.";
@@ -178,7 +178,7 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
     const page = await host.open(v);
     await openDialog(page, "PermissionsDialog", { bucket: bucketA, region: S3!.region, objectKey: readme, isFolder: false });
     await page.getByRole("combobox", { name: L("New permissions") }).click();
-    await page.getByRole("option", { name: L("Public read"), exact: true }).click();
+    await choosePopupItem(page.getByRole("option", { name: L("Public read"), exact: true }));
     await shot(page, "permissions", v);
     await page.getByRole("button", { name: L("Save"), exact: true }).click();
     await page.getByText(L("Updated permissions for {count} object.", { count: 1 })).waitFor();
@@ -190,7 +190,7 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
     await openDialog(folder, "PermissionsDialog", { bucket: bucketA, region: S3!.region, objectKey: `${v.lang}/docs`, isFolder: true });
     await folder.getByText(L("The grants shown are from one object in this folder. Saving applies the selected ACL to {count} objects under this folder.", { count: 2 })).waitFor();
     await folder.getByRole("combobox", { name: L("New permissions") }).click();
-    await folder.getByRole("option", { name: L("Public read"), exact: true }).click();
+    await choosePopupItem(folder.getByRole("option", { name: L("Public read"), exact: true }));
     await folder.getByRole("button", { name: L("Save"), exact: true }).click();
     const apply = folder.getByRole("button", { name: L("Apply to {count} objects", { count: 2 }) });
     await apply.waitFor();
@@ -231,10 +231,10 @@ run.each(FLOW_VARIANTS)("the object dialogs in $locale", (v) => {
     const page = await host.open(v);
     await openDialog(page, "PresignedUrlDialog", { bucket: bucketA, region: S3!.region, objectKey: readme });
     await page.getByRole("combobox", { name: L("URL Expires In") }).click();
-    await page.getByRole("option", { name: L("Custom") }).click();
+    await choosePopupItem(page.getByRole("option", { name: L("Custom") }));
     await page.getByRole("spinbutton", { name: L("Custom Duration") }).fill("604801");
     await page.getByRole("combobox", { name: L("Unit") }).click();
-    await page.getByRole("option", { name: L("Seconds") }).click();
+    await choosePopupItem(page.getByRole("option", { name: L("Seconds") }));
     await page.getByRole("button", { name: L("Generate URL") }).click();
     await page.getByText(L("Expiry cannot exceed 7 days (604800 seconds) for most AWS credential types")).waitFor();
     if (gatewayProblem) throw new Error(gatewayProblem);

@@ -14,7 +14,7 @@ import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 import { translate } from "../src/lib/i18n";
 import { type DialogHost, buildDialogHost, openDialog } from "./support/dialogHost";
 import { addGatewayProfile } from "./support/gateway";
-import { type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, settled, startProgram } from "./support/program";
+import { type RunningProgram, S3, choosePopupItem, SHOTS, VARIANTS, launchBrowser, settled, startProgram } from "./support/program";
 
 const SFTP = process.env.SFTP_PORT && process.env.SFTP_PASSWORD
   ? { host: process.env.SFTP_HOST ?? "127.0.0.1", port: process.env.SFTP_PORT, otherPort: process.env.SFTP_OTHER_KEY_PORT!, user: process.env.SFTP_USER!, password: process.env.SFTP_PASSWORD, knownHostsFile: process.env.SFTP_KNOWN_HOSTS ?? "" }
@@ -50,7 +50,7 @@ async function answerDialogs(page: Page, path: () => string) {
 
 async function pick(page: Page, label: string, option: string) {
   await page.getByRole("combobox", { name: label }).click();
-  await page.getByRole("option", { name: option, exact: true }).click();
+  await choosePopupItem(page.getByRole("option", { name: option, exact: true }));
 }
 
 const events = (page: Page) => page.evaluate(() => window.hostEvents);

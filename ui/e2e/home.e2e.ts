@@ -7,7 +7,7 @@ import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { viDictionary } from "../src/lib/dictionary";
-import { type RunningProgram, type ShotView, S3, VARIANTS, emitFromPage, launchBrowser, secondStart as secondStartOf, shot, shots, waitFor } from "./support/program";
+import { type RunningProgram, choosePopupItem, type ShotView, S3, VARIANTS, emitFromPage, launchBrowser, secondStart as secondStartOf, shot, shots, waitFor } from "./support/program";
 
 type Lang = "en" | "vi";
 const tr = (lang: Lang, key: string, values: Record<string, string | number> = {}) =>
@@ -143,7 +143,7 @@ describe.skipIf(!S3)("the home, transfer, search and dialog pages", () => {
       // Policy: the confirm button waits for the exact name; an array is refused.
       const policy = JSON.stringify({ Version: "2012-10-17", Statement: [{ Effect: "Allow", Principal: "*", Action: "s3:GetObject", Resource: `arn:aws:s3:::${made}/*` }] });
       await page.getByRole("button", { name: L("Manage {name}", { name: made }) }).click();
-      await page.getByRole("menuitem", { name: L("Edit bucket policy") }).click();
+      await choosePopupItem(page.getByRole("menuitem", { name: L("Edit bucket policy") }));
       const policyField = dialog.getByLabel(L("Policy JSON"));
       await poll(() => policyField.isEnabled()).toBe(true);
       await policyField.fill("[1]");
@@ -157,7 +157,7 @@ describe.skipIf(!S3)("the home, transfer, search and dialog pages", () => {
       if (lang === "en") for (const v of VARIANTS) await shot(browser!, program!.url, "home-policy-dialog", { ...v, prepare: async (p) => {
         await p.goto(`${program!.origin}/?view=discovery`);
         await p.getByRole("button", { name: tr(v.locale === "vi-VN" ? "vi" : "en", "Manage {name}", { name: made }) }).click();
-        await p.getByRole("menuitem").first().click();
+        await choosePopupItem(p.getByRole("menuitem").first());
         await p.getByRole("dialog").getByRole("textbox").first().waitFor();
       } });
       await dialog.getByRole("button", { name: L("Save policy") }).click();
@@ -166,7 +166,7 @@ describe.skipIf(!S3)("the home, transfer, search and dialog pages", () => {
       expect(JSON.parse(saved!)).toMatchObject({ Statement: [{ Action: "s3:GetObject" }] });
 
       await page.getByRole("button", { name: L("Manage {name}", { name: made }) }).click();
-      await page.getByRole("menuitem", { name: L("Edit bucket policy") }).click();
+      await choosePopupItem(page.getByRole("menuitem", { name: L("Edit bucket policy") }));
       await poll(() => policyField.inputValue()).not.toBe("");
       await policyField.fill("");
       await confirmField.fill(made);
@@ -175,7 +175,7 @@ describe.skipIf(!S3)("the home, transfer, search and dialog pages", () => {
       await expect(command("get_bucket_policy", { bucketName: made, bucketRegion: S3!.region, expectedProfileId: profileId })).resolves.toBeNull();
 
       await page.getByRole("button", { name: L("Manage {name}", { name: made }) }).click();
-      await page.getByRole("menuitem", { name: L("Delete bucket") }).click();
+      await choosePopupItem(page.getByRole("menuitem", { name: L("Delete bucket") }));
       const del = dialog.getByRole("button", { name: L("Delete"), exact: true });
       await expect(del.isDisabled()).resolves.toBe(true);
       await confirmField.fill(made);
@@ -295,7 +295,7 @@ describe.skipIf(!S3)("the home, transfer, search and dialog pages", () => {
         return context.close();
       }
       await dialog.getByRole("combobox", { name: L("Bucket") }).click();
-      await page.getByRole("option", { name: seeded, exact: true }).click();
+      await choosePopupItem(page.getByRole("option", { name: seeded, exact: true }));
       await dialog.getByLabel(L("New folder")).fill(" ../x ");
       await dialog.getByRole("button", { name: L("Add") }).click();
       await expect(dialog.getByTestId("quick-upload-destination").textContent()).resolves.toBe(`s3://${seeded}/`);

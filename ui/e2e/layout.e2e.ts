@@ -14,7 +14,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { viDictionary } from "../src/lib/dictionary";
 import { coveredByPanel, overflowingText, splitWords } from "./support/layout";
 import { decodePng, shareOf } from "./support/png";
-import { type RunningProgram, S3, SHOTS, VARIANTS, launchBrowser, secondStart, settled, startProgram } from "./support/program";
+import { type RunningProgram, choosePopupItem, S3, SHOTS, VARIANTS, launchBrowser, secondStart, settled, startProgram } from "./support/program";
 import { S3Client } from "./support/s3";
 
 type Lang = "en" | "vi";
@@ -140,18 +140,18 @@ interface View {
 const menuAction = (label: string, key: string): View["open"] => async (p, L) => {
   await row(p, key).waitFor({ timeout: 60_000 });
   await row(p, key).getByRole("button", { name: L("More actions") }).click();
-  await p.getByRole("menuitem", { name: L(label), exact: true }).click();
+  await choosePopupItem(p.getByRole("menuitem", { name: L(label), exact: true }));
   await p.getByRole("dialog").waitFor();
 };
 const bucketMenuAction = (label: string): View["open"] => async (p, L) => {
   await p.getByRole("button", { name: L("Manage {name}", { name: BUCKET }) }).click();
-  await p.getByRole("menuitem", { name: L(label) }).click();
+  await choosePopupItem(p.getByRole("menuitem", { name: L(label) }));
   await p.getByRole("dialog").waitFor();
 };
 const uploadMenuAction = (label: string): View["open"] => async (p, L) => {
   await row(p, "docs/").waitFor({ timeout: 60_000 });
   await p.getByRole("button", { name: L("Upload"), exact: true }).click();
-  await p.getByRole("menuitem", { name: L(label) }).click();
+  await choosePopupItem(p.getByRole("menuitem", { name: L(label) }));
   await p.getByRole("dialog").waitFor();
 };
 
@@ -196,14 +196,14 @@ const VIEWS: View[] = [
   {
     name: "profiles", path: "/", open: async (p, L) => {
       await p.getByTestId("profile-switcher").click();
-      await p.getByRole("menuitem", { name: L("Manage Profiles") }).click();
+      await choosePopupItem(p.getByRole("menuitem", { name: L("Manage Profiles") }));
       await p.getByRole("dialog").waitFor();
     },
   },
   {
     name: "profile-edit", path: "/", open: async (p, L) => {
       await p.getByTestId("profile-switcher").click();
-      await p.getByRole("menuitem", { name: L("Manage Profiles") }).click();
+      await choosePopupItem(p.getByRole("menuitem", { name: L("Manage Profiles") }));
       await p.getByRole("dialog").getByRole("button", { name: L("Settings"), exact: true }).click();
       await p.getByRole("button", { name: L("Save profile") }).waitFor();
     },
@@ -211,7 +211,7 @@ const VIEWS: View[] = [
   {
     name: "profile-new", path: "/", open: async (p, L) => {
       await p.getByTestId("profile-switcher").click();
-      await p.getByRole("menuitem", { name: L("Manage Profiles") }).click();
+      await choosePopupItem(p.getByRole("menuitem", { name: L("Manage Profiles") }));
       await p.getByRole("dialog").getByRole("button", { name: L("Add another profile") }).click();
       await p.getByRole("button", { name: L("Connect"), exact: true }).waitFor();
     },

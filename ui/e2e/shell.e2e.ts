@@ -7,7 +7,7 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { type RunningProgram, type ShotView, S3, VARIANTS, launchBrowser, shot as shotOf, shots, startProgram } from "./support/program";
+import { type RunningProgram, choosePopupItem, type ShotView, S3, VARIANTS, launchBrowser, shot as shotOf, shots, startProgram } from "./support/program";
 
 let program: RunningProgram | undefined;
 let browser: Browser | undefined;
@@ -109,7 +109,7 @@ describe("the interface shell", () => {
     const addProfile = async (name: string) => {
       await page.getByRole("textbox", { name: "Profile name" }).fill(name);
       await page.getByRole("combobox", { name: "Storage provider" }).click();
-      await page.getByRole("option", { name: "Other S3-compatible service (enter the endpoint)" }).click();
+      await choosePopupItem(page.getByRole("option", { name: "Other S3-compatible service (enter the endpoint)" }));
       await page.getByRole("textbox", { name: "Endpoint URL" }).fill(S3?.endpoint ?? "http://127.0.0.1:9");
       await page.getByRole("textbox", { name: "Access key ID" }).fill(S3?.key ?? "AKIAEXAMPLE");
       await page.getByLabel("Secret access key").fill(S3?.secret ?? "secret-example");
@@ -129,7 +129,7 @@ describe("the interface shell", () => {
     await expect(page.getByTestId("profile-switcher").textContent()).resolves.toContain("Gateway A");
 
     await page.getByTestId("profile-switcher").click();
-    await page.getByRole("menuitem", { name: /Gateway B/ }).click();
+    await choosePopupItem(page.getByRole("menuitem", { name: /Gateway B/ }));
     // The menu is gone before anything else is clicked: while it closes it still covers the page.
     await page.getByRole("menu").waitFor({ state: "detached" });
     await expect.poll(() => page.getByTestId("profile-switcher").textContent()).toContain("Gateway B");
@@ -151,13 +151,13 @@ describe("the interface shell", () => {
 
     await page.getByRole("button", { name: "Settings", exact: true }).click();
     await page.getByRole("combobox", { name: "Theme" }).click();
-    await page.getByRole("option", { name: "Dark" }).click();
+    await choosePopupItem(page.getByRole("option", { name: "Dark" }));
     await page.getByRole("listbox").waitFor({ state: "detached" });
     await page.getByRole("combobox", { name: "Language" }).click();
-    await page.getByRole("option", { name: "Tiếng Việt" }).click();
+    await choosePopupItem(page.getByRole("option", { name: "Tiếng Việt" }));
     await page.getByRole("heading", { name: "Cài đặt", level: 1 }).waitFor();
     await page.getByTestId("profile-switcher").click();
-    await page.getByRole("menuitem", { name: "Quản lý hồ sơ" }).click();
+    await choosePopupItem(page.getByRole("menuitem", { name: "Quản lý hồ sơ" }));
     await page.getByRole("heading", { name: "Hồ sơ lưu trữ" }).waitFor();
     await page.getByRole("button", { name: "đóng" }).click();
     await page.reload();
@@ -174,7 +174,7 @@ describe("the interface shell", () => {
           name: "profile-dialog",
           prepare: async (p) => {
             await p.getByTestId("profile-switcher").click();
-            await p.getByRole("menuitem").last().click();
+            await choosePopupItem(p.getByRole("menuitem").last());
             await p.getByRole("dialog").waitFor();
           },
         },

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
-import { type Browser, type BrowserContext, type Page, chromium } from "playwright-core";
+import { type Browser, type BrowserContext, type Locator, type Page, chromium } from "playwright-core";
 
 export const BINARY = process.env.QUELT_DATA_BIN ?? fileURLToPath(new URL("../../../build/dev/src/quelt-data", import.meta.url));
 /** The test build that may also reach loopback web servers (URL imports from a local server). */
@@ -128,6 +128,33 @@ export async function settled(page: Page): Promise<void> {
     await Promise.all(running.map((a) => a.finished.catch(() => undefined)));
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   });
+}
+
+/**
+ * Clicks an item of a menu or of a select's list once the list has grown in. Such a list opens
+ * small and grows over a transition; under load it can sit still at its first size for frames
+ * before the transition starts, long enough for a click to be aimed there, and the press then
+ * lands on another item or on none, so that nothing is chosen.
+ */
+export async function choosePopupItem(item: Locator): Promise<void> {
+  await item.waitFor();
+  await item.evaluate((el) => new Promise<void>((resolve, reject) => {
+    const grown = () => {
+      for (let e: Element | null = el; e; e = e.parentElement) {
+        const style = getComputedStyle(e);
+        if ((style.transform !== "none" && !style.transform.startsWith("matrix(1, 0, 0, 1,")) || Number(style.opacity) < 1) return false;
+      }
+      return true;
+    };
+    const limit = Date.now() + 30_000;
+    const check = () => {
+      if (grown()) resolve();
+      else if (Date.now() > limit) reject(new Error("the list did not finish growing in within 30 s"));
+      else requestAnimationFrame(check);
+    };
+    check();
+  }));
+  await item.click();
 }
 
 /** A view of a screenshot tour: its name, the window size when not the tour's, and how to reach it. */
