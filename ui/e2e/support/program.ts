@@ -183,9 +183,13 @@ export async function shots(browser: Browser, url: string, views: ShotView[], op
     const page = await context.newPage();
     let loaded = false;
     for (const view of views) {
+      const earlier: string[] = [];
       for (let attempt = 1; ; attempt++) {
         try {
           if (loaded) {
+            // A failed attempt may have left a load of the page under way, which would end the
+            // page's script under the storage's clearing: a page of nothing ends it first.
+            if (attempt > 1) await page.goto("about:blank");
             // What the views before stored goes, as in a context of its own (the page writes its
             // storage only as its state changes, never as it is left).
             if (new URL(page.url()).origin !== origin) await page.goto(url);
@@ -200,12 +204,15 @@ export async function shots(browser: Browser, url: string, views: ShotView[], op
           await page.screenshot({ path: join(SHOTS, `${view.name}-${options.locale}-${options.dark ? "dark" : "light"}.png`), animations: "disabled" });
           break;
         } catch (e) {
+          const message = e instanceof Error ? e.message : String(e);
           if (attempt >= (options.attempts ?? 1)) {
             // What the page showed when the view failed, beside the shots, and where it was.
             const failed = join(SHOTS, `FAILED-${view.name}-${options.locale}-${options.dark ? "dark" : "light"}.png`);
             await page.screenshot({ path: failed }).catch(() => undefined);
-            throw new Error(`view ${view.name} at ${page.url()} failed (the page as it was: ${failed}): ${e instanceof Error ? e.message : String(e)}`, { cause: e });
+            const before = earlier.map((m, i) => ` (attempt ${i + 1}: ${m})`).join("");
+            throw new Error(`view ${view.name} at ${page.url()} failed (the page as it was: ${failed}): ${message}${before}`, { cause: e });
           }
+          earlier.push(message.split("\n")[0]!);
         }
       }
     }
