@@ -205,9 +205,9 @@ std::expected<void, AppError> dump_with_tool(DumpRun& run, fs::path tool, const 
   // PostgreSQL through Debian's pg_wrapper, a Perl script), and the version never fails the step.
   auto version = std::async(std::launch::async, [tool] { return engines::probe_tool_version(tool); });
   auto made = engines::recreate_folder(run.set.folder);
-  auto used = made ? probe_tool_connection(run, *connection, databases.front()) : std::expected<std::string, AppError>{};
+  auto used = made ? probe_tool_connection(run, *connection, databases.front())
+                   : std::expected<std::string, AppError>(std::unexpect, std::move(made.error()));
   run.set.version = version.get();
-  if (!made) return std::unexpected(std::move(made.error()));
   if (!used) return std::unexpected(std::move(used.error()));
 
   for (std::size_t i = 0; i < databases.size(); ++i) {

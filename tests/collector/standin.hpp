@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "collector/identity.hpp"
 #include "credentials/secret_store.hpp"
 #include "support/child_process.hpp"
@@ -51,15 +52,11 @@ inline std::optional<std::string> make_shared_client_identity() {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const auto lock_path = std::filesystem::temp_directory_path() /
                          ("quelt-test-identity-" + std::to_string(std::hash<std::string_view>{}(bus ? bus : "")));
-  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-    if (lock >= 0) ::close(lock);
-    return "cannot lock " + lock_path.string();
-  }
+  const UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock || ::flock(lock.get(), LOCK_EX) != 0) return "cannot lock " + lock_path.string();
   quelt::testing::TempDir folder;
   credentials::SecretStore store(std::string(credentials::kAccountPrefix), folder.path(), false);
   auto identity = load_client_identity(store);
-  ::close(lock);
   if (!identity) return identity.error().display();
   return std::nullopt;
 }
