@@ -23,6 +23,8 @@ constexpr std::string_view kChooseFilename = "Choose a download filename";
 constexpr std::string_view kAlreadyExists = "The download destination already exists";
 constexpr std::string_view kClosed = "Download is closed";
 constexpr std::string_view kNotFinished = "Download has not finished writing";
+// Written data is handed to the disk in windows of this size.
+constexpr std::uint64_t kWritebackWindow = 8 * 1024 * 1024;
 
 DownloadError error(DownloadErrorKind kind, std::string_view message) { return {kind, std::string(message), {}}; }
 
@@ -72,7 +74,9 @@ DownloadTarget::DownloadTarget(DownloadTarget&& other) noexcept
       file_fd_(std::exchange(other.file_fd_, -1)),
       file_open_(std::exchange(other.file_open_, false)),
       folder_fd_(std::exchange(other.folder_fd_, -1)),
-      overwrite_(other.overwrite_) {}
+      overwrite_(other.overwrite_),
+      written_(other.written_),
+      writeback_from_(other.writeback_from_) {}
 
 DownloadTarget& DownloadTarget::operator=(DownloadTarget&& other) noexcept {
   if (this != &other) {
@@ -83,6 +87,8 @@ DownloadTarget& DownloadTarget::operator=(DownloadTarget&& other) noexcept {
     file_open_ = std::exchange(other.file_open_, false);
     folder_fd_ = std::exchange(other.folder_fd_, -1);
     overwrite_ = other.overwrite_;
+    written_ = other.written_;
+    writeback_from_ = other.writeback_from_;
   }
   return *this;
 }
@@ -192,6 +198,15 @@ std::expected<void, DownloadError> write_download_chunk(DownloadTarget& target, 
       return std::unexpected(DownloadError::system(errno_code()));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+    target.written_ += static_cast<std::uint64_t>(n);
+  }
+  // The disk starts on each written window at once instead of at the closing fsync, so the
+  // network and the disk overlap and the fsync waits only for the last window. The call only
+  // queues the write-out; a failure of it is not an error here (the fsync reports any).
+  if (target.written_ - target.writeback_from_ >= kWritebackWindow) {
+    (void)::sync_file_range(target.file_fd_, static_cast<off_t>(target.writeback_from_),
+                            static_cast<off_t>(target.written_ - target.writeback_from_), SYNC_FILE_RANGE_WRITE);
+    target.writeback_from_ = target.written_;
   }
   return {};
 }

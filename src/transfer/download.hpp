@@ -13,7 +13,9 @@
 //   finish_download_file(*target);              // data forced to disk, file closed
 //   commit_download(std::move(*target));        // moved into place
 //
-// A target dropped anywhere before its commit closes and deletes its temporary file.
+// A target dropped anywhere before its commit closes and deletes its temporary file. Written
+// data is handed to the disk in windows of 8 MiB as it arrives, so the closing fsync waits for
+// the last window only, not for the whole file.
 //
 // Every file operation after the folder was opened is made relative to its open descriptor
 // (`openat`, `mkdirat`, `renameat2`, `unlinkat`), and names are plain names only, each component
@@ -22,6 +24,7 @@
 // created for the owner only.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -109,6 +112,10 @@ class DownloadTarget {
   bool file_open_ = false;
   int folder_fd_ = -1;
   bool overwrite_ = false;
+  // Bytes written, and how many of them the disk has been asked to take (see
+  // `write_download_chunk`).
+  std::uint64_t written_ = 0;
+  std::uint64_t writeback_from_ = 0;
 
   friend std::expected<DownloadTarget, DownloadError> open_download_destination(const DownloadDestination&);
   friend std::expected<void, DownloadError> write_download_chunk(DownloadTarget&, std::span<const char>);

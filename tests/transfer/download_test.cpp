@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -154,6 +155,29 @@ TEST(DownloadTarget, ZeroBytesGiveAnEmptyFile) {
   TempDir dir;
   ASSERT_TRUE(download(destination_in(dir.path(), "empty"), ""));
   EXPECT_EQ(fs::file_size(dir.path() / "empty"), 0u);
+}
+
+// Written data goes to the disk in windows of 8 MiB while the download runs: uneven chunks across
+// several windows, and a target moved half way, still give the file byte for byte.
+TEST(DownloadTarget, AFileOfSeveralWriteOutWindowsArrivesWhole) {
+  TempDir dir;
+  std::string content(20 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 13));
+  auto opened = open_download_destination(destination_in(dir.path(), "large.bin"));
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::optional<DownloadTarget> target(std::move(*opened));
+  const std::size_t chunk = 3 * 1024 * 1024 + 1;
+  for (std::size_t at = 0; at < content.size(); at += chunk) {
+    if (at >= content.size() / 2 && at < content.size() / 2 + chunk) {
+      DownloadTarget moved(std::move(*target));
+      target.emplace(std::move(moved));
+    }
+    write(*target, std::string_view(content).substr(at, chunk));
+  }
+  ASSERT_TRUE(finish_download_file(*target));
+  ASSERT_TRUE(commit_download(std::move(*target)));
+  EXPECT_TRUE(read_text(dir.path() / "large.bin") == content) << "the file differs from what was written";
+  EXPECT_TRUE(temp_files_below(dir.path()).empty());
 }
 
 TEST(DownloadTarget, TwoOpensOfOneDestinationUseTwoTemporaryFiles) {
