@@ -1,6 +1,9 @@
 // The transfer journal as the queue writes it after every status change and every finished part:
-// a table of 1,000 jobs serialised (the part done under the job table's lock; goal under 1 ms),
-// and the whole save beside it (temporary file, write, fsync, rename, fsync of the folder).
+// a table of 1,000 jobs serialised anew (what the first save after a start does), and the whole
+// save of the queue's table (temporary file, write, fsync, rename, fsync of the folder). The queue
+// keeps each job's text and writes it anew only after the job changed, outside the table's lock,
+// so a save holds the lock only to take the kept texts: its CPU time bounds the lock's (goal
+// under 1 ms, judged by scripts/bench-compare).
 
 #include <benchmark/benchmark.h>
 
