@@ -1,5 +1,6 @@
 #include "transfer/download.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +48,20 @@ std::expected<int, std::error_code> open_child_folder(int parent, const std::str
   const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_code());
   return fd;
+}
+
+// ".quelt-data-" + a UUID (8-4-4-4-12 lowercase hex digits) + ".part": the temporary files' form.
+bool is_download_temp_name(std::string_view name) {
+  if (!name.starts_with(kDownloadTempPrefix) || !name.ends_with(kDownloadTempSuffix)) return false;
+  name.remove_prefix(kDownloadTempPrefix.size());
+  name.remove_suffix(kDownloadTempSuffix.size());
+  if (name.size() != 36) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -236,6 +251,41 @@ std::expected<void, DownloadError> commit_download(DownloadTarget&& moved) {
   // The rename itself to disk; a failure here loses nothing that is not already in place.
   (void)::fsync(folder);
   return {};
+}
+
+std::size_t remove_stale_download_temp_files(const std::filesystem::path& folder) noexcept {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  // The names first, then the removals: a folder is not changed while it is read.
+  std::vector<std::string> stale;
+  try {
+    while (const dirent* entry = ::readdir(listing)) {
+      if (is_download_temp_name(entry->d_name)) stale.emplace_back(entry->d_name);
+    }
+  } catch (...) {
+    stale.clear();
+  }
+  const uid_t self = ::geteuid();
+  std::size_t removed = 0;
+  for (const auto& name : stale) {
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != self) continue;
+    if (::unlinkat(fd, name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(listing);  // closes `fd`
+  if (removed > 0) {
+    try {
+      download_log()->info("Removed {} temporary file(s) of interrupted downloads", removed);
+    } catch (...) {
+    }
+  }
+  return removed;
 }
 
 void remove_download_temp_file(DownloadTarget& target) noexcept {

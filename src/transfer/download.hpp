@@ -124,6 +124,13 @@ class DownloadTarget {
   friend void remove_download_temp_file(DownloadTarget&) noexcept;
 };
 
+/// Removes what downloads cut off by a kill left in `folder`: regular files of this user named
+/// ".quelt-data-{uuid}.part" exactly, never a link, a folder or any other name. For the folders
+/// of the downloads that a start finds interrupted, before any download of the start runs (a
+/// running download's file has the same form). Gives how many files were removed; a folder that
+/// cannot be read removes none.
+std::size_t remove_stale_download_temp_files(const std::filesystem::path& folder) noexcept;
+
 /// The destination of a single download at `path`: its folder opened (it must exist; nothing is
 /// created) and its last component as the name. "Choose a download directory" for a path without
 /// a folder part (a bare name, the root), "Choose a download filename" for one without a file

@@ -21,6 +21,7 @@
 #include "s3/client_manager.hpp"
 #include "s3/multipart_guard.hpp"
 #include "s3/region.hpp"
+#include "transfer/download.hpp"
 
 namespace quelt::transfer {
 namespace {
@@ -717,6 +718,8 @@ std::expected<void, AppError> TransferManager::restore_transfer_journal(const st
   std::map<std::string, records::TransferJob, std::less<>> finished;
   std::vector<std::string> resumable;
   std::vector<records::TransferJob> abandoned;
+  // The folders of the downloads a kill cut off: their temporary files are removed below.
+  std::set<std::filesystem::path> cut_downloads;
   const auto prune_finished = [&] {
     for (const auto& id : records::finished_jobs_over_limit(finished)) {
       const auto it = finished.find(id);
@@ -735,6 +738,11 @@ std::expected<void, AppError> TransferManager::restore_transfer_journal(const st
     if (!is_active(job.status)) {
       // Finished: kept as it was.
     } else if (job.transfer_type == records::TransferType::Download) {
+      // Only a running download has opened its temporary file.
+      const std::filesystem::path file(job.local_path);
+      if (job.status.kind == Kind::InProgress && file.is_absolute() && file.has_parent_path()) {
+        cut_downloads.insert(file.parent_path().lexically_normal());
+      }
       fail(kInterruptedDownload);
     } else if (job.sync_source || job.remote_source || job.url_import) {
       fail(kInterruptedUpload);
@@ -767,12 +775,16 @@ std::expected<void, AppError> TransferManager::restore_transfer_journal(const st
       finished.clear();
       resumable.clear();
       abandoned.clear();
+      cut_downloads.clear();
       const auto aside = path.parent_path() / records::invalid_journal_file_name(random_uuid_v4());
       std::filesystem::rename(path, aside, ec);
       if (ec) return std::unexpected(AppError::from_io(ec));
       log::get(log::targets::kTransferManager)->error("Invalid transfer journal preserved at {}: {}", aside.string(), parsed.error());
     }
   }
+  // No download of this start runs yet, so every temporary file in those folders is one that a
+  // cut-off download left behind: none of them can ever be finished.
+  for (const auto& folder : cut_downloads) remove_stale_download_temp_files(folder);
   // The finished jobs beyond those a save keeps leave before the table is built (the save
   // would prune them at once).
   prune_finished();

@@ -180,6 +180,33 @@ TEST(DownloadTarget, AFileOfSeveralWriteOutWindowsArrivesWhole) {
   EXPECT_TRUE(temp_files_below(dir.path()).empty());
 }
 
+// Only what a download itself makes is removed: a regular file of this user under the exact
+// temporary form. Near misses, folders and links under that form stay, and so does a link's target.
+TEST(RemoveStaleDownloadTempFiles, RemovesOnlyTheDownloadsOwnTemporaryFiles) {
+  TempDir dir;
+  TempDir elsewhere;
+  const std::string uuid = "4a40d8b6-7e6f-49f3-8dbc-a30abf9c1ec2";
+  const std::vector<std::string> kept_files = {
+      "object.bin", "notes.part", ".quelt-data-" + uuid + ".part.bak", ".quelt-data-4A40D8B6-7E6F-49F3-8DBC-A30ABF9C1EC2.part",
+      ".quelt-data-" + uuid.substr(1) + ".part", ".quelt-data-4a40d8b6_7e6f-49f3-8dbc-a30abf9c1ec2.part",
+  };
+  for (const auto& name : kept_files) write_text(dir.path() / name, "kept");
+  write_text(dir.path() / (".quelt-data-" + uuid + ".part"), "stale");
+  write_text(dir.path() / ".quelt-data-00000000-0000-4000-8000-000000000000.part", "stale");
+  fs::create_directory(dir.path() / ".quelt-data-11111111-1111-4111-8111-111111111111.part");
+  write_text(elsewhere.path() / "target", "outside");
+  fs::create_symlink(elsewhere.path() / "target", dir.path() / ".quelt-data-22222222-2222-4222-8222-222222222222.part");
+
+  EXPECT_EQ(remove_stale_download_temp_files(dir.path()), 2u);
+  std::vector<std::string> expected = kept_files;
+  expected.push_back(".quelt-data-11111111-1111-4111-8111-111111111111.part");
+  expected.push_back(".quelt-data-22222222-2222-4222-8222-222222222222.part");
+  std::ranges::sort(expected);
+  EXPECT_EQ(entries(dir.path()), expected);
+  EXPECT_EQ(read_text(elsewhere.path() / "target"), "outside");
+  EXPECT_EQ(remove_stale_download_temp_files(dir.path() / "missing"), 0u);
+}
+
 TEST(DownloadTarget, TwoOpensOfOneDestinationUseTwoTemporaryFiles) {
   TempDir dir;
   const auto destination = destination_in(dir.path(), "file");
