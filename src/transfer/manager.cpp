@@ -12,6 +12,7 @@
 #include <span>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/log.hpp"
@@ -719,7 +720,7 @@ std::expected<void, AppError> TransferManager::restore_transfer_journal(const st
   std::vector<std::string> resumable;
   std::vector<records::TransferJob> abandoned;
   // The folders of the downloads a kill cut off: their temporary files are removed below.
-  std::set<std::filesystem::path> cut_downloads;
+  std::unordered_set<std::string> cut_downloads;
   const auto prune_finished = [&] {
     for (const auto& id : records::finished_jobs_over_limit(finished)) {
       const auto it = finished.find(id);
@@ -738,11 +739,9 @@ std::expected<void, AppError> TransferManager::restore_transfer_journal(const st
     if (!is_active(job.status)) {
       // Finished: kept as it was.
     } else if (job.transfer_type == records::TransferType::Download) {
-      // Only a running download has opened its temporary file.
+      // A waiting one too: a download's start reaches the journal up to a save interval later.
       const std::filesystem::path file(job.local_path);
-      if (job.status.kind == Kind::InProgress && file.is_absolute() && file.has_parent_path()) {
-        cut_downloads.insert(file.parent_path().lexically_normal());
-      }
+      if (file.is_absolute() && file.has_parent_path()) cut_downloads.insert(file.parent_path().string());
       fail(kInterruptedDownload);
     } else if (job.sync_source || job.remote_source || job.url_import) {
       fail(kInterruptedUpload);

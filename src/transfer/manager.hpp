@@ -14,8 +14,8 @@
 // joins the file after that (`list_transfers` likewise, keeping its texts only when the table
 // is free at once). A kill -9 loses at most the changes since the last save: an upload whose finished parts
 // were not yet saved is continued from what ListParts shows, a job finished since then is
-// restored as interrupted, and a download that was running leaves its temporary file, which the
-// restore removes before any download of the start runs.
+// restored as interrupted, and a download cut off leaves its temporary file, which the restore
+// removes before any download of the start runs.
 //
 // Locks, always in this order and held only for in-memory work: the journal mutex, then the
 // save flag's mutex (alone) or the job table; the job table may be held while taking the pending

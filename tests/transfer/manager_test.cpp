@@ -767,33 +767,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // A kill cuts a download off with its temporary file written in the destination's folder; the
-// next start removes it. A download that was only waiting never made one, and its folder is left
-// alone, as is everything else in both folders.
+// next start removes it. A download the journal holds as waiting may have begun as well (its
+// start is saved a little later), so its folder is cleared too; everything else stays.
 TEST_F(QueueFixture, TheTemporaryFileOfADownloadCutOffByAKillIsRemovedAtTheNextStart) {
-  const auto running_folder = dir.path() / "running";
-  const auto waiting_folder = dir.path() / "waiting";
-  std::filesystem::create_directories(running_folder);
-  std::filesystem::create_directories(waiting_folder);
   const std::string temporary = ".quelt-data-4a40d8b6-7e6f-49f3-8dbc-a30abf9c1ec2.part";
-  for (const auto& folder : {running_folder, waiting_folder}) {
+  std::vector<records::TransferJob> jobs;
+  for (const auto kind : {Kind::InProgress, Kind::Pending}) {
+    const auto folder = dir.path() / (kind == Kind::Pending ? "waiting" : "running");
+    std::filesystem::create_directories(folder);
     write_text(folder / temporary, "half of an object");
     write_text(folder / "kept.txt", "the user's");
+    auto job = job_record(folder.filename().string(), kind);
+    job.transfer_type = TransferType::Download;
+    job.local_path = (folder / "object.bin").string();
+    jobs.push_back(job);
   }
-  auto running = job_record("running", Kind::InProgress);
-  running.transfer_type = TransferType::Download;
-  running.local_path = (running_folder / "object.bin").string();
-  auto waiting = job_record("waiting", Kind::Pending);
-  waiting.transfer_type = TransferType::Download;
-  waiting.local_path = (waiting_folder / "object.bin").string();
-  write_text(dir / "transfers.json", records::write_transfer_journal(std::vector{running, waiting}).value());
+  write_text(dir / "transfers.json", records::write_transfer_journal(jobs).value());
 
   TransferManager manager;
   ASSERT_TRUE(manager.restore_transfer_journal(dir / "transfers.json"));
-  EXPECT_EQ(manager.get_transfer_job("running")->status.message, kDownloadMessage);
-  EXPECT_FALSE(std::filesystem::exists(running_folder / temporary));
-  EXPECT_TRUE(std::filesystem::exists(running_folder / "kept.txt"));
-  EXPECT_FALSE(std::filesystem::exists(running_folder / "object.bin"));
-  EXPECT_TRUE(std::filesystem::exists(waiting_folder / temporary));
+  for (const std::string id : {"running", "waiting"}) {
+    EXPECT_EQ(manager.get_transfer_job(id)->status.message, kDownloadMessage) << id;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / id)) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"kept.txt"}) << id;
+  }
 }
 
 TEST_F(QueueFixture, ResumableUploadsAreQueuedEvenWhenTheSaveAfterLoadingFails) {
