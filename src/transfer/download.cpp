@@ -50,18 +50,12 @@ std::expected<int, std::error_code> open_child_folder(int parent, const std::str
   return fd;
 }
 
-// ".quelt-data-" + a UUID (8-4-4-4-12 lowercase hex digits) + ".part": the temporary files' form.
+// ".quelt-data-" + a version-4 UUID + ".part": the form `open_download_destination` gives.
 bool is_download_temp_name(std::string_view name) {
   if (!name.starts_with(kDownloadTempPrefix) || !name.ends_with(kDownloadTempSuffix)) return false;
   name.remove_prefix(kDownloadTempPrefix.size());
   name.remove_suffix(kDownloadTempSuffix.size());
-  if (name.size() != 36) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return is_uuid_v4_text(name);
 }
 
 }  // namespace
